@@ -1,0 +1,22 @@
+// Exports: device handle and trace sink.
+#include "api/guard.h"
+#include "transport/handles.h"
+#include "transport/trace.h"
+
+extern "C" {
+
+UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink) { return udisk::setTraceSink(sink); }
+
+UDISK_API DeviceHandle UDISK_CALL OpenDevice(const char* path) {
+    try {
+        return udisk::transport::openDevice(path);
+    } catch (...) {
+        return UDISK_INVALID_HANDLE;
+    }
+}
+
+UDISK_API int UDISK_CALL CloseDevice(DeviceHandle handle) {
+    return udisk::api::guarded([&] { return udisk::transport::closeDevice(handle); });
+}
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+// Exported entry points call into the command families through `guarded`, so
+// that no C++ exception ever crosses the C boundary.
+#pragma once
+
+#include <utility>
+
+#include "udiskapi.h"
+
+namespace udisk::api {
+
+// Host-side failure (allocation and the like): reported as a failed host step.
+constexpr int kInternalFailure = UDISK_E_ANSWER;
+
+template <typename F>
+int guarded(F&& call) noexcept {
+    try {
+        return std::forward<F>(call)();
+    } catch (...) {
+        return kInternalFailure;
+    }
+}
+
+}  // namespace udisk::api

@@ -1,0 +1,135 @@
+#include "device/identity.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "transport/checks.h"
+#include "transport/transfer.h"
+
+#ifndef UDISK_DEVICE_TAG
+#error "UDISK_DEVICE_TAG must be set by the build"
+#endif
+
+namespace udisk::device {
+
+using transport::VendorCdb;
+
+namespace {
+
+constexpr char kDeviceTag[] = UDISK_DEVICE_TAG;
+static_assert(sizeof kDeviceTag == 6, "the device tag has exactly 5 characters");
+
+// The two IO_in queries answer with one 32-bit little-endian value.
+int readValue(DeviceHandle handle, uint8_t sub, const wchar_t* failure) {
+    uint8_t answer[4] = {};
+    if (!transport::IO_in(sizeof answer, handle, VendorCdb(sub), answer)) {
+        trace(0, failure);
+        return UDISK_E_TRANSFER;
+    }
+    return static_cast<int>(transport::le32(answer));
+}
+
+// One UTF-16LE string of up to 15 characters into a 15-byte OEM buffer.
+void convertString(const uint8_t* utf16le, char* out) {
+    char16_t text[15];
+    size_t count = 0;
+    while (count < 15) {
+        char16_t c = static_cast<char16_t>(utf16le[2 * count] | utf16le[2 * count + 1] << 8);
+        if (c == 0) break;
+        text[count++] = c;
+    }
+    char converted[16] = {};
+    size_t n = platform::services().utf16ToOem(text, count, converted, 15);
+    if (n > 15) n = 15;
+    // The terminator only where it fits.
+    std::memcpy(out, converted, n);
+    if (n < 15) out[n] = '\0';
+}
+
+}  // namespace
+
+const char* deviceTag() { return kDeviceTag; }
+
+int getTotalSectorCnt(DeviceHandle handle) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    return readValue(handle, 0x01, L"cmdGetTotalSectorCnt failed\r\n");
+}
+
+int getLunIdx(DeviceHandle handle) {
+    // No handle check of its own: the invalid handle fails the transfer.
+    return readValue(handle, 0x0D, L"cmdGetLunIdx failed\r\n");
+}
+
+int getChipid(DeviceHandle handle, unsigned char* id) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (id == nullptr) {
+        trace(0, L"id buffer is NULL\r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    uint8_t answer[8] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x08), answer)) {
+        trace(0, L"cmdGetChipid IO_in_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    std::memcpy(id, answer, sizeof answer);
+    return UDISK_OK;
+}
+
+int getFirmwareVersion(DeviceHandle handle, unsigned char* version) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (version == nullptr) return UDISK_E_ARGUMENT;
+    uint8_t answer[8] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x32), answer)) {
+        trace(0, L"cmdGetFirmwareVersion IO_in_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    std::memcpy(version, answer, sizeof answer);
+    return UDISK_OK;
+}
+
+int getDevVidPidSn(DeviceHandle handle, unsigned short* vid, unsigned short* pid, unsigned char* sn) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (vid == nullptr || pid == nullptr || sn == nullptr) {
+        trace(0, L"sn is NULL\r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    uint8_t answer[48] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x31), answer)) {
+        trace(0, L"cmdGetDevVidPidSn IO_in_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    *pid = transport::le16(answer);
+    *vid = transport::le16(answer + 2);
+    std::memcpy(sn, answer + 4, 9);
+    return UDISK_OK;
+}
+
+int getDevVenderProduct(DeviceHandle handle, char* vendor, char* product) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (vendor == nullptr) {
+        trace(0, L"uVender is NULL\r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (product == nullptr) {
+        trace(0, L"uProduct is NULL\r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    uint8_t answer[64] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x30), answer)) return UDISK_E_TRANSFER;
+    convertString(answer, vendor);
+    convertString(answer + 32, product);
+    return UDISK_OK;
+}
+
+int isQueltDev(DeviceHandle handle) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    uint8_t answer[6] = {};
+    if (!transport::IO_in_d(handle, 5, VendorCdb(0x33), answer)) {
+        trace(0, L"cmdIsQueltDev IO_in_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    answer[5] = 0;
+    return std::strcmp(reinterpret_cast<const char*>(answer), kDeviceTag) == 0 ? UDISK_OK : UDISK_E_ANSWER;
+}
+
+}  // namespace udisk::device

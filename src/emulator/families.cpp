@@ -1,0 +1,15 @@
+#include "emulator/families.h"
+
+namespace udisk::emulator {
+
+void installFamilies(Firmware& firmware) {
+    installIdentity(firmware);
+    installProvisioning(firmware);
+    installPartition(firmware);
+    installAccess(firmware);
+    installHidden(firmware);
+    installCounters(firmware);
+    installSm2(firmware);
+}
+
+}  // namespace udisk::emulator

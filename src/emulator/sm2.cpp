@@ -1,0 +1,7 @@
+#include "emulator/families.h"
+
+namespace udisk::emulator {
+
+void installSm2(Firmware&) {}
+
+}  // namespace udisk::emulator

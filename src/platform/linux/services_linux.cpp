@@ -1,0 +1,100 @@
+// The platform's own services on Linux.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/linux/sg_link.h"
+#include "platform/platform.h"
+#include "common/unicode.h"
+
+namespace udisk::platform {
+using namespace udisk::unicode;
+namespace {
+
+constexpr char kVirtualPrefix[] = "virtual:";
+
+class LinuxServices : public Services {
+public:
+    std::unique_ptr<Link> open(const char* path) override {
+        if (std::strncmp(path, kVirtualPrefix, sizeof kVirtualPrefix - 1) == 0) {
+            return openVirtual(path + sizeof kVirtualPrefix - 1);
+        }
+        return linux_sg::openNode(path);
+    }
+
+    void sleep(uint32_t milliseconds) override {
+        timespec wait{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
+
+    uint32_t lastError() override { return static_cast<uint32_t>(errno); }
+    void setLastError(uint32_t code) override { errno = static_cast<int>(code); }
+
+    std::wstring errorText(uint32_t code) override {
+        char buffer[256];
+        // The system's messages carry no line end; add the one Windows' texts bring.
+        const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+        return utf8ToWide(text ? text : "") + L"\r\n";
+    }
+
+    uint32_t invalidHandleError() override { return EBADF; }
+
+    size_t narrowToWide(const char* text, size_t length, wchar_t* out, size_t capacity) override {
+        return utf8ToWide(text, length, out, capacity);
+    }
+
+    size_t utf16ToOem(const char16_t* text, size_t count, char* out, size_t capacity) override {
+        return utf16ToUtf8(text, count, out, capacity);
+    }
+
+    void writeOut(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    void writeOutWide(std::wstring_view text) override { writeOut(wideToUtf8(text)); }
+
+    void writeErr(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    void pause() override {
+        // The console waits for a key only when someone is there to press it.
+        if (!::isatty(STDIN_FILENO)) return;
+        writeOut("Press Enter to continue . . . ");
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+        }
+    }
+
+    bool readWord(char* out, size_t capacity) override {
+        if (capacity == 0) return false;
+        int c;
+        do {
+            c = std::getchar();
+        } while (c != EOF && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'));
+        if (c == EOF) return false;
+        size_t n = 0;
+        while (c != EOF && !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) {
+            if (n + 1 < capacity) out[n++] = static_cast<char>(c);
+            c = std::getchar();
+        }
+        out[n] = '\0';
+        return true;
+    }
+};
+
+}  // namespace
+
+Services& systemServices() {
+    static LinuxServices* instance = new LinuxServices;
+    return *instance;
+}
+
+}  // namespace udisk::platform

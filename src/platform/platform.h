@@ -1,0 +1,100 @@
+// The operating-system seam: a per-handle link to a device and the
+// process-wide services. Every OS call, sleep and console write of the
+// library goes through these two interfaces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace udisk::platform {
+
+enum class Direction : uint8_t { Out = 0, In = 1 };
+
+// One pass-through request, independent of how a backend encodes it.
+struct ScsiRequest {
+    uint8_t cdb[16] = {};
+    uint8_t cdbLength = 16;
+    Direction direction = Direction::In;
+    bool buffered = false;      // IO_in: the answer goes through the request's own data area
+    uint8_t* data = nullptr;    // caller's buffer (direct) or the buffered data area
+    uint32_t length = 0;        // data-phase length in bytes
+    uint32_t timeoutSeconds = 0;
+    uint8_t pathId = 0;
+    uint8_t targetId = 0;
+    uint8_t lun = 0;
+    uint8_t senseLength = 0;
+    uint8_t scsiStatus = 0;     // set by the backend when the request was delivered
+    uint8_t sense[32] = {};
+};
+
+// What a link is asked to do besides pass-through requests.
+enum class DiskRequest { UpdateProperties };
+
+class Link {
+public:
+    virtual ~Link() = default;
+    // Sends one request synchronously. Returns false when the system refused
+    // it; the thread's last system error then says why. On true, the request's
+    // scsiStatus holds the device's status.
+    virtual bool execute(ScsiRequest& request) = 0;
+    // Makes the system write cached data of the device.
+    virtual bool flush() = 0;
+    // Disk requests on the handle (re-read properties after login and logout).
+    virtual bool disk(DiskRequest request) = 0;
+    // Closes the underlying handle; false when the system refuses.
+    virtual bool close() = 0;
+    // Pause length for this device, in milliseconds: real devices take the
+    // pause as asked, a virtual one may scale it down.
+    virtual uint32_t pauseFor(uint32_t milliseconds) { return milliseconds; }
+};
+
+class Services {
+public:
+    virtual ~Services() = default;
+
+    // Opens a device path; a "virtual:" path yields a virtual link. Returns
+    // null on failure with the last system error set.
+    virtual std::unique_ptr<Link> open(const char* path) = 0;
+
+    virtual void sleep(uint32_t milliseconds) = 0;
+
+    virtual uint32_t lastError() = 0;
+    virtual void setLastError(uint32_t code) = 0;
+    // The system's message text for an error code (empty when there is none).
+    virtual std::wstring errorText(uint32_t code) = 0;
+    // The error code the system gives for an invalid or closed handle.
+    virtual uint32_t invalidHandleError() = 0;
+
+    // Narrow text in the system's default code page to wide characters;
+    // writes at most `capacity` characters and returns the count written.
+    virtual size_t narrowToWide(const char* text, size_t length, wchar_t* out, size_t capacity) = 0;
+    // UTF-16 text to the console (OEM) code page; writes at most `capacity`
+    // bytes and returns the count written.
+    virtual size_t utf16ToOem(const char16_t* text, size_t count, char* out, size_t capacity) = 0;
+
+    // Console.
+    virtual void writeOut(std::string_view text) = 0;
+    virtual void writeOutWide(std::wstring_view text) = 0;
+    virtual void writeErr(std::string_view text) = 0;
+    virtual void pause() = 0;
+    // Reads one whitespace-delimited word of at most `capacity` - 1 bytes
+    // into `out` (terminated); the rest of a longer word is discarded.
+    // Returns false at end of input.
+    virtual bool readWord(char* out, size_t capacity) = 0;
+};
+
+// The services in force: the platform's own unless a test installed others.
+Services& services();
+// Installs replacement services (null restores the platform's); returns the previous ones.
+Services* setServices(Services* replacement);
+
+// The platform's own services (Linux or Win32).
+Services& systemServices();
+
+// Opens the virtual device kept in `directory`; null with the last error set on failure.
+std::unique_ptr<Link> openVirtual(const std::string& directory);
+
+}  // namespace udisk::platform

@@ -1,0 +1,22 @@
+// Terminal and environment helpers of the command-line tool.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace udisk::terminal {
+
+// Reads one line of secret text: from the terminal without echo (after
+// printing `prompt` to standard error) or, when standard input is not a
+// terminal, the next line of standard input. Nothing at end of input.
+std::optional<std::string> readSecretLine(const std::string& prompt);
+
+// Where the tool keeps its default virtual device:
+// Linux: $XDG_STATE_HOME/udisk/virtual-device, else ~/.local/state/udisk/virtual-device;
+// Windows: %LOCALAPPDATA%\udisk\virtual-device.
+std::string defaultStateDirectory();
+
+// Overwrites a secret before its memory goes.
+void wipe(std::string& secret);
+
+}  // namespace udisk::terminal

@@ -1,0 +1,81 @@
+#include "transport/transfer.h"
+
+#include "platform/platform.h"
+#include "transport/handles.h"
+#include "transport/trace.h"
+
+namespace udisk::transport {
+namespace {
+
+struct PrimitiveTexts {
+    const wchar_t* refused;
+    const wchar_t* status;
+};
+
+constexpr PrimitiveTexts kInTexts{L"IO_in DeviceIoControl failed", L"IO_in ScsiStatus %d\r\n"};
+constexpr PrimitiveTexts kInDirectTexts{L"IO_in_d DeviceIoControl failed", L"IO_in_d ScsiStatus %d\r\n"};
+constexpr PrimitiveTexts kOutDirectTexts{L"IO_out_d DeviceIoControl failed", L"IO_out_d ScsiStatus %d\r\n"};
+
+int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveTexts& texts) {
+    if (isInvalid(handle)) return 0;  // nothing sent, nothing traced
+    std::shared_ptr<platform::Link> link = lookup(handle);
+    if (!link || !link->execute(request)) {
+        traceSystemError(0, texts.refused);
+        return 0;
+    }
+    if (request.scsiStatus != 0) {
+        trace(0, texts.status, static_cast<int>(request.scsiStatus));
+        return 0;
+    }
+    return 1;
+}
+
+platform::ScsiRequest makeRequest(const VendorCdb& cdb, platform::Direction direction, bool buffered,
+                                  uint8_t* data, uint32_t length) {
+    platform::ScsiRequest request;
+    std::memcpy(request.cdb, cdb.bytes, sizeof request.cdb);
+    request.cdbLength = 16;
+    request.direction = direction;
+    request.buffered = buffered;
+    request.data = data;
+    request.length = length;
+    request.timeoutSeconds = buffered ? kBufferedTimeout : kDirectTimeout;
+    request.targetId = kTargetId;
+    request.senseLength = kSenseLength;
+    return request;
+}
+
+}  // namespace
+
+int IO_in(uint32_t length, DeviceHandle handle, const VendorCdb& cdb, uint8_t* answer) {
+    if (length > kBufferedDataArea || (length > 0 && answer == nullptr)) return 0;
+    uint8_t area[kBufferedDataArea] = {};
+    platform::ScsiRequest request = makeRequest(cdb, platform::Direction::In, true, area, length);
+    if (!run(handle, request, kInTexts)) return 0;
+    if (length > 0) std::memcpy(answer, area, length);
+    return 1;
+}
+
+int IO_in_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, uint8_t* data) {
+    platform::ScsiRequest request = makeRequest(cdb, platform::Direction::In, false, data, length);
+    return run(handle, request, kInDirectTexts);
+}
+
+int IO_out_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, const uint8_t* data) {
+    // The request is only read from for an outgoing transfer.
+    platform::ScsiRequest request =
+        makeRequest(cdb, platform::Direction::Out, false, const_cast<uint8_t*>(data), length);
+    return run(handle, request, kOutDirectTexts);
+}
+
+bool flush(DeviceHandle handle) {
+    std::shared_ptr<platform::Link> link = isInvalid(handle) ? nullptr : lookup(handle);
+    return link && link->flush();
+}
+
+bool updateDiskProperties(DeviceHandle handle) {
+    std::shared_ptr<platform::Link> link = isInvalid(handle) ? nullptr : lookup(handle);
+    return link && link->disk(platform::DiskRequest::UpdateProperties);
+}
+
+}  // namespace udisk::transport

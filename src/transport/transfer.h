@@ -1,0 +1,64 @@
+// The vendor command block and the three pass-through primitives through
+// which every command talks to the device.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "udiskapi.h"
+
+namespace udisk::transport {
+
+// The 16-byte vendor command block: 0xFC, sub-command, parameters in fixed
+// places, multi-byte values little-endian, every other byte zero.
+struct VendorCdb {
+    uint8_t bytes[16] = {};
+
+    explicit VendorCdb(uint8_t subCommand) {
+        bytes[0] = 0xFC;
+        bytes[1] = subCommand;
+    }
+    VendorCdb& value16(uint16_t v) {  // bytes 2-3
+        bytes[2] = static_cast<uint8_t>(v);
+        bytes[3] = static_cast<uint8_t>(v >> 8);
+        return *this;
+    }
+    VendorCdb& value32(uint32_t v) {  // bytes 4-7
+        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(v >> (8 * i));
+        return *this;
+    }
+    VendorCdb& byte(int index, uint8_t v) {
+        bytes[index] = v;
+        return *this;
+    }
+};
+
+constexpr uint32_t kBufferedDataArea = 1024;  // data area of the buffered request
+constexpr uint32_t kBufferedTimeout = 2;      // seconds
+constexpr uint32_t kDirectTimeout = 6;        // seconds
+constexpr uint8_t kTargetId = 1;
+constexpr uint8_t kSenseLength = 32;
+
+// Each returns 1 on success and 0 on failure (traced here).
+// Buffered transfer from the device; the answer (at most 1024 bytes) is
+// copied to `answer`, which may be null when `length` is 0.
+int IO_in(uint32_t length, DeviceHandle handle, const VendorCdb& cdb, uint8_t* answer);
+// Direct transfer from the device into the caller's buffer.
+int IO_in_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, uint8_t* data);
+// Direct transfer of the caller's buffer to the device.
+int IO_out_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, const uint8_t* data);
+
+// Makes the system write cached data of the handle's device; false when refused.
+bool flush(DeviceHandle handle);
+
+// Asks the system to re-read the disk's properties; false when refused.
+bool updateDiskProperties(DeviceHandle handle);
+
+// Little-endian reads of answer bytes.
+inline uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+}  // namespace udisk::transport

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs one CLI test script with a fresh state directory and helpers:
+#   $UDISK        the tool
+#   $STATE        a fresh directory; the default virtual device lives below it
+#   expect_ok CMD...        runs the tool, fails the test on a non-zero exit
+#   expect_fail N CMD...    runs the tool, fails unless it exits with status N
+#   expect_in TEXT          the last output contains TEXT
+# The last command's standard output is in $OUT, its standard error in $ERR.
+set -u
+script=$1
+export UDISK=$2
+STATE=$(mktemp -d)
+export STATE XDG_STATE_HOME=$STATE HOME=$STATE
+trap 'rm -rf "$STATE"' EXIT
+failures=0
+OUT= ERR= RC=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+run_tool() {
+  OUT=$("$UDISK" "$@" 2>"$STATE/.err" </dev/null)
+  RC=$?
+  ERR=$(cat "$STATE/.err")
+}
+expect_ok() {
+  run_tool "$@"
+  [ "$RC" -eq 0 ] || fail "udisk $* exited $RC: $ERR"
+}
+expect_fail() {
+  local want=$1; shift
+  run_tool "$@"
+  [ "$RC" -eq "$want" ] || fail "udisk $* exited $RC, expected $want (out: $OUT, err: $ERR)"
+}
+expect_in() {
+  case "$OUT$ERR" in *"$1"*) ;; *) fail "expected '$1' in output: $OUT $ERR" ;; esac
+}
+json_field() {
+  python3 -c 'import json,sys; v=json.loads(sys.stdin.read()); print(v'"$1"')' <<<"$OUT"
+}
+
+# shellcheck source=/dev/null
+source "$script"
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed in $(basename "$script")" >&2
+  exit 1
+fi
+echo "all checks passed in $(basename "$script")"

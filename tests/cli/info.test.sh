@@ -1,0 +1,32 @@
+# udisk info on the default virtual device, JSON output, trace and bad paths.
+expect_ok info
+expect_in "vendor:           UDiskApi"
+expect_in "serial number:    VUD000001"
+expect_in "maker's device:   yes"
+[ -f "$STATE/udisk/virtual-device/device.json" ] || fail "default state directory was not created"
+
+expect_ok --json info
+[ "$(json_field '["serialNumber"]')" = "VUD000001" ] || fail "json serial number"
+[ "$(json_field '["lunIndex"]')" = "1" ] || fail "json lun index"
+[ "$(json_field '["makersDevice"]')" = "True" ] || fail "json maker's device"
+
+expect_fail 2 --device /nonexistent/sg9 info
+expect_in "cannot open device /nonexistent/sg9"
+
+# A device that stops answering the LUN query: the code and its meaning, not a crash.
+expect_ok info
+python3 - "$STATE/udisk/virtual-device/device.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+state = json.load(open(path))
+state["faults"] = [{"sub": 13, "action": "status", "status": 2}]
+json.dump(state, open(path, "w"))
+PY
+expect_fail 1 --trace info
+expect_in "cmdGetLunIdx failed: -4 (the transfer failed)"
+expect_in "trace: IO_in ScsiStatus 2"
+expect_in "trace: cmdGetLunIdx failed"
+
+expect_ok --help
+expect_in "info"
+expect_ok info --help

@@ -1,0 +1,53 @@
+// Common fixtures: test services, trace capture, temporary directories and
+// virtual devices opened on them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/virtual/virtual_link.h"
+#include "support/scripted_link.h"
+#include "support/test_services.h"
+#include "support/trace_capture.h"
+#include "transport/handles.h"
+
+namespace udisk::test {
+
+// A directory that is removed with everything in it when the test ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+
+private:
+    std::string path_;
+};
+
+// Every core test runs with the recording clock and captured console and trace.
+class CoreTest : public ::testing::Test {
+protected:
+    TestServices os;
+    TraceCapture traces;
+
+    std::vector<std::string>& lines() { return TraceCapture::lines(); }
+};
+
+// A core test on a fresh virtual device.
+class VirtualDeviceTest : public CoreTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Closes and opens the device again (the state persists in the directory).
+    void reopen();
+    emulator::Device& device();
+    emulator::Json& state(const std::string& section) { return device().section(section); }
+
+    TempDir dir;
+    DeviceHandle handle = UDISK_INVALID_HANDLE;
+};
+
+}  // namespace udisk::test

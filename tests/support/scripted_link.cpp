@@ -1,0 +1,53 @@
+#include "support/scripted_link.h"
+
+#include "transport/handles.h"
+
+namespace udisk::test {
+
+bool ScriptedLink::execute(platform::ScsiRequest& request) {
+    Sent sent;
+    std::memcpy(sent.cdb, request.cdb, sizeof sent.cdb);
+    sent.direction = request.direction;
+    sent.buffered = request.buffered;
+    sent.length = request.length;
+    sent.timeoutSeconds = request.timeoutSeconds;
+    sent.targetId = request.targetId;
+    sent.senseLength = request.senseLength;
+    if (request.direction == platform::Direction::Out && request.data) {
+        sent.data.assign(request.data, request.data + request.length);
+    }
+    Reply reply;
+    if (!record_->replies.empty()) {
+        reply = record_->replies.front();
+        record_->replies.pop_front();
+    } else if (record_->fallback) {
+        reply = record_->fallback(sent);
+    }
+    if (reply.refused) {
+        record_->sent.push_back(sent);
+        platform::services().setLastError(reply.error);
+        return false;
+    }
+    if (request.direction == platform::Direction::In && request.data) {
+        size_t n = reply.data.size() < request.length ? reply.data.size() : request.length;
+        std::memcpy(request.data, reply.data.data(), n);
+        sent.data.assign(request.data, request.data + request.length);
+    }
+    request.scsiStatus = reply.status;
+    record_->sent.push_back(sent);
+    return true;
+}
+
+bool ScriptedLink::disk(platform::DiskRequest) {
+    ++record_->diskRequests;
+    if (record_->diskFails) platform::services().setLastError(5);
+    return !record_->diskFails;
+}
+
+Scripted openScripted() {
+    auto record = std::make_shared<ScriptedLink::Record>();
+    DeviceHandle handle = transport::registerLink(std::make_unique<ScriptedLink>(record));
+    return Scripted{handle, record};
+}
+
+}  // namespace udisk::test

@@ -1,0 +1,48 @@
+// Test doubles of the platform seam: a recording clock, a captured console
+// and scripted console input. Everything else goes to the real services.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace udisk::test {
+
+class TestServices : public platform::Services {
+public:
+    TestServices();
+    ~TestServices() override;
+
+    std::vector<uint32_t> sleeps;  // every pause asked for, in milliseconds; none is waited
+    std::string out;               // standard output (wide text as UTF-8)
+    std::string err;               // standard error
+    int pauses = 0;                // "pause" requests
+    std::deque<std::string> words; // console input; empty means end of input
+    std::vector<std::string> events;  // out, err, pause and read, in order ("pause", "read:<word>")
+
+    std::unique_ptr<platform::Link> open(const char* path) override;
+    void sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
+    uint32_t lastError() override { return real_.lastError(); }
+    void setLastError(uint32_t code) override { real_.setLastError(code); }
+    std::wstring errorText(uint32_t code) override { return real_.errorText(code); }
+    uint32_t invalidHandleError() override { return real_.invalidHandleError(); }
+    size_t narrowToWide(const char* text, size_t length, wchar_t* out, size_t capacity) override {
+        return real_.narrowToWide(text, length, out, capacity);
+    }
+    size_t utf16ToOem(const char16_t* text, size_t count, char* out, size_t capacity) override {
+        return real_.utf16ToOem(text, count, out, capacity);
+    }
+    void writeOut(std::string_view text) override;
+    void writeOutWide(std::wstring_view text) override;
+    void writeErr(std::string_view text) override;
+    void pause() override;
+    bool readWord(char* out, size_t capacity) override;
+
+private:
+    platform::Services& real_;
+    platform::Services* previous_;
+};
+
+}  // namespace udisk::test

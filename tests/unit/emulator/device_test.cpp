@@ -1,0 +1,140 @@
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "device/identity.h"
+#include "support/fixtures.h"
+#include "transport/transfer.h"
+
+namespace udisk::test {
+namespace {
+
+using ::testing::HasSubstr;
+using transport::VendorCdb;
+
+class EmulatorTest : public VirtualDeviceTest {
+protected:
+    std::string readFile(const std::string& name) {
+        std::ifstream in(dir.file(name));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(EmulatorTest, MissingDirectoryIsCreatedWithTheDefaultDevice) {
+    TempDir parent;
+    std::string path = parent.file("a/b/device");
+    DeviceHandle h = transport::openDevice(("virtual:" + path).c_str());
+    ASSERT_NE(h, UDISK_INVALID_HANDLE);
+    std::ifstream in(path + "/device.json");
+    ASSERT_TRUE(in.good());
+    auto state = emulator::Json::parse(in);
+    EXPECT_EQ(state["format"], 1);
+    EXPECT_EQ(state["identity"]["serial"], "VUD000001");
+    transport::closeDevice(h);
+}
+
+TEST_F(EmulatorTest, UnreadableStateRefusesToOpen) {
+    TempDir other;
+    std::ofstream(other.file("device.json")) << "{ not json";
+    EXPECT_EQ(transport::openDevice(("virtual:" + other.path()).c_str()), UDISK_INVALID_HANDLE);
+    EXPECT_EQ(transport::openDevice("virtual:"), UDISK_INVALID_HANDLE);
+}
+
+TEST_F(EmulatorTest, UnknownSubCommandIsRefusedWithCheckCondition) {
+    uint8_t answer[4];
+    EXPECT_EQ(transport::IO_in_d(handle, 4, VendorCdb(0xEE), answer), 0);
+    EXPECT_THAT(lines(), ::testing::ElementsAre("IO_in_d ScsiStatus 2\r\n"));
+}
+
+TEST_F(EmulatorTest, WrongDirectionIsRefused) {
+    uint8_t data[8] = {};
+    EXPECT_EQ(transport::IO_out_d(handle, 8, VendorCdb(0x08), data), 0);
+}
+
+TEST_F(EmulatorTest, StatePersistsAcrossOpens) {
+    state("identity")["serial"] = "PERSIST01";
+    device().changed();
+    uint8_t answer[4];
+    transport::IO_in(4, handle, VendorCdb(0x01), answer);  // any request saves a changed state
+    reopen();
+    unsigned short vid, pid;
+    unsigned char sn[9];
+    ASSERT_EQ(device::getDevVidPidSn(handle, &vid, &pid, sn), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(sn), 9), "PERSIST01");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("device.json.tmp")));
+}
+
+TEST_F(EmulatorTest, FaultOnTheNthRequest) {
+    device().addFault({{"request", 2}, {"action", "status"}, {"status", 8}});
+    EXPECT_EQ(device::getLunIdx(handle), 1);
+    EXPECT_EQ(device::getLunIdx(handle), -4);
+    EXPECT_THAT(lines()[0], HasSubstr("IO_in ScsiStatus 8"));
+    EXPECT_EQ(device::getLunIdx(handle), 1);  // fired once
+}
+
+TEST_F(EmulatorTest, FaultOnASubCommandWithSystemErrorAndCount) {
+    device().addFault({{"sub", 0x0D}, {"action", "system"}, {"error", 13}, {"count", 2}});
+    EXPECT_EQ(device::getTotalSectorCnt(handle), 7864320);
+    EXPECT_EQ(device::getLunIdx(handle), -4);
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_EQ(lines()[0], "IO_in DeviceIoControl failed failed with error 13: " +
+                              unicode::wideToUtf8(os.errorText(13)));
+    EXPECT_EQ(device::getLunIdx(handle), -4);
+    EXPECT_EQ(device::getLunIdx(handle), 1);
+}
+
+TEST_F(EmulatorTest, DeviceGoneFailsEveryLaterRequest) {
+    device().addFault({{"sub", 0x08}, {"action", "gone"}});
+    unsigned char id[8];
+    EXPECT_EQ(device::getChipid(handle, id), -4);
+    EXPECT_EQ(device::getLunIdx(handle), -4);
+    EXPECT_EQ(device::getTotalSectorCnt(handle), -4);
+}
+
+TEST_F(EmulatorTest, FaultsWrittenToTheStateFileApplyAfterOpen) {
+    TearDown();
+    auto state = emulator::Json::parse(readFile("device.json"));
+    state["faults"] = emulator::Json::array({{{"sub", 0x01}, {"action", "status"}}});
+    std::ofstream(dir.file("device.json")) << state.dump();
+    handle = transport::openDevice(("virtual:" + dir.path()).c_str());
+    EXPECT_EQ(device::getTotalSectorCnt(handle), -4);
+}
+
+TEST_F(EmulatorTest, TranscriptRecordsEveryRequestAsOneJsonLine) {
+    state("settings")["transcript"] = true;
+    unsigned char id[8];
+    ASSERT_EQ(device::getChipid(handle, id), 0);
+    EXPECT_EQ(device::isQueltDev(handle), 0);
+    std::istringstream lines(readFile("transcript.jsonl"));
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    auto a = emulator::Json::parse(first), b = emulator::Json::parse(second);
+    EXPECT_EQ(a["cdb"], "FC080000000000000000000000000000");
+    EXPECT_EQ(a["dir"], "in");
+    EXPECT_EQ(a["length"], 8);
+    EXPECT_EQ(a["data"], "5544534B56303031");
+    EXPECT_EQ(a["status"], 0);
+    EXPECT_EQ(b["length"], 5);
+}
+
+TEST_F(EmulatorTest, PauseScaleSetting) {
+    state("settings")["pauseScale"] = 0.0;
+    transport::pause(handle, 500);
+    state("settings")["pauseScale"] = 0.5;
+    transport::pause(handle, 500);
+    state("settings")["pauseScale"] = 7;  // never longer than asked
+    transport::pause(handle, 200);
+    EXPECT_EQ(os.sleeps, (std::vector<uint32_t>{0, 250, 200}));
+}
+
+TEST_F(EmulatorTest, DiskRequestsCanFail) {
+    EXPECT_TRUE(transport::updateDiskProperties(handle));
+    device().addFault({{"disk", "update-properties"}, {"action", "system"}, {"count", 1}});
+    EXPECT_FALSE(transport::updateDiskProperties(handle));
+    EXPECT_TRUE(transport::updateDiskProperties(handle));
+    EXPECT_TRUE(transport::flush(handle));
+}
+
+}  // namespace
+}  // namespace udisk::test

@@ -1,0 +1,92 @@
+#include "cli.h"
+
+#include <fstream>
+#include <iostream>
+
+#include "platform/terminal/terminal.h"
+
+namespace udisk::cli {
+
+Session::~Session() {
+    if (handle_ != UDISK_INVALID_HANDLE) CloseDevice(handle_);
+}
+
+std::string Session::devicePath() const {
+    return options.device.empty() ? "virtual:" + terminal::defaultStateDirectory() : options.device;
+}
+
+DeviceHandle Session::device() {
+    if (handle_ != UDISK_INVALID_HANDLE) return handle_;
+    const std::string path = devicePath();
+    handle_ = OpenDevice(path.c_str());
+    if (handle_ == UDISK_INVALID_HANDLE) {
+        throw Failure{"cannot open device " + path, 2, Json{{"device", path}}};
+    }
+    return handle_;
+}
+
+void Session::print(const Json& json, const std::string& text) const {
+    if (options.json) {
+        Json out = json;
+        out["ok"] = true;
+        std::cout << out.dump(2) << "\n";
+    } else if (!text.empty()) {
+        std::cout << text << (text.back() == '\n' ? "" : "\n");
+    }
+}
+
+std::string meaning(int code) {
+    switch (code) {
+        case UDISK_OK: return "success";
+        case UDISK_E_ANSWER: return "the device answered, but not as required, or a host-side step failed";
+        case UDISK_E_HANDLE: return "invalid device handle";
+        case UDISK_E_ARGUMENT: return "a buffer, length or selector is missing or out of range";
+        case UDISK_E_TRANSFER: return "the transfer failed";
+        case UDISK_E_REFUSED: return "the device refuses further attempts, or no host key pair exists";
+        case UDISK_E_DECRYPT: return "host-side decryption failed";
+        case UDISK_E_IMAGE_FILE: return "the image file could not be read";
+        case UDISK_E_LAYOUT: return "the boot record and layout could not be written";
+        case UDISK_E_FORMAT: return "the volume could not be formatted";
+        case UDISK_E_NO_PARTITION: return "the device lacks the partition this needs";
+        case UDISK_E_CANCELLED: return "cancelled";
+        default: return code > 0 ? "an answer of the device" : "unknown result";
+    }
+}
+
+int check(int code, const std::string& what) {
+    if (code < 0) {
+        throw Failure{what + " failed: " + std::to_string(code) + " (" + meaning(code) + ")", 1,
+                      Json{{"command", what}, {"result", code}, {"meaning", meaning(code)}}};
+    }
+    return code;
+}
+
+std::string readSecret(const std::string& prompt, const std::string& passwordFile) {
+    std::string secret;
+    if (!passwordFile.empty()) {
+        std::ifstream in(passwordFile, std::ios::binary);
+        if (!in || !std::getline(in, secret)) throw Failure{"cannot read password file " + passwordFile, 2};
+        if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+        return secret;
+    }
+    std::optional<std::string> line = terminal::readSecretLine(prompt);
+    if (!line) throw Failure{"no password given (end of input)", 2};
+    return *line;
+}
+
+unsigned long long parseNumber(const std::string& text, unsigned long long maximum, const std::string& what) {
+    size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        if (text.empty() || text[0] == '-' || text[0] == '+') throw std::invalid_argument(text);
+        value = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value > maximum) {
+        throw Failure{what + " must be a number from 0 to " + std::to_string(maximum) + ", not '" + text + "'", 2};
+    }
+    return value;
+}
+
+}  // namespace udisk::cli

@@ -1,0 +1,85 @@
+// Shared plumbing of the udisk tool: the device session, result texts and
+// output in words or JSON. Families add their commands in their own files.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "udiskapi.h"
+
+namespace udisk::cli {
+
+using Json = nlohmann::json;
+
+struct Options {
+    std::string device;  // empty: the default virtual device
+    bool json = false;
+    bool trace = false;
+};
+
+// A failure that ends the command with a message and an exit status.
+struct Failure {
+    std::string message;
+    int exitStatus = 1;
+    Json detail = Json::object();
+};
+
+class Session {
+public:
+    Options options;
+    int exitStatus = 0;
+
+    ~Session();
+    // The opened device; throws Failure when the path cannot be opened.
+    DeviceHandle device();
+    std::string devicePath() const;
+
+    // Prints a result: JSON when --json was given, else the text.
+    void print(const Json& json, const std::string& text) const;
+
+private:
+    DeviceHandle handle_ = UDISK_INVALID_HANDLE;
+};
+
+// The meaning of a result code in words.
+std::string meaning(int code);
+
+// Throws Failure "<what> failed: <code> (<meaning>)" for a negative code; returns the code otherwise.
+int check(int code, const std::string& what);
+
+// Secrets: from --password-file, else the terminal without echo, else standard input.
+std::string readSecret(const std::string& prompt, const std::string& passwordFile);
+
+// Parses a number given in decimal or with a 0x prefix; throws Failure when it is not one.
+unsigned long long parseNumber(const std::string& text, unsigned long long maximum, const std::string& what);
+
+// Family commands.
+void addIdentityCommands(CLI::App& app, Session& session);
+void addProvisioningCommands(CLI::App& app, Session& session);
+void addPartitionCommands(CLI::App& app, Session& session);
+void addAccessCommands(CLI::App& app, Session& session);
+void addHiddenCommands(CLI::App& app, Session& session);
+void addSm2Commands(CLI::App& app, Session& session);
+
+// Wraps a command body: Failure becomes the message and exit status.
+template <typename F>
+std::function<void()> run(Session& session, F body) {
+    return [&session, body]() mutable {
+        try {
+            body();
+        } catch (const Failure& failure) {
+            if (session.options.json) {
+                Json out = failure.detail;
+                out["ok"] = false;
+                out["error"] = failure.message;
+                std::cout << out.dump(2) << "\n";
+            } else {
+                std::cerr << "udisk: " << failure.message << "\n";
+            }
+            session.exitStatus = failure.exitStatus;
+        }
+    };
+}
+
+}  // namespace udisk::cli

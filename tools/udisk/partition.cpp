@@ -1,0 +1,7 @@
+#include "cli.h"
+
+namespace udisk::cli {
+
+void addPartitionCommands(CLI::App&, Session&) {}
+
+}  // namespace udisk::cli
