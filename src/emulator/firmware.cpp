@@ -25,7 +25,10 @@ void fillDefaults(Json& value, const Json& defaults) {
 Json baseDefaults() {
     return Json{{"format", kStateFormat},
                 {"settings", {{"transcript", false}, {"pauseScale", 1.0}}},
-                {"faults", Json::array()}};
+                {"faults", Json::array()},
+                // Volatile device state shared by the families: what a power
+                // cycle or reset would end.
+                {"session", {{"loggedIn", false}, {"hiddenAccess", "closed"}, {"tempReadOnly", false}}}};
 }
 
 }  // namespace
