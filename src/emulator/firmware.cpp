@@ -60,13 +60,13 @@ std::vector<uint8_t> fromHex(const std::string& text) {
 }
 
 void Firmware::on(uint8_t sub, Flow flow, Handler handler, bool secret) {
-    handlers_[sub] = Entry{flow, std::move(handler), secret};
+    handlers_[{sub, flow}] = Entry{flow, std::move(handler), secret};
 }
 
 void Firmware::defaults(const std::string& section, Json value) { sections_[section] = std::move(value); }
 
-const Firmware::Entry* Firmware::find(uint8_t sub) const {
-    auto it = handlers_.find(sub);
+const Firmware::Entry* Firmware::find(uint8_t sub, Flow flow) const {
+    auto it = handlers_.find({sub, flow});
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
@@ -167,12 +167,11 @@ bool Device::matchFault(const Command* command, const std::string& disk, Outcome
 Outcome Device::execute(Command& command) {
     ++requests_;
     Outcome outcome;
-    const Firmware::Entry* entry = firmware_.find(command.sub());
+    const Firmware::Entry* entry = firmware_.find(command.sub(), command.toHost ? Flow::ToHost : Flow::ToDevice);
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
     } else if (!matchFault(&command, {}, outcome)) {
-        const bool toHost = entry && entry->flow == Flow::ToHost;
-        if (!entry || toHost != command.toHost) {
+        if (!entry) {
             outcome.status = kCheckCondition;  // unknown sub-command or wrong direction
         } else {
             // A handler answers into a zeroed data phase.

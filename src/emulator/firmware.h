@@ -60,14 +60,15 @@ public:
         bool secret;  // data phase shown as redacted in the transcript
     };
 
+    // A sub-command may have one handler per data direction.
     void on(uint8_t sub, Flow flow, Handler handler, bool secret = false);
     void defaults(const std::string& section, Json value);
 
-    const Entry* find(uint8_t sub) const;
+    const Entry* find(uint8_t sub, Flow flow) const;
     const std::map<std::string, Json>& sections() const { return sections_; }
 
 private:
-    std::map<uint8_t, Entry> handlers_;
+    std::map<std::pair<uint8_t, Flow>, Entry> handlers_;
     std::map<std::string, Json> sections_;
 };
 
