@@ -1,0 +1,91 @@
+#include "hidden/counters.h"
+
+#include "transport/checks.h"
+#include "transport/transfer.h"
+
+namespace udisk::hidden {
+
+using transport::VendorCdb;
+
+namespace {
+
+constexpr int kSlotByte = 8;
+
+// Handle, slot and (where there is one) value pointer, in that order.
+int checkArguments(DeviceHandle handle, unsigned int slot, bool hasPointer, const unsigned int* value) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (slot > kLastCounterSlot) {
+        trace(0, L"flag \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (hasPointer && value == nullptr) {
+        trace(0, L"buf is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    return UDISK_OK;
+}
+
+VendorCdb slotCdb(uint8_t sub, unsigned int slot) {
+    return VendorCdb(sub).byte(kSlotByte, static_cast<uint8_t>(slot));
+}
+
+int readCounter(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned int* value, const wchar_t* failure) {
+    if (int code = checkArguments(handle, slot, true, value)) return code;
+    uint8_t answer[4] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, slotCdb(sub, slot), answer)) {
+        if (failure) trace(0, failure);
+        return UDISK_E_TRANSFER;
+    }
+    *value = transport::le32(answer);
+    return UDISK_OK;
+}
+
+int stepCounter(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned int* value, const wchar_t* failure) {
+    if (int code = checkArguments(handle, slot, true, value)) return code;
+    if (!transport::IO_in(0, handle, slotCdb(sub, slot), nullptr)) {
+        trace(0, failure);
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int setInitial(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned int value, const wchar_t* failure) {
+    if (int code = checkArguments(handle, slot, false, nullptr)) return code;
+    const uint8_t data[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    if (!transport::IO_out_d(handle, sizeof data, slotCdb(sub, slot), data)) {
+        trace(0, failure);
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+}  // namespace
+
+int getDataAdd(DeviceHandle handle, unsigned int slot, unsigned int* value) {
+    return readCounter(handle, 0xD4, slot, value, L"cmdGetDataAdd IO_in_d failed\r\n");
+}
+
+int getDataCut(DeviceHandle handle, unsigned int slot, unsigned int* value) {
+    return readCounter(handle, 0xD6, slot, value, nullptr);  // the primitive traces
+}
+
+int setDataAdd(DeviceHandle handle, unsigned int slot, unsigned int* value) {
+    if (int code = stepCounter(handle, 0xD3, slot, value, L"cmdSetDataAdd IO_in failed\r\n")) return code;
+    return getDataAdd(handle, slot, value);
+}
+
+int setDataCut(DeviceHandle handle, unsigned int slot, unsigned int* value) {
+    if (int code = stepCounter(handle, 0xD5, slot, value, L"cmdSetDataCut IO_in failed\r\n")) return code;
+    return getDataCut(handle, slot, value);
+}
+
+int setInitialAdd(DeviceHandle handle, unsigned int slot, unsigned int value) {
+    return setInitial(handle, 0x27, slot, value, L"cmdSetInitialAdd IO_out_d failed\r\n");
+}
+
+int setInitialCut(DeviceHandle handle, unsigned int slot, unsigned int value) {
+    return setInitial(handle, 0x28, slot, value, L"cmdSetInitialCut IO_out_d failed\r\n");
+}
+
+}  // namespace udisk::hidden

@@ -1,0 +1,97 @@
+#include "hidden/hidden_io.h"
+
+#include "transport/checks.h"
+#include "transport/handles.h"
+#include "transport/transfer.h"
+
+namespace udisk::hidden {
+
+using transport::VendorCdb;
+
+namespace {
+
+enum class Way { ToDevice, FromDevice };
+
+struct TransferKind {
+    const wchar_t* name;          // the command's name, for the address refusal
+    uint8_t sub;
+    uint8_t mark;                 // bytes 2-3: 1 write, 2 read, 0 limited partition
+    Way way;
+    const wchar_t* retrySuccess;  // traced when a retry succeeded, or null
+    const wchar_t* exhausted;     // traced when every attempt failed, or null
+};
+
+constexpr TransferKind kHiddenWrite{L"cmdHiddenPartWr", 0x0C, 1, Way::ToDevice, nullptr, nullptr};
+constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd", 0x0C, 2, Way::FromDevice,
+                                   L"cmdHiddenPartRd IO_in_d success\r\n", L"cmdHiddenPartRd IO_in_d failed\r\n"};
+constexpr TransferKind kHiddenReadOob{L"cmdHiddenPartRd_OOB", 0x1C, 2, Way::FromDevice, nullptr, nullptr};
+constexpr TransferKind kLimitedWrite{L"cmdLimitedHiddenPartWr", 0x42, 0, Way::ToDevice, nullptr,
+                                     L"cmdLimitedHiddenPartWr IO_out_d failed\r\n"};
+constexpr TransferKind kLimitedRead{L"cmdLimitedHiddenPartRead", 0x41, 0, Way::FromDevice, nullptr,
+                                    L"cmdLimitedHiddenPartRead IO_in_d failed\r\n"};
+
+int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, unsigned char* buffer,
+             uint32_t length) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (buffer == nullptr || length == 0) {
+        trace(0, L"data buf is NULL\r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    // Doubling such an address would wrap and reach another sector.
+    if (address >= kFirstUnaddressable) {
+        trace(0, L"%ls address out of range\r\n", kind.name);
+        return UDISK_E_ARGUMENT;
+    }
+    const VendorCdb cdb = VendorCdb(kind.sub).value16(kind.mark).value32(address * 2);
+    auto attempt = [&] {
+        return kind.way == Way::ToDevice ? transport::IO_out_d(handle, length, cdb, buffer)
+                                         : transport::IO_in_d(handle, length, cdb, buffer);
+    };
+    if (attempt()) return UDISK_OK;
+    for (int retry = 1; retry <= kTransferRetries; ++retry) {
+        transport::pause(handle, kRetryPauseMs);
+        if (attempt()) {
+            if (kind.retrySuccess) trace(0, kind.retrySuccess);
+            return UDISK_OK;
+        }
+    }
+    if (kind.exhausted) trace(0, kind.exhausted);
+    return UDISK_E_TRANSFER;
+}
+
+// The brackets check no handle of their own: an invalid one fails the transfer.
+int bracket(DeviceHandle handle, uint8_t sub, const wchar_t* failure) {
+    if (!transport::IO_in(0, handle, VendorCdb(sub), nullptr)) {
+        trace(0, failure);
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+}  // namespace
+
+int hiddenPartWr(DeviceHandle handle, uint32_t address, unsigned char* buffer, uint32_t length) {
+    return transfer(kHiddenWrite, handle, address, buffer, length);
+}
+
+int hiddenPartRd(DeviceHandle handle, uint32_t address, unsigned char* buffer, uint32_t length) {
+    return transfer(kHiddenRead, handle, address, buffer, length);
+}
+
+int hiddenPartRdOob(DeviceHandle handle, uint32_t address, unsigned char* buffer, uint32_t length) {
+    return transfer(kHiddenReadOob, handle, address, buffer, length);
+}
+
+int limitedHiddenPartWr(DeviceHandle handle, uint32_t address, unsigned char* buffer, uint32_t length) {
+    return transfer(kLimitedWrite, handle, address, buffer, length);
+}
+
+int limitedHiddenPartRead(DeviceHandle handle, uint32_t address, unsigned char* buffer, uint32_t length) {
+    return transfer(kLimitedRead, handle, address, buffer, length);
+}
+
+int beginUpdateData(DeviceHandle handle) { return bracket(handle, 0x48, L"cmdBeginUpdateData failed\r\n"); }
+
+int endUpdateData(DeviceHandle handle) { return bracket(handle, 0x49, L"cmdEndUpdateData failed\r\n"); }
+
+}  // namespace udisk::hidden
