@@ -1,7 +1,190 @@
+// Password stores (SM3 digests, attempt counters, locks), login and logout,
+// the hidden-area openings and the configuration commands.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "emulator/families.h"
 
 namespace udisk::emulator {
+namespace {
 
-void installAccess(Firmware&) {}
+constexpr uint32_t kDigestSize = 32;
+constexpr unsigned kDefaultAttempts = 5;
+
+// One password kind: where its store lives and which sub-commands reach it.
+struct Kind {
+    const char* name;    // key below access.passwords
+    uint8_t present;     // 32-byte digest (byte 9 = 0)
+    uint8_t change;      // 64-byte old and new digests (byte 9 = 1); 0: same sub-command as present
+    uint8_t status;      // status query
+    const char* factory; // the default device's password (see README.md)
+};
+
+// Factory passwords of the default device. Only their SM3 digests enter the
+// state, where they are settings like any other value.
+constexpr Kind kKinds[] = {
+    {"user", 0x09, 0x0B, 0x44, "user1234"},
+    {"hideR", 0x23, 0, 0x24, "hider123"},
+    {"hideRW", 0x25, 0, 0x26, "hiderw12"},
+    {"admin", 0x11, 0, 0x12, "admin123"},
+    {"config", 0x13, 0, 0x14, "config12"},
+};
+
+std::string sm3Hex(const std::string& text) {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sm3(), nullptr) != 1) return {};
+    std::string hex = toHex(digest, size);
+    OPENSSL_cleanse(digest, sizeof digest);
+    return hex;
+}
+
+Json& access(Device& device) { return device.section("access"); }
+Json& store(Device& device, const Kind& kind) { return access(device)["passwords"][kind.name]; }
+Json& session(Device& device) { return device.section("session"); }
+
+unsigned maxAttempts(Device& device) { return access(device).value("attempts", kDefaultAttempts); }
+
+// True when `digest` equals the stored one (compared in constant time).
+bool matches(const Json& entry, const uint8_t* digest) {
+    std::vector<uint8_t> stored = fromHex(entry.value("digest", ""));
+    return stored.size() == kDigestSize && CRYPTO_memcmp(stored.data(), digest, kDigestSize) == 0;
+}
+
+// Checks a presented digest against the store: a right one resets the
+// counter, a wrong one counts down and locks the store at zero. A locked
+// store refuses every digest.
+bool verify(Device& device, const Kind& kind, const uint8_t* digest) {
+    Json& entry = store(device, kind);
+    bool accepted = false;
+    if (!entry.value("locked", false)) {
+        if (matches(entry, digest)) {
+            accepted = true;
+            entry["attemptsLeft"] = maxAttempts(device);
+        } else {
+            unsigned left = entry.value("attemptsLeft", maxAttempts(device));
+            left = left > 0 ? left - 1 : 0;
+            entry["attemptsLeft"] = left;
+            if (left == 0) entry["locked"] = true;
+        }
+    }
+    entry["accepted"] = accepted;
+    device.changed();
+    return accepted;
+}
+
+// What an accepted password of `kind` opens.
+void open(Device& device, const Kind& kind) {
+    Json& s = session(device);
+    if (std::strcmp(kind.name, "user") == 0) {
+        s["loggedIn"] = true;
+    } else if (std::strcmp(kind.name, "hideRW") == 0) {
+        s["hiddenAccess"] = "readwrite";
+    } else if (std::strcmp(kind.name, "hideR") == 0) {
+        if (s.value("hiddenAccess", "closed") != "readwrite") s["hiddenAccess"] = "read";
+    }
+}
+
+bool encryptedPartitionPresent(Device& device) {
+    return (device.section("partition").value("flags", 0u) & 0x01) != 0;
+}
+
+uint8_t presentPassword(Device& device, const Kind& kind, Command& c) {
+    if (c.length != kDigestSize || c.data == nullptr) return kCheckCondition;
+    if (std::strcmp(kind.name, "user") == 0 && !encryptedPartitionPresent(device)) return kCheckCondition;
+    if (verify(device, kind, c.data)) open(device, kind);
+    return kGood;
+}
+
+uint8_t changePassword(Device& device, const Kind& kind, Command& c) {
+    if (c.length != 2 * kDigestSize || c.data == nullptr) return kCheckCondition;
+    if (std::strcmp(kind.name, "user") == 0 && !encryptedPartitionPresent(device)) return kCheckCondition;
+    if (verify(device, kind, c.data)) store(device, kind)["digest"] = toHex(c.data + kDigestSize, kDigestSize);
+    return kGood;
+}
+
+// The result of the kind's last password operation.
+uint8_t status(Device& device, const Kind& kind, Command& c) {
+    const Json& entry = store(device, kind);
+    const unsigned left = std::min(entry.value("attemptsLeft", maxAttempts(device)), 255u);
+    uint8_t answer[4] = {static_cast<uint8_t>(entry.value("accepted", false) ? 0x55 : 0x00),
+                         static_cast<uint8_t>(left),
+                         static_cast<uint8_t>(entry.value("locked", false) ? 0xAA : 0x00), 0};
+    std::memcpy(c.data, answer, std::min<uint32_t>(c.length, sizeof answer));
+    return kGood;
+}
+
+uint8_t closeHidden(Device& device, const char* opened) {
+    Json& s = session(device);
+    if (s.value("hiddenAccess", "closed") == opened) {
+        s["hiddenAccess"] = "closed";
+        device.changed();
+    }
+    return kGood;
+}
+
+}  // namespace
+
+void installAccess(Firmware& firmware) {
+    Json passwords = Json::object();
+    for (const Kind& kind : kKinds) {
+        passwords[kind.name] = Json{{"digest", sm3Hex(kind.factory)},
+                                    {"attemptsLeft", kDefaultAttempts},
+                                    {"locked", false},
+                                    {"accepted", false}};
+    }
+    firmware.defaults("access", Json{{"attempts", kDefaultAttempts},
+                                     {"passwords", passwords},
+                                     {"configured", false},
+                                     {"sm1Updates", 0}});
+
+    for (const Kind& kind : kKinds) {
+        if (kind.change != 0) {
+            firmware.on(kind.present, Flow::ToDevice,
+                        [&kind](Device& d, Command& c) { return presentPassword(d, kind, c); }, true);
+            firmware.on(kind.change, Flow::ToDevice,
+                        [&kind](Device& d, Command& c) { return changePassword(d, kind, c); }, true);
+        } else {
+            // One sub-command for both forms: byte 9 tells them apart.
+            firmware.on(kind.present, Flow::ToDevice, [&kind](Device& d, Command& c) {
+                if (c.byte(9) == 0) return presentPassword(d, kind, c);
+                if (c.byte(9) == 1) return changePassword(d, kind, c);
+                return kCheckCondition;
+            }, true);
+        }
+        firmware.on(kind.status, Flow::ToHost, [&kind](Device& d, Command& c) { return status(d, kind, c); });
+    }
+
+    // 0x0A: logout.
+    firmware.on(0x0A, Flow::ToHost, [](Device& d, Command&) {
+        session(d)["loggedIn"] = false;
+        d.changed();
+        return kGood;
+    });
+    // 0x34 / 0x35: close the read-only / read-write opening of the hidden area.
+    firmware.on(0x34, Flow::ToHost, [](Device& d, Command&) { return closeHidden(d, "read"); });
+    firmware.on(0x35, Flow::ToHost, [](Device& d, Command&) { return closeHidden(d, "readwrite"); });
+    // 0x29: configuration finished.
+    firmware.on(0x29, Flow::ToHost, [](Device& d, Command&) {
+        access(d)["configured"] = true;
+        d.changed();
+        return kGood;
+    });
+    // 0x2C: SM1 update started.
+    firmware.on(0x2C, Flow::ToHost, [](Device& d, Command&) {
+        access(d)["sm1Updates"] = access(d).value("sm1Updates", 0u) + 1;
+        d.changed();
+        return kGood;
+    });
+    // 0x17: disk initialisation; byte 0 = 1 reports it done.
+    firmware.on(0x17, Flow::ToHost, [](Device&, Command& c) {
+        if (c.length > 0) c.data[0] = 1;
+        return kGood;
+    });
+}
 
 }  // namespace udisk::emulator

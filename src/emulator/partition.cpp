@@ -1,7 +1,86 @@
+// Partition table block, partition flags, temporary read-only mode and the
+// sizes of the hidden storage.
+#include <cstring>
+
 #include "emulator/families.h"
 
 namespace udisk::emulator {
+namespace {
 
-void installPartition(Firmware&) {}
+constexpr size_t kTableBlock = 26;
+constexpr int kCountByte = 9;
+constexpr uint8_t kMaxEntries = 8;
+
+// Device data (bytes 0-8), 3 entries (public, encrypted, CD-ROM), 5 unused entries.
+constexpr char kDefaultTable[] = "A55A0100000000000003" "0001" "0102" "0203" "00000000000000000000";
+static_assert(sizeof kDefaultTable == 2 * kTableBlock + 1, "the table block is 26 bytes");
+
+Json& partition(Device& device) { return device.section("partition"); }
+
+std::vector<uint8_t> tableBlock(Device& device) {
+    std::vector<uint8_t> block = fromHex(partition(device).value("table", ""));
+    block.resize(kTableBlock);
+    return block;
+}
+
+uint8_t answerValue(Command& command, uint32_t value) {
+    for (uint32_t i = 0; i < 4 && i < command.length; ++i) command.data[i] = static_cast<uint8_t>(value >> (8 * i));
+    return kGood;
+}
+
+}  // namespace
+
+void installPartition(Firmware& firmware) {
+    firmware.defaults("partition", Json{{"table", kDefaultTable},
+                                        {"flags", 0x03},
+                                        {"info", Json::array({0, 0})},
+                                        {"hiddenSectors", 65536},
+                                        {"hiddenSplit", 49152}});
+
+    // 0x02: the 26-byte table block.
+    firmware.on(0x02, Flow::ToHost, [](Device& d, Command& c) {
+        std::vector<uint8_t> block = tableBlock(d);
+        std::memcpy(c.data, block.data(), c.length < kTableBlock ? c.length : kTableBlock);
+        return kGood;
+    });
+    // 0x03: a new table block; refused when it is not 26 bytes or counts more than 8 entries.
+    firmware.on(0x03, Flow::ToDevice, [](Device& d, Command& c) {
+        if (c.length != kTableBlock || c.data == nullptr || c.data[kCountByte] > kMaxEntries) return kCheckCondition;
+        partition(d)["table"] = toHex(c.data, kTableBlock);
+        d.changed();
+        return kGood;
+    });
+    // 0x46: the partition flags in byte 0.
+    firmware.on(0x46, Flow::ToHost, [](Device& d, Command& c) {
+        if (c.length > 0) c.data[0] = static_cast<uint8_t>(partition(d).value("flags", 0u));
+        return kGood;
+    });
+    // 0x47: partition information, command bytes 2 and 3, kept as given.
+    firmware.on(0x47, Flow::ToDevice, [](Device& d, Command& c) {
+        partition(d)["info"] = Json::array({c.byte(2), c.byte(3)});
+        d.changed();
+        return kGood;
+    });
+    // 0x4B / 0x4C: temporary read-only mode on / off.
+    for (uint8_t sub : {uint8_t{0x4B}, uint8_t{0x4C}}) {
+        firmware.on(sub, Flow::ToDevice, [sub](Device& d, Command&) {
+            d.section("session")["tempReadOnly"] = sub == 0x4B;
+            d.changed();
+            return kGood;
+        });
+    }
+    // 0x43: the size of the hidden partition in device sectors.
+    firmware.on(0x43, Flow::ToHost, [](Device& d, Command& c) {
+        return answerValue(c, partition(d).value("hiddenSplit", 0u));
+    });
+    // 0x2D: moves the split point (device sectors, bytes 4-7); refused beyond the hidden storage.
+    firmware.on(0x2D, Flow::ToHost, [](Device& d, Command& c) {
+        const uint32_t point = c.value32();
+        if (point > partition(d).value("hiddenSectors", 0u)) return kCheckCondition;
+        partition(d)["hiddenSplit"] = point;
+        d.changed();
+        return kGood;
+    });
+}
 
 }  // namespace udisk::emulator

@@ -1,7 +1,179 @@
+// udisk login, logout, passwd, role present|change KIND, config-over,
+// close-hidden r|rw, init: the device's passwords and configuration commands.
+#include <functional>
+#include <map>
+
 #include "cli.h"
+#include "platform/terminal/terminal.h"
 
 namespace udisk::cli {
+namespace {
 
-void addAccessCommands(CLI::App&, Session&) {}
+// A secret that is wiped when it goes out of scope.
+struct Secret {
+    std::string text;
+    ~Secret() { terminal::wipe(text); }
+    const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(text.data()); }
+    int length() const { return static_cast<int>(text.size()); }
+};
+
+void readPassword(Secret& secret, const std::string& prompt, const std::string& file) {
+    secret.text = readSecret(prompt, file);
+    // The library takes 1 to 255 bytes; a longer password would be cut silently.
+    if (secret.text.empty() || secret.text.size() > 255) {
+        throw Failure{"a password must have 1 to 255 bytes", 2};
+    }
+}
+
+// Reports a password command's result in words; throws for anything but acceptance.
+void reportPassword(Session& session, int result, const std::string& what, Json out = Json::object()) {
+    out["command"] = what;
+    out["result"] = result;
+    if (result == UDISK_OK) {
+        out["accepted"] = true;
+        session.print(out, "password accepted");
+        return;
+    }
+    out["accepted"] = false;
+    if (result == UDISK_E_REFUSED) {
+        out["refused"] = true;
+        throw Failure{"device refuses further attempts", 1, out};
+    }
+    if (result > 0) {
+        out["attemptsLeft"] = result;
+        throw Failure{"wrong password, " + std::to_string(result) + (result == 1 ? " attempt" : " attempts") + " left",
+                      1, out};
+    }
+    check(result, what);
+}
+
+struct RoleFamily {
+    std::string label;
+    std::function<int(DeviceHandle, const unsigned char*, int)> present;
+    std::function<int(DeviceHandle, const unsigned char*, int, const unsigned char*, int)> change;
+    std::string presentName, changeName;
+};
+
+const std::map<std::string, RoleFamily>& roleFamilies() {
+    static const std::map<std::string, RoleFamily> families = {
+        {"hide-r",
+         {"hidden area read-only", cmdHideRPassword, cmdChangeHideRPassword, "cmdHideRPassword",
+          "cmdChangeHideRPassword"}},
+        {"hide-rw",
+         {"hidden area read-write", cmdHideRWPassword, cmdChangeHideRWPassword, "cmdHideRWPassword",
+          "cmdChangeHideRWPassword"}},
+        {"admin",
+         {"administrator", cmdAdministratorPassword, cmdChangeAdministratorPassword, "cmdAdministratorPassword",
+          "cmdChangeAdministratorPassword"}},
+        {"config",
+         {"configurator", cmdVerifyConfiguratorPassword, cmdChangeConfiguratorPassword,
+          "cmdVerifyConfiguratorPassword", "cmdChangeConfiguratorPassword"}},
+    };
+    return families;
+}
+
+struct PasswordFiles {
+    std::string password;
+    std::string newPassword;
+};
+
+void addPasswordFile(CLI::App* command, PasswordFiles& files, bool change) {
+    command->add_option("--password-file", files.password,
+                        change ? "Read the current password from the first line of this file"
+                               : "Read the password from the first line of this file");
+    if (change) {
+        command->add_option("--new-password-file", files.newPassword,
+                            "Read the new password from the first line of this file");
+    }
+}
+
+void change(Session& session, const PasswordFiles& files, const std::string& label, const std::string& what,
+            const std::function<int(DeviceHandle, const unsigned char*, int, const unsigned char*, int)>& call) {
+    DeviceHandle device = session.device();
+    Secret oldPassword, newPassword;
+    readPassword(oldPassword, "current " + label + " password: ", files.password);
+    readPassword(newPassword, "new " + label + " password: ", files.newPassword);
+    int result = call(device, oldPassword.bytes(), oldPassword.length(), newPassword.bytes(), newPassword.length());
+    reportPassword(session, result, what);
+}
+
+void plain(Session& session, int result, const std::string& what, const std::string& done) {
+    check(result, what);
+    session.print(Json{{"command", what}}, done);
+}
+
+}  // namespace
+
+void addAccessCommands(CLI::App& app, Session& session) {
+    static PasswordFiles loginFiles, passwdFiles, presentFiles, changeFiles;
+    static std::string presentKind, changeKind, closeWhich;
+
+    CLI::App* login = app.add_subcommand("login", "Log in with the user password: the encrypted partition appears");
+    addPasswordFile(login, loginFiles, false);
+    login->callback(run(session, [&session] {
+        DeviceHandle device = session.device();
+        Secret password;
+        readPassword(password, "user password: ", loginFiles.password);
+        reportPassword(session, cmdLogin(device, password.bytes(), password.length()), "cmdLogin");
+    }));
+
+    CLI::App* logout = app.add_subcommand("logout", "Log out: the encrypted partition is hidden again");
+    logout->callback(run(session, [&session] { plain(session, cmdLogout(session.device()), "cmdLogout", "logged out"); }));
+
+    CLI::App* passwd = app.add_subcommand("passwd", "Change the user password (current password, then the new one)");
+    addPasswordFile(passwd, passwdFiles, true);
+    passwd->callback(run(session, [&session] { change(session, passwdFiles, "user", "cmdChangePasswd", cmdChangePasswd); }));
+
+    CLI::App* role = app.add_subcommand("role", "Hidden-area, administrator and configurator passwords");
+    role->require_subcommand(1);
+    std::vector<std::string> kinds;
+    for (const auto& [name, family] : roleFamilies()) kinds.push_back(name);
+
+    CLI::App* present = role->add_subcommand("present", "Present (set or verify) a password of KIND");
+    present->add_option("KIND", presentKind, "hide-r, hide-rw, admin or config")->required()->check(CLI::IsMember(kinds));
+    addPasswordFile(present, presentFiles, false);
+    present->callback(run(session, [&session] {
+        const RoleFamily& family = roleFamilies().at(presentKind);
+        DeviceHandle device = session.device();
+        Secret password;
+        readPassword(password, family.label + " password: ", presentFiles.password);
+        reportPassword(session, family.present(device, password.bytes(), password.length()), family.presentName,
+                       Json{{"kind", presentKind}});
+    }));
+
+    CLI::App* changeRole = role->add_subcommand("change", "Change a password of KIND (current, then new)");
+    changeRole->add_option("KIND", changeKind, "hide-r, hide-rw, admin or config")->required()->check(CLI::IsMember(kinds));
+    addPasswordFile(changeRole, changeFiles, true);
+    changeRole->callback(run(session, [&session] {
+        const RoleFamily& family = roleFamilies().at(changeKind);
+        change(session, changeFiles, family.label, family.changeName, family.change);
+    }));
+
+    CLI::App* configOver = app.add_subcommand("config-over", "Tell the device that its configuration is finished");
+    configOver->callback(run(session, [&session] {
+        plain(session, cmdConfigOver(session.device()), "cmdConfigOver", "configuration finished");
+    }));
+
+    CLI::App* closeHidden = app.add_subcommand("close-hidden", "Close the read-only (r) or read-write (rw) hidden area");
+    closeHidden->add_option("WHICH", closeWhich, "r or rw")->required()->check(CLI::IsMember({"r", "rw"}));
+    closeHidden->callback(run(session, [&session] {
+        DeviceHandle device = session.device();
+        if (closeWhich == "r") {
+            plain(session, cmdCloseHideR(device), "cmdCloseHideR", "read-only hidden area closed");
+        } else {
+            plain(session, cmdCloseHideRW(device), "cmdCloseHideRW", "read-write hidden area closed");
+        }
+    }));
+
+    CLI::App* init = app.add_subcommand("init", "Initialise the disk");
+    init->callback(run(session, [&session] {
+        int result = cmdInitUDisk(session.device());
+        if (result == UDISK_E_ANSWER) {
+            throw Failure{"the device did not report the disk initialised", 1,
+                          Json{{"command", "cmdInitUDisk"}, {"result", result}}};
+        }
+        plain(session, result, "cmdInitUDisk", "disk initialised");
+    }));
+}
 
 }  // namespace udisk::cli

@@ -1,7 +1,86 @@
+// udisk partitions, readonly on|off, hidden-size, hidden-split POINT: the
+// partition table and flags, temporary read-only mode and the hidden sizes.
+#include <cstdio>
+#include <sstream>
+
 #include "cli.h"
 
 namespace udisk::cli {
+namespace {
 
-void addPartitionCommands(CLI::App&, Session&) {}
+std::string hexByte(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
+    return text;
+}
+
+void partitions(Session& session) {
+    DeviceHandle device = session.device();
+    unsigned char table[16] = {};
+    unsigned char count = 0;
+    check(cmdGetPartTbl(device, table, &count), "cmdGetPartTbl");
+    unsigned char flags = 0;
+    check(cmdPartInfo(device, &flags), "cmdPartInfo");
+
+    Json entries = Json::array();
+    std::ostringstream text;
+    text << "partition table: " << static_cast<unsigned>(count) << (count == 1 ? " entry" : " entries") << "\n";
+    for (unsigned i = 0; i < count; ++i) {
+        entries.push_back(Json::array({table[2 * i], table[2 * i + 1]}));
+        text << "  entry " << i << ": " << hexByte(table[2 * i]) << " " << hexByte(table[2 * i + 1]) << "\n";
+    }
+    const bool encrypted = flags & 0x01, cdrom = flags & 0x02;
+    Json out{{"entries", entries},
+             {"flags", flags},
+             {"encryptedPartition", encrypted},
+             {"cdromPartition", cdrom},
+             {"specialPartitions", (flags & 0x0F) != 0}};
+    text << "flags: " << hexByte(flags) << "\n"
+         << "  encrypted partition: " << (encrypted ? "present" : "absent") << "\n"
+         << "  CD-ROM partition:    " << (cdrom ? "present" : "absent");
+    session.print(out, text.str());
+}
+
+void hiddenSize(Session& session) {
+    DeviceHandle device = session.device();
+    unsigned int hidden = 0, maxAddress = 0, limited = 0;
+    check(cmdGetHidePartSize(device, &hidden), "cmdGetHidePartSize");
+    check(cmdHiddenPartMaxLBA(device, &maxAddress), "cmdHiddenPartMaxLBA");
+    check(cmdGetLimitedHidePartSize(device, &limited), "cmdGetLimitedHidePartSize");
+    std::ostringstream text;
+    text << "hidden partition:         " << hidden << " KiB\n"
+         << "limited hidden partition: " << limited << " KiB\n"
+         << "hidden storage (max address): " << maxAddress << " KiB";
+    session.print(Json{{"hiddenKiB", hidden}, {"limitedHiddenKiB", limited}, {"maxAddress", maxAddress}},
+                  text.str());
+}
+
+}  // namespace
+
+void addPartitionCommands(CLI::App& app, Session& session) {
+    static std::string readonlyMode, splitPoint;
+
+    CLI::App* list = app.add_subcommand("partitions", "Show the partition table entries and the partition flags");
+    list->callback(run(session, [&session] { partitions(session); }));
+
+    CLI::App* readonly = app.add_subcommand("readonly", "Switch temporary read-only mode on or off");
+    readonly->add_option("MODE", readonlyMode, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    readonly->callback(run(session, [&session] {
+        const bool on = readonlyMode == "on";
+        check(cmdUpdataTempReadOnly(session.device(), on ? 1 : 0), "cmdUpdataTempReadOnly");
+        session.print(Json{{"tempReadOnly", on}}, on ? "temporary read-only mode on" : "temporary read-only mode off");
+    }));
+
+    CLI::App* size = app.add_subcommand("hidden-size", "Show the sizes of the hidden partitions (KiB)");
+    size->callback(run(session, [&session] { hiddenSize(session); }));
+
+    CLI::App* split = app.add_subcommand("hidden-split", "Move the point that divides the hidden partitions (KiB)");
+    split->add_option("POINT", splitPoint, "size of the hidden partition in KiB")->required();
+    split->callback(run(session, [&session] {
+        const auto point = static_cast<unsigned int>(parseNumber(splitPoint, 0x7FFFFFFFull, "POINT"));
+        check(cmdHidePartitionPoints(session.device(), point), "cmdHidePartitionPoints");
+        session.print(Json{{"point", point}}, "hidden partition split moved to " + std::to_string(point) + " KiB");
+    }));
+}
 
 }  // namespace udisk::cli

@@ -1,0 +1,27 @@
+// User login, logout and password change; hidden-area and role passwords;
+// the plain configuration commands.
+#pragma once
+
+#include "udiskapi.h"
+
+namespace udisk::access {
+
+int login(DeviceHandle handle, const unsigned char* password, int length);
+int logout(DeviceHandle handle);
+int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
+                 const unsigned char* newPassword, int newLength);
+
+// The four role-password families.
+enum class Role { HideRW, HideR, Administrator, Configurator };
+
+int presentPassword(Role role, DeviceHandle handle, const unsigned char* password, int length);
+int changePassword(Role role, DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
+                   const unsigned char* newPassword, int newLength);
+
+int configOver(DeviceHandle handle);
+int updateSM1(DeviceHandle handle);
+int closeHideR(DeviceHandle handle);
+int closeHideRW(DeviceHandle handle);
+int initUDisk(DeviceHandle handle);
+
+}  // namespace udisk::access

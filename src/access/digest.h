@@ -1,0 +1,47 @@
+// Password digests and the device's verification status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "udiskapi.h"
+
+namespace udisk::access {
+
+constexpr size_t kDigestSize = 32;
+
+// A block of secret bytes that is cleared before its memory goes.
+template <size_t N>
+struct SecretBlock {
+    uint8_t bytes[N] = {};
+    SecretBlock() = default;
+    SecretBlock(const SecretBlock&) = delete;
+    SecretBlock& operator=(const SecretBlock&) = delete;
+    ~SecretBlock();
+};
+
+void cleanse(void* data, size_t length);
+
+template <size_t N>
+SecretBlock<N>::~SecretBlock() {
+    cleanse(bytes, N);
+}
+
+// The low 8 bits of a caller's password length: the byte count.
+inline size_t passwordLength(int length) { return static_cast<size_t>(length) & 0xFF; }
+
+// SM3 over `length & 0xFF` bytes of `password` into `digest`; false when the
+// digest could not be computed (then `digest` is all zero).
+bool passwordDigest(const unsigned char* password, int length, uint8_t (&digest)[kDigestSize]);
+
+// Status sub-commands of the password kinds.
+constexpr uint8_t kUserStatus = 0x44;
+constexpr uint8_t kModePresent = 0;
+constexpr uint8_t kModeChange = 1;
+
+// Pauses 500 ms, then reads the 4-byte status of the last password operation:
+// 0 accepted, -5 refused (no further attempts), otherwise the device's count
+// of attempts left; -4 when the read fails.
+int queryVerifyStatus(DeviceHandle handle, uint8_t sub, uint8_t mode);
+
+}  // namespace udisk::access

@@ -1,0 +1,155 @@
+#include "partition/partition.h"
+
+#include <cstring>
+
+#include "transport/checks.h"
+#include "transport/transfer.h"
+
+namespace udisk::partition {
+
+using transport::VendorCdb;
+
+namespace {
+
+// Reads the table block; false (traced) when the transfer fails.
+bool readTable(DeviceHandle handle, uint8_t (&block)[kTableBlock]) {
+    std::memset(block, 0, sizeof block);
+    if (!transport::IO_in_d(handle, kTableBlock, VendorCdb(0x02), block)) {
+        trace(0, L"cmdGetPartTbl IO_in_d failed\r\n");
+        return false;
+    }
+    return true;
+}
+
+// One 32-bit answer of the device, in device units.
+bool readDeviceValue(DeviceHandle handle, const VendorCdb& cdb, uint32_t& value) {
+    uint8_t answer[4] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, cdb, answer)) return false;
+    value = transport::le32(answer);
+    return true;
+}
+
+}  // namespace
+
+int getPartTbl(DeviceHandle handle, unsigned char* table, unsigned char* count) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (table == nullptr || count == nullptr) {
+        trace(0, L"tbl is NULL\r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    uint8_t block[kTableBlock];
+    if (!readTable(handle, block)) return UDISK_E_TRANSFER;
+    const uint8_t entries = block[kCountByte];
+    // The block holds 8 entries: a larger count is a corrupt answer, and
+    // copying it would run past the block and the caller's 16 bytes.
+    if (entries > kMaxEntries) {
+        trace(0, L"cmdGetPartTbl partition count %d above 8\r\n", static_cast<int>(entries));
+        return UDISK_E_TRANSFER;
+    }
+    *count = entries;
+    std::memcpy(table, block + kFirstEntry, 2u * entries);
+    return UDISK_OK;
+}
+
+int setPartTbl(DeviceHandle handle, const unsigned char* table, unsigned char count) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (table == nullptr || count == 0) {
+        trace(0, L"tbl is NULL\r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (count > kMaxEntries) return UDISK_E_ARGUMENT;
+    // Cached data of the volume goes out before its layout changes. A handle
+    // without file buffers (a raw SCSI node) has nothing to write.
+    transport::flush(handle);
+    uint8_t block[kTableBlock];
+    if (!readTable(handle, block)) return UDISK_E_TRANSFER;
+    // Read-modify-write: the device data and the entries past `count` stay as the device sent them.
+    block[kCountByte] = count;
+    std::memcpy(block + kFirstEntry, table, 2u * count);
+    if (!transport::IO_out_d(handle, kTableBlock, VendorCdb(0x03), block)) {
+        trace(0, L"cmdSetPartTbl IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int partInfo(DeviceHandle handle, unsigned char* flags) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (flags == nullptr) return UDISK_E_ARGUMENT;
+    uint8_t answer[4] = {};
+    if (!transport::IO_in(sizeof answer, handle, VendorCdb(0x46), answer)) return UDISK_E_TRANSFER;
+    *flags = answer[0];
+    return UDISK_OK;
+}
+
+int setPartInfo(DeviceHandle handle, unsigned char a, unsigned char b) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (!transport::IO_out_d(handle, 0, VendorCdb(0x47).byte(2, a).byte(3, b), nullptr)) {
+        trace(0, L"cmdSetPartInfo IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int updataTempReadOnly(DeviceHandle handle, int flag) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    const uint8_t sub = flag != 0 ? 0x4B : 0x4C;
+    if (!transport::IO_out_d(handle, 0, VendorCdb(sub), nullptr)) return UDISK_E_TRANSFER;
+    return UDISK_OK;
+}
+
+int getHidePartSize(DeviceHandle handle, unsigned int* size) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (size == nullptr) return UDISK_E_ARGUMENT;
+    *size = 0;
+    uint32_t sectors = 0;
+    if (!readDeviceValue(handle, VendorCdb(0x43), sectors)) return UDISK_E_TRANSFER;
+    *size = sectors / 2;
+    return UDISK_OK;
+}
+
+int hiddenPartMaxLBA(DeviceHandle handle, unsigned int* maxAddress) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (maxAddress == nullptr) {
+        trace(0, L"data buf is NULL\r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    *maxAddress = 0;
+    uint32_t sectors = 0;
+    if (!readDeviceValue(handle, VendorCdb(0x0C).value16(0), sectors)) return UDISK_E_TRANSFER;
+    *maxAddress = sectors / 2;
+    return UDISK_OK;
+}
+
+int getLimitedHidePartSize(DeviceHandle handle, unsigned int* size) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (size == nullptr) return UDISK_E_ARGUMENT;
+    unsigned int hidden = 0, maxAddress = 0;
+    if (int result = getHidePartSize(handle, &hidden); result != UDISK_OK) return result;
+    if (int result = hiddenPartMaxLBA(handle, &maxAddress); result != UDISK_OK) return result;
+    // A hidden partition larger than the whole hidden storage would wrap
+    // around to a huge limited size.
+    if (hidden > maxAddress) {
+        trace(0, L"cmdGetLimitedHidePartSize hidden size %u above max address %u\r\n", hidden, maxAddress);
+        return UDISK_E_ANSWER;
+    }
+    *size = maxAddress - hidden;
+    return UDISK_OK;
+}
+
+int hidePartitionPoints(DeviceHandle handle, unsigned int point) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    // The device's address is twice the host's; a point whose double does not
+    // fit in 32 bits would move the split to a wrapped-around address.
+    if (point > 0x7FFFFFFFu) {
+        trace(0, L"cmdHidePartitionPoints point %u out of range\r\n", point);
+        return UDISK_E_ARGUMENT;
+    }
+    if (!transport::IO_in(0, handle, VendorCdb(0x2D).value32(point * 2), nullptr)) {
+        trace(0, L"cmdHidePartitionPoints failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+}  // namespace udisk::partition
