@@ -1,7 +1,65 @@
+// Provisioning of the USB identity and strings (answered back by the identity
+// family from the same section), and the two resets.
+#include <string>
+
+#include "common/unicode.h"
 #include "emulator/families.h"
 
 namespace udisk::emulator {
+namespace {
 
-void installProvisioning(Firmware&) {}
+// A UTF-16LE string field: up to 15 characters, ended by the first zero one.
+std::string takeString(const uint8_t* field) {
+    std::u16string text;
+    for (size_t i = 0; i < 15; ++i) {
+        const char16_t unit = static_cast<char16_t>(field[2 * i] | field[2 * i + 1] << 8);
+        if (unit == 0) break;
+        text.push_back(unit);
+    }
+    return unicode::utf16ToUtf8(text);
+}
+
+// A reset keeps what the flash holds and ends what the device keeps while
+// powered: login, opened hidden areas, an open update.
+uint8_t reset(Device& d) {
+    Json& session = d.section("session");
+    session["loggedIn"] = false;
+    session["hiddenAccess"] = "closed";
+    d.section("hidden")["updating"] = false;
+    d.changed();
+    return kGood;
+}
+
+}  // namespace
+
+void installProvisioning(Firmware& firmware) {
+    // Identity block: pid, vid (16-bit LE), serial number of up to 9 ASCII
+    // characters ending at the first zero byte.
+    firmware.on(0x21, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
+        if (c.length != 16) return kCheckCondition;
+        std::string serial;
+        for (size_t i = 4; i < 13 && c.data[i] != 0; ++i) {
+            if (c.data[i] < 0x20 || c.data[i] > 0x7E) return kCheckCondition;  // printable ASCII only
+            serial.push_back(static_cast<char>(c.data[i]));
+        }
+        Json& identity = d.section("identity");
+        identity["pid"] = c.data[0] | c.data[1] << 8;
+        identity["vid"] = c.data[2] | c.data[3] << 8;
+        identity["serial"] = serial;
+        d.changed();
+        return kGood;
+    });
+    // String block: vendor at bytes 0-31, product at 32-63, UTF-16LE.
+    firmware.on(0x20, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
+        if (c.length != 64) return kCheckCondition;
+        Json& identity = d.section("identity");
+        identity["vendor"] = takeString(c.data);
+        identity["product"] = takeString(c.data + 32);
+        d.changed();
+        return kGood;
+    });
+    firmware.on(0x07, Flow::ToHost, [](Device& d, Command&) { return reset(d); });
+    firmware.on(0x0E, Flow::ToHost, [](Device& d, Command&) { return reset(d); });
+}
 
 }  // namespace udisk::emulator
