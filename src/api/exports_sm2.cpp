@@ -1,0 +1,38 @@
+// Exports: the SM2 secure channel.
+#include "api/guard.h"
+#include "sm2/channel.h"
+
+using udisk::api::guarded;
+namespace sm2 = udisk::sm2;
+
+extern "C" {
+
+UDISK_API int UDISK_CALL cmdGetRandom(DeviceHandle handle, unsigned char* buf, unsigned int len) {
+    return guarded([&] { return sm2::getRandom(handle, buf, len); });
+}
+
+UDISK_API int UDISK_CALL cmdFirmwareToGenerateKeyPair(DeviceHandle handle) {
+    return guarded([&] { return sm2::firmwareToGenerateKeyPair(handle); });
+}
+
+UDISK_API int UDISK_CALL cmdSendGenerateECKey(DeviceHandle handle) {
+    return guarded([&] { return sm2::sendGenerateECKey(handle); });
+}
+
+UDISK_API int UDISK_CALL cmdSendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
+    return guarded([&] { return sm2::sendBuf(handle, buf, nlength); });
+}
+
+UDISK_API int UDISK_CALL cmdUsbSignPcVerify(DeviceHandle handle, const char* id) {
+    return guarded([&] { return sm2::usbSignPcVerify(handle, id); });
+}
+
+UDISK_API int UDISK_CALL cmdPCSignUsbVerify(DeviceHandle handle) {
+    return guarded([&] { return sm2::pcSignUsbVerify(handle); });
+}
+
+UDISK_API int UDISK_CALL cmdUsbEncPcDec(DeviceHandle handle, unsigned char* out, int len) {
+    return guarded([&] { return sm2::usbEncPcDec(handle, out, len); });
+}
+
+}  // extern "C"

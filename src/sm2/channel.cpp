@@ -1,0 +1,482 @@
+#include "sm2/channel.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sm2/sm2fun.h"
+#include "transport/checks.h"
+#include "transport/transfer.h"
+
+namespace udisk::sm2 {
+
+using transport::VendorCdb;
+
+namespace {
+
+constexpr uint32_t kMaxRandom = 512;
+
+// Mixed into every draw of a per-message secret or a challenge. A constant:
+// it adds no secrecy, the generator is seeded from the system's entropy.
+constexpr char kMixText[] = "UDiskApi SM2 secure channel: host-side draw of a fresh secret..";
+static_assert(sizeof kMixText - 1 == 63, "the mixed text has 63 bytes");
+constexpr size_t kMixLength = sizeof kMixText - 1;
+
+// Redraws of a per-message secret outside 1..n-1 (each has a chance below 2^-32).
+constexpr int kSecretDraws = 8;
+
+void out(const char* text) { platform::services().writeOut(text); }
+void pause() { platform::services().pause(); }
+
+// Reports a missing curve group (it failed to build at load).
+bool noGroup() {
+    if (group()) return false;
+    errorLine(kUnit, kStepNoGroup);
+    return true;
+}
+
+const uint8_t* mix() { return reinterpret_cast<const uint8_t*>(kMixText); }
+
+// Draws the per-message secret and encrypts for the device; the ciphertext length, 0 on failure.
+size_t sealForDevice(const uint8_t* plain, size_t length, uint8_t* ciphertext) {
+    uint8_t secret[32];
+    bool drawn = false;
+    for (int i = 0; i < kSecretDraws && !drawn; ++i) {
+        drawn = drawRandom(secret, sizeof secret, mix(), kMixLength) && validSecret(secret);
+    }
+    size_t result = 0;
+    if (!drawn) {
+        errorLine(kUnit, kStepEncryptSize);
+        deviceEncKey.reset();
+    } else {
+        char text[kHexSize];
+        bytesToHex32(secret, 0, text);
+        result = sm2EncryptForDevice(plain, length, text, ciphertext);
+        OPENSSL_cleanse(text, sizeof text);
+    }
+    OPENSSL_cleanse(secret, sizeof secret);
+    return result;
+}
+
+// The device signs identity and challenge: sends them and receives its 96-byte answer.
+int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_t* digest) {
+    std::string identity = id;
+    // One character more than allowed, so that an over-long word is noticed.
+    char word[kMaxIdLength + 2];
+    while (identity.size() > kMaxIdLength) {
+        platform::services().writeOutWide(L"Please input the ID data again : \n");
+        if (!platform::services().readWord(word, sizeof word)) return UDISK_E_ARGUMENT;
+        identity = word;
+    }
+    uint8_t challenge[16];
+    if (!drawRandom(challenge, sizeof challenge, mix(), kMixLength)) return UDISK_E_ANSWER;
+
+    int r = producePubKey(handle, identity.c_str());
+    if (r != UDISK_OK) return r;
+    uint8_t z[32];
+    if (!identityDigest(*deviceSignKey, z)) {
+        out("SM2_compute_id_digest Failed!\n");
+        pause();
+        return UDISK_E_ANSWER;
+    }
+    if (!messageDigest(z, challenge, sizeof challenge, digest)) {
+        out("SM2_compute_message_digest Failed!\n");
+        pause();
+        return UDISK_E_ANSWER;
+    }
+    std::vector<uint8_t> block(identity.begin(), identity.end());
+    block.insert(block.end(), challenge, challenge + sizeof challenge);
+    r = sendIDAndSignData(handle, block.data(), static_cast<int>(identity.size()));
+    if (r != UDISK_OK) return r;
+    return recvSignEncryptdata(handle, answer);
+}
+
+int sm2VerifyDeviceSignature(const std::vector<uint8_t>& signature, const uint8_t* digest) {
+    int v = deviceSignKey ? verifyDigest(*deviceSignKey, digest, signature.data(), signature.size()) : -1;
+    if (v != 1) errorLine("SM2_VERIFY", 575);
+    restoreRandom();
+    deviceSignKey.reset();
+    return v;
+}
+
+// r || s (two 32-byte fields) as a DER signature; empty when they cannot be paired.
+std::vector<uint8_t> derSignature(const uint8_t* rs) {
+    char rText[kHexSize], sText[kHexSize];
+    bytesToHex32(rs, 0, rText);
+    bytesToHex32(rs, 32, sText);
+    BIGNUM *r = nullptr, *s = nullptr;
+    std::vector<uint8_t> der;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    if (sig && BN_hex2bn(&r, rText) && BN_hex2bn(&s, sText) && ECDSA_SIG_set0(sig, r, s)) {
+        r = s = nullptr;  // owned by the signature now
+        unsigned char* encoded = nullptr;
+        int length = i2d_ECDSA_SIG(sig, &encoded);
+        if (length > 0) der.assign(encoded, encoded + length);
+        OPENSSL_free(encoded);
+    }
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    return der;
+}
+
+}  // namespace
+
+int getRandom(DeviceHandle handle, unsigned char* buf, unsigned int len) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (buf == nullptr) {
+        trace(0, L"rand \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    const uint32_t count = len & 0xFFFF;
+    if (count == 0 || count > kMaxRandom) {
+        trace(0, L"len error \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    uint8_t scratch[kMaxRandom];
+    if (!transport::IO_in_d(handle, count, VendorCdb(0xD7), scratch)) {
+        trace(0, L"cmdGetRandom IO_in_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    std::memcpy(buf, scratch, count);
+    return UDISK_OK;
+}
+
+int firmwareToGenerateKeyPair(DeviceHandle handle) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (!transport::IO_in(0, handle, VendorCdb(0x2A).byte(9, 1), nullptr)) {
+        trace(0, L"cmdFirmwareToGenerateKeyPair IO_in failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int sendGenerateECKey(DeviceHandle handle) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (noGroup()) return UDISK_E_ANSWER;
+    // A key that cannot be made or fails its check is neither kept nor sent:
+    // the previous host key stays, matching what the device holds.
+    KeyPtr key = sm2GenerateKeyPair();
+    uint8_t upload[96];
+    if (!key || !sm2ExportKeyPair(*key, upload, upload + 64)) {
+        out("EC_KEY_check_key Error!\n");
+        return UDISK_E_ANSWER;
+    }
+    hostKey = std::move(key);
+    int ok = transport::IO_out_d(handle, sizeof upload, VendorCdb(0x2B).byte(8, 1), upload);
+    OPENSSL_cleanse(upload, sizeof upload);
+    if (!ok) {
+        trace(0, L"cmdSendGenerateECKey IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int producePubKey(DeviceHandle handle, const char* id) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    uint8_t answer[64];
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x36).byte(8, 1), answer)) {
+        trace(0, L"cmdProducePubKey IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    // The device sends each 4-byte group in reverse order.
+    uint8_t field[64];
+    for (int i = 0; i < 16; ++i) {
+        for (int j = 0; j < 4; ++j) field[4 * i + j] = answer[4 * i + 3 - j];
+    }
+    KeyPtr& slot = id ? deviceSignKey : deviceEncKey;
+    sm2ImportPublicKey(slot, field, id);
+    return slot ? UDISK_OK : UDISK_E_ANSWER;
+}
+
+int sendEncryptBuf(DeviceHandle handle, const uint8_t* block, int nlength) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (block == nullptr) {
+        trace(0, L" buf is NULL  \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (nlength <= 0) {
+        trace(0, L" nlength is error  \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (!transport::IO_out_d(handle, static_cast<uint32_t>(nlength) + 96, VendorCdb(0x37).byte(9, 1), block)) {
+        trace(0, L"cmdSendEncryptBuf IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int recvDecryptData(DeviceHandle handle, uint8_t* answer, int nlength) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (answer == nullptr) {
+        trace(0, L" bufDecrypt is NULL  \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (nlength <= 0) {
+        trace(0, L" nlength is error  \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (!transport::IO_in_d(handle, static_cast<uint32_t>(nlength), VendorCdb(0x38), answer)) {
+        trace(0, L"cmdRecvDecryptData IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (buf == nullptr) {
+        trace(0, L" buf is NULL  \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (nlength <= 0 || nlength > kMaxSendLength) {
+        trace(0, L" nlength is error  \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (noGroup()) return UDISK_E_ANSWER;
+    int r = producePubKey(handle, nullptr);
+    if (r != UDISK_OK) {
+        out("cmdProducePubKey error");
+        return r;
+    }
+    uint8_t ciphertext[kCiphertextCapacity];
+    const size_t length = static_cast<size_t>(nlength);
+    // Without a ciphertext nothing is sent (the failure is on standard error).
+    if (sealForDevice(buf, length, ciphertext) != length + kCiphertextOverhead) return UDISK_E_ANSWER;
+    // The device's order: X1, Y1, C3, C2.
+    uint8_t block[kCiphertextCapacity];
+    std::memcpy(block, ciphertext + 1, 64);
+    std::memcpy(block + 64, ciphertext + 65 + length, 32);
+    std::memcpy(block + 96, ciphertext + 65, length);
+    r = sendEncryptBuf(handle, block, nlength);
+    if (r != UDISK_OK) {
+        platform::services().writeOutWide(L"cmdSendEncryptBuf Failed\r\n");
+        return r;
+    }
+    uint8_t answer[kMaxSendLength];
+    r = recvDecryptData(handle, answer, nlength);
+    OPENSSL_cleanse(answer, sizeof answer);
+    if (r != UDISK_OK) {
+        platform::services().writeOutWide(L"cmdRecvDecryptData Failed\r\n");
+        return r;
+    }
+    return UDISK_OK;
+}
+
+int sendIDAndSignData(DeviceHandle handle, const uint8_t* block, int idLength) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (idLength <= 0) {
+        trace(0, L"nIDLength error \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (block == nullptr) {
+        trace(0, L"buf is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    VendorCdb cdb(0x39);
+    cdb.byte(8, static_cast<uint8_t>(idLength)).byte(9, 16);
+    if (!transport::IO_out_d(handle, static_cast<uint32_t>(idLength) + 16, cdb, block)) {
+        trace(0, L"cmdSendIDAndSignData IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int recvSignEncryptdata(DeviceHandle handle, uint8_t* answer) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (answer == nullptr) {
+        trace(0, L"buf is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (!transport::IO_in_d(handle, 96, VendorCdb(0x3A).byte(9, 1), answer)) {
+        trace(0, L"cmdRecvSignEncryptdata IO_in_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int getIdAndSignData(DeviceHandle handle, uint8_t* answer) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (answer == nullptr) {
+        trace(0, L"buf is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (!transport::IO_in_d(handle, 21, VendorCdb(0x3B).byte(8, 5).byte(9, 16), answer)) {
+        trace(0, L"cmdGetIdAndSignData IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int sendEncSignData(DeviceHandle handle, const uint8_t* block) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (block == nullptr) {
+        trace(0, L"buf is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (!transport::IO_out_d(handle, 64, VendorCdb(0x3C).byte(8, 1), block)) {
+        trace(0, L"cmdSendEncSignData IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int frimVerifyDataResult(DeviceHandle handle, uint8_t* answer) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (answer == nullptr) {
+        trace(0, L"buf is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (!transport::IO_in_d(handle, 4, VendorCdb(0x3D), answer)) {
+        trace(0, L"cmdFrimVerifyDataResult IO_out_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int usbSignPcVerify(DeviceHandle handle, const char* id) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (id == nullptr) {
+        trace(0, L"ID is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (noGroup()) return UDISK_E_ANSWER;
+    uint8_t answer[96];
+    uint8_t digest[32];
+    int r = usbSignExchange(handle, id, answer, digest);
+    if (r != UDISK_OK) return r;
+    // Bytes 64-95 of the answer are not used.
+    int v = sm2VerifyDeviceSignature(derSignature(answer), digest);
+    if (v == 1) {
+        out("SM2_verify Success!\n");
+        return UDISK_OK;
+    }
+    out(v == 0 ? "SM2_verify Failed!\n" : "SM2_verify INNER_ERROR!\n");
+    pause();
+    return UDISK_E_ANSWER;
+}
+
+int pcSignUsbVerify(DeviceHandle handle) {
+    uint8_t answer[21];
+    int r = getIdAndSignData(handle, answer);
+    if (r != UDISK_OK) return r;
+    char identity[6] = {};
+    std::memcpy(identity, answer, 5);
+    const uint8_t* message = answer + 5;
+    if (!hostKey) return UDISK_E_REFUSED;
+
+    // The result does not matter: a key that has an identity keeps it.
+    attachId(*hostKey, identity);
+    uint8_t z[32], e[32];
+    if (!identityDigest(*hostKey, z)) {
+        out("SM2_compute_id_digest Failed!\n");
+        pause();
+        return UDISK_E_ANSWER;
+    }
+    if (!messageDigest(z, message, 16, e)) {
+        out("SM2_compute_message_digest Failed!\n");
+        return UDISK_E_ANSWER;
+    }
+    std::vector<uint8_t> der;
+    if (!signDigest(*hostKey, e, der)) {
+        printErrors();
+        out("SM2_sign Failed!\n");
+        pause();
+        return UDISK_E_ANSWER;
+    }
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    if (!sig) {
+        out("d2i_ECDSA_SIG Error!\n");
+        pause();
+        return UDISK_E_ANSWER;
+    }
+    uint8_t block[64];
+    const BIGNUM *sr = nullptr, *ss = nullptr;
+    ECDSA_SIG_get0(sig, &sr, &ss);
+    if (!scalarToBytes32(sr, block, 0) || !scalarToBytes32(ss, block, 32)) {
+        ECDSA_SIG_free(sig);
+        out("d2i_ECDSA_SIG Error!\n");
+        pause();
+        return UDISK_E_ANSWER;
+    }
+    r = sendEncSignData(handle, block);
+    if (r < 0) {
+        ECDSA_SIG_free(sig);
+        return r;
+    }
+    uint8_t verdict[4];
+    const bool verdictRead = frimVerifyDataResult(handle, verdict) == UDISK_OK;
+
+    // The host checks its own signature as it was sent.
+    unsigned char* encoded = nullptr;
+    int length = i2d_ECDSA_SIG(sig, &encoded);
+    ECDSA_SIG_free(sig);
+    int v = length > 0 ? verifyDigest(*hostKey, e, encoded, static_cast<size_t>(length)) : -1;
+    OPENSSL_free(encoded);
+    if (v == 0) {
+        out("\nPC verify Result : SM2_verify Failed!\n");
+        return UDISK_E_ANSWER;
+    }
+    if (v != 1) {
+        out("\nPC verify Result : SM2_verify INNER_ERROR!\n");
+        return UDISK_E_ANSWER;
+    }
+    out("\nPC verify Result : SM2_verify Success!\n");
+    return verdictRead ? UDISK_OK : 1;
+}
+
+int recvEncryptDataFromUSB(DeviceHandle handle, uint8_t* answer, int len) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (answer == nullptr) {
+        trace(0, L"buf is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    VendorCdb cdb(0x3F);
+    cdb.byte(8, static_cast<uint8_t>(len));
+    if (!transport::IO_in_d(handle, static_cast<uint32_t>(len) + 128, cdb, answer)) {
+        trace(0, L"cmdRecvEncryptDataFromUSB IO_in_d failed\r\n");
+        return UDISK_E_TRANSFER;
+    }
+    return UDISK_OK;
+}
+
+int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len) {
+    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    if (out == nullptr) {
+        trace(0, L"buf is NULL \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    if (len <= 0 || len > kMaxDeviceEncryptLength) {
+        trace(0, L"len error \r\n");
+        return UDISK_E_ARGUMENT;
+    }
+    uint8_t answer[kCiphertextCapacity];
+    int r = recvEncryptDataFromUSB(handle, answer, len);
+    if (r != UDISK_OK) return r;
+    // The device's order X1, Y1, C3, C2 back to 04 || X1 || Y1 || C2 || C3.
+    const size_t length = static_cast<size_t>(len);
+    uint8_t ciphertext[kCiphertextCapacity];
+    ciphertext[0] = 0x04;
+    std::memcpy(ciphertext + 1, answer, 64);
+    std::memcpy(ciphertext + 65, answer + 96, length);
+    std::memcpy(ciphertext + 65 + length, answer + 64, 32);
+    if (!hostKey) return UDISK_E_REFUSED;
+    uint8_t plain[kCiphertextCapacity];
+    size_t count = 0;
+    r = sm2DecryptWithHostKey(ciphertext, length + kCiphertextOverhead, plain, &count);
+    if (r != 0 || count != length) {
+        OPENSSL_cleanse(plain, sizeof plain);
+        return UDISK_E_DECRYPT;
+    }
+    std::memset(out, 0, count + 1);
+    std::memcpy(out, plain, count);
+    OPENSSL_cleanse(plain, sizeof plain);
+    return UDISK_OK;
+}
+
+}  // namespace udisk::sm2

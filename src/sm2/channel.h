@@ -1,0 +1,38 @@
+// The secure-channel commands: device random, key provisioning, the
+// encrypted buffer exchange, signatures in both directions and the
+// device-encrypt, host-decrypt exchange.
+#pragma once
+
+#include <cstdint>
+
+#include "udiskapi.h"
+
+namespace udisk::sm2 {
+
+// Exported commands.
+int getRandom(DeviceHandle handle, unsigned char* buf, unsigned int len);
+int firmwareToGenerateKeyPair(DeviceHandle handle);
+int sendGenerateECKey(DeviceHandle handle);
+int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength);
+int usbSignPcVerify(DeviceHandle handle, const char* id);
+int pcSignUsbVerify(DeviceHandle handle);
+int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len);
+
+// Internal device commands.
+int producePubKey(DeviceHandle handle, const char* id);
+int sendEncryptBuf(DeviceHandle handle, const uint8_t* block, int nlength);
+int recvDecryptData(DeviceHandle handle, uint8_t* answer, int nlength);
+int sendIDAndSignData(DeviceHandle handle, const uint8_t* block, int idLength);
+int recvSignEncryptdata(DeviceHandle handle, uint8_t* answer);
+int getIdAndSignData(DeviceHandle handle, uint8_t* answer);
+int sendEncSignData(DeviceHandle handle, const uint8_t* block);
+int frimVerifyDataResult(DeviceHandle handle, uint8_t* answer);
+int recvEncryptDataFromUSB(DeviceHandle handle, uint8_t* answer, int len);
+
+// Largest plaintexts of the two encrypted exchanges.
+constexpr int kMaxSendLength = 132;
+constexpr int kMaxDeviceEncryptLength = 128;
+// Longest identity the device signs with.
+constexpr size_t kMaxIdLength = 32;
+
+}  // namespace udisk::sm2
