@@ -1,0 +1,332 @@
+#include <gmock/gmock.h>
+
+#include <functional>
+
+#include "access/access.h"
+#include "access/digest.h"
+#include "support/fixtures.h"
+
+namespace udisk::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using access::Role;
+
+const unsigned char kOld[] = "old-secret";
+const unsigned char kNew[] = "new-secret-2";
+constexpr int kOldLength = 10;
+constexpr int kNewLength = 12;
+
+std::vector<uint8_t> digest(const unsigned char* password, int length) {
+    uint8_t d[access::kDigestSize];
+    EXPECT_TRUE(access::passwordDigest(password, length, d));
+    return std::vector<uint8_t>(d, d + sizeof d);
+}
+
+std::vector<uint8_t> changeData() {
+    std::vector<uint8_t> block = digest(kOld, kOldLength);
+    std::vector<uint8_t> second = digest(kNew, kNewLength);
+    block.insert(block.end(), second.begin(), second.end());
+    return block;
+}
+
+std::vector<uint8_t> cdb(uint8_t sub, uint8_t byte9 = 0) {
+    std::vector<uint8_t> bytes(16, 0);
+    bytes[0] = 0xFC;
+    bytes[1] = sub;
+    bytes[9] = byte9;
+    return bytes;
+}
+
+std::vector<uint8_t> cdbOf(const Sent& sent) { return std::vector<uint8_t>(sent.cdb, sent.cdb + 16); }
+
+class LoginTest : public CoreTest {
+protected:
+    Scripted dev = openScripted();
+    void TearDown() override { transport::closeDevice(dev.handle); }
+    void flags(uint8_t value) { dev.reply({value, 0, 0, 0}); }
+};
+
+// Every password-taking command, as (handle, old, oldLength, new, newLength).
+struct Command {
+    const char* name;
+    std::function<int(DeviceHandle, const unsigned char*, int, const unsigned char*, int)> call;
+    bool change;
+};
+
+std::vector<Command> passwordCommands() {
+    auto present = [](Role role) {
+        return [role](DeviceHandle h, const unsigned char* p, int n, const unsigned char*, int) {
+            return access::presentPassword(role, h, p, n);
+        };
+    };
+    auto change = [](Role role) {
+        return [role](DeviceHandle h, const unsigned char* o, int on, const unsigned char* p, int n) {
+            return access::changePassword(role, h, o, on, p, n);
+        };
+    };
+    return {
+        {"login", [](DeviceHandle h, const unsigned char* p, int n, const unsigned char*, int) {
+             return access::login(h, p, n);
+         }, false},
+        {"changePasswd", access::changePasswd, true},
+        {"hideRW", present(Role::HideRW), false},           {"changeHideRW", change(Role::HideRW), true},
+        {"hideR", present(Role::HideR), false},             {"changeHideR", change(Role::HideR), true},
+        {"admin", present(Role::Administrator), false},     {"changeAdmin", change(Role::Administrator), true},
+        {"config", present(Role::Configurator), false},     {"changeConfig", change(Role::Configurator), true},
+    };
+}
+
+TEST_F(LoginTest, MissingPasswordsAndZeroLengthsSendNothing) {
+    for (const Command& c : passwordCommands()) {
+        struct Case {
+            const unsigned char* oldPassword;
+            int oldLength;
+            const unsigned char* newPassword;
+            int newLength;
+            const char* line;
+        };
+        std::vector<Case> cases;
+        if (c.change) {
+            cases = {{nullptr, kOldLength, kNew, kNewLength, "old buffer is NULL\r\n"},
+                     {kOld, 0, kNew, kNewLength, "old buffer is NULL\r\n"},
+                     {kOld, 256, kNew, kNewLength, "old buffer is NULL\r\n"},
+                     {kOld, kOldLength, kNew, 256, "old buffer is NULL\r\n"},
+                     {kOld, kOldLength, nullptr, kNewLength, "newp buffer is NULL\r\n"},
+                     {nullptr, kOldLength, nullptr, kNewLength, "old buffer is NULL\r\n"}};
+        } else {
+            cases = {{nullptr, 5, nullptr, 0, "key is NULL\r\n"},
+                     {kOld, 0, nullptr, 0, "key is NULL\r\n"},
+                     {kOld, 256, nullptr, 0, "key is NULL\r\n"},
+                     {kOld, 0x1200, nullptr, 0, "key is NULL\r\n"}};
+        }
+        for (const Case& k : cases) {
+            traces.clear();
+            EXPECT_EQ(c.call(dev.handle, k.oldPassword, k.oldLength, k.newPassword, k.newLength), -3) << c.name;
+            EXPECT_THAT(lines(), ElementsAre(k.line)) << c.name;
+        }
+        traces.clear();
+        EXPECT_EQ(c.call(UDISK_INVALID_HANDLE, kOld, kOldLength, kNew, kNewLength), -2) << c.name;
+        EXPECT_THAT(lines(), ElementsAre("INVALID device HANDLE \r\n"));
+    }
+    EXPECT_TRUE(dev.sent().empty());
+    EXPECT_TRUE(os.sleeps.empty());
+}
+
+TEST_F(LoginTest, LoginSendsTheDigestAndReReadsTheDisk) {
+    flags(0x01);
+    dev.reply();  // digest delivered
+    dev.reply({0x55, 0, 0, 0});
+    ASSERT_EQ(access::login(dev.handle, kOld, kOldLength), 0);
+    ASSERT_EQ(dev.sent().size(), 3u);
+    EXPECT_EQ(dev.sent()[0].sub(), 0x46);
+    EXPECT_TRUE(dev.sent()[0].buffered);
+    EXPECT_EQ(cdbOf(dev.sent()[1]), cdb(0x09));
+    EXPECT_EQ(dev.sent()[1].direction, platform::Direction::Out);
+    EXPECT_THAT(dev.sent()[1].data, ElementsAreArray(digest(kOld, kOldLength)));
+    EXPECT_EQ(dev.record->diskRequests, 1);
+    EXPECT_EQ(cdbOf(dev.sent()[2]), cdb(0x44, 0));
+    EXPECT_THAT(os.sleeps, ElementsAre(500u));
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(LoginTest, LoginResultsComeFromTheStatus) {
+    struct Case {
+        std::vector<uint8_t> status;
+        int result;
+    } cases[] = {{{0x55, 0, 0, 0}, 0}, {{0, 4, 0, 0}, 4}, {{0, 0, 0xAA, 0}, -5}, {{0, 0, 0, 0}, -5}};
+    for (const Case& c : cases) {
+        flags(0x03);
+        dev.reply();
+        dev.reply(c.status);
+        EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), c.result);
+    }
+}
+
+TEST_F(LoginTest, PartitionFlagGateSendsNoPassword) {
+    for (uint8_t value : {0x00, 0x02, 0xFE}) {
+        dev.record->sent.clear();
+        flags(value);
+        EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -10) << int(value);
+        flags(value);
+        EXPECT_EQ(access::changePasswd(dev.handle, kOld, kOldLength, kNew, kNewLength), -10) << int(value);
+        ASSERT_EQ(dev.sent().size(), 2u);
+        EXPECT_EQ(dev.sent()[0].sub(), 0x46);
+        EXPECT_EQ(dev.sent()[1].sub(), 0x46);
+    }
+    // A failed flag read comes back unchanged, with the primitive's line only.
+    dev.record->sent.clear();
+    dev.reply({}, 2);
+    EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
+    dev.refuse();
+    EXPECT_EQ(access::changePasswd(dev.handle, kOld, kOldLength, kNew, kNewLength), -4);
+    EXPECT_EQ(dev.sent().size(), 2u);
+    EXPECT_EQ(lines()[0], "IO_in ScsiStatus 2\r\n");
+    EXPECT_EQ(dev.record->diskRequests, 0);
+    EXPECT_TRUE(os.sleeps.empty());
+}
+
+TEST_F(LoginTest, LoginFailures) {
+    // The digest is refused: no disk request, no status query.
+    flags(0x01);
+    dev.reply({}, 2);
+    EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
+    EXPECT_THAT(lines(), ElementsAre("IO_out_d ScsiStatus 2\r\n"));
+    EXPECT_EQ(dev.record->diskRequests, 0);
+    EXPECT_EQ(dev.sent().size(), 2u);
+
+    // The system refuses to re-read the disk.
+    dev.record->diskFails = true;
+    flags(0x01);
+    dev.reply();
+    EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
+    EXPECT_EQ(dev.sent().size(), 4u);
+    EXPECT_TRUE(os.sleeps.empty());
+
+    // The password was delivered but its status cannot be read.
+    dev.record->diskFails = false;
+    traces.clear();
+    flags(0x01);
+    dev.reply();
+    dev.reply({0x55, 0, 0, 0}, 2);
+    EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
+    EXPECT_THAT(lines(), ElementsAre("IO_in_d ScsiStatus 2\r\n", "cmdHideRWStat IO_in_d failed\r\n"));
+}
+
+TEST_F(LoginTest, Logout) {
+    ASSERT_EQ(access::logout(dev.handle), 0);
+    ASSERT_EQ(dev.sent().size(), 1u);
+    EXPECT_EQ(cdbOf(dev.sent()[0]), cdb(0x0A));
+    EXPECT_TRUE(dev.sent()[0].buffered);
+    EXPECT_EQ(dev.sent()[0].length, 0u);
+    EXPECT_EQ(dev.record->diskRequests, 1);
+
+    dev.reply({}, 2);
+    EXPECT_EQ(access::logout(dev.handle), -4);
+    EXPECT_EQ(dev.record->diskRequests, 1);
+    dev.record->diskFails = true;
+    EXPECT_EQ(access::logout(dev.handle), -4);
+    EXPECT_EQ(access::logout(UDISK_INVALID_HANDLE), -2);
+    EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n", "INVALID device HANDLE \r\n"));
+}
+
+TEST_F(LoginTest, ChangePasswdSendsOldAndNewDigests) {
+    flags(0x01);
+    dev.reply();
+    dev.reply({0, 2, 0, 0});
+    EXPECT_EQ(access::changePasswd(dev.handle, kOld, kOldLength, kNew, kNewLength), 2);
+    ASSERT_EQ(dev.sent().size(), 3u);
+    EXPECT_EQ(cdbOf(dev.sent()[1]), cdb(0x0B));
+    EXPECT_EQ(dev.sent()[1].length, 64u);
+    EXPECT_THAT(dev.sent()[1].data, ElementsAreArray(changeData()));
+    EXPECT_EQ(cdbOf(dev.sent()[2]), cdb(0x44, 1));
+    EXPECT_EQ(dev.record->diskRequests, 0);
+    EXPECT_THAT(os.sleeps, ElementsAre(500u));
+
+    flags(0x01);
+    dev.reply({}, 2);
+    EXPECT_EQ(access::changePasswd(dev.handle, kOld, kOldLength, kNew, kNewLength), -4);
+    EXPECT_EQ(dev.sent().size(), 5u);
+}
+
+// The four role families: sub-command, byte 9, data, status sub-command + 1, failure lines.
+TEST_F(LoginTest, RoleFamiliesOnTheWire) {
+    struct Family {
+        Role role;
+        uint8_t sub;
+        std::vector<std::string> presentFailed;
+        std::vector<std::string> changeFailed;
+    } families[] = {
+        {Role::HideRW, 0x25, {"IO_out_d ScsiStatus 2\r\n", "cmdHideRWPassword IO_out_d failed\r\n"},
+         {"IO_out_d ScsiStatus 2\r\n", "cmdChangeHideRWPassword IO_out_d failed\r\n"}},
+        {Role::HideR, 0x23, {"IO_out_d ScsiStatus 2\r\n"},
+         {"IO_out_d ScsiStatus 2\r\n", "cmdChangeHideRPassword IO_out_d failed\r\n"}},
+        {Role::Administrator, 0x11, {"IO_out_d ScsiStatus 2\r\n", "cmdAdministratorPassword IO_out_d failed\r\n"},
+         {"IO_out_d ScsiStatus 2\r\n", "cmdChangeAdministratorPassword IO_out_d failed\r\n"}},
+        {Role::Configurator, 0x13,
+         {"IO_out_d ScsiStatus 2\r\n", "cmdVerifyConfiguratorPassword IO_out_d failed\r\n"},
+         {"IO_out_d ScsiStatus 2\r\n", "cmdChangeConfiguratorPassword IO_out_d failed\r\n"}},
+    };
+    for (const Family& f : families) {
+        SCOPED_TRACE(int(f.sub));
+        dev.record->sent.clear();
+        os.sleeps.clear();
+        dev.reply();
+        dev.reply({0, 3, 0, 0});
+        EXPECT_EQ(access::presentPassword(f.role, dev.handle, kOld, kOldLength), 3);
+        dev.reply();
+        dev.reply({0x55, 0, 0, 0});
+        EXPECT_EQ(access::changePassword(f.role, dev.handle, kOld, kOldLength, kNew, kNewLength), 0);
+        // No partition flags are read.
+        ASSERT_EQ(dev.sent().size(), 4u);
+        EXPECT_EQ(cdbOf(dev.sent()[0]), cdb(f.sub, 0));
+        EXPECT_THAT(dev.sent()[0].data, ElementsAreArray(digest(kOld, kOldLength)));
+        EXPECT_EQ(cdbOf(dev.sent()[1]), cdb(f.sub + 1, 0));
+        EXPECT_EQ(cdbOf(dev.sent()[2]), cdb(f.sub, 1));
+        EXPECT_THAT(dev.sent()[2].data, ElementsAreArray(changeData()));
+        EXPECT_EQ(cdbOf(dev.sent()[3]), cdb(f.sub + 1, 1));
+        EXPECT_THAT(os.sleeps, ElementsAre(500u, 500u));
+        EXPECT_EQ(dev.record->diskRequests, 0);
+
+        traces.clear();
+        dev.reply({}, 2);
+        EXPECT_EQ(access::presentPassword(f.role, dev.handle, kOld, kOldLength), -4);
+        EXPECT_EQ(lines(), f.presentFailed);
+        traces.clear();
+        dev.reply({}, 2);
+        EXPECT_EQ(access::changePassword(f.role, dev.handle, kOld, kOldLength, kNew, kNewLength), -4);
+        EXPECT_EQ(lines(), f.changeFailed);
+        EXPECT_EQ(dev.sent().size(), 6u);  // no status query after a refused password
+    }
+}
+
+TEST_F(LoginTest, PlainCommands) {
+    struct Case {
+        std::function<int(DeviceHandle)> call;
+        uint8_t sub;
+        uint32_t length;
+        std::vector<std::string> failed;
+    } cases[] = {
+        {access::configOver, 0x29, 0, {"IO_in ScsiStatus 2\r\n", "cmdConfigOver IO_in failed\r\n"}},
+        {access::updateSM1, 0x2C, 0, {"IO_in ScsiStatus 2\r\n"}},
+        {access::closeHideR, 0x34, 4, {"IO_in ScsiStatus 2\r\n", "cmdCloseHideR IO_in failed\r\n"}},
+        {access::closeHideRW, 0x35, 4, {"IO_in ScsiStatus 2\r\n", "cmdCloseHideRW IO_in failed\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.sub));
+        traces.clear();
+        dev.reply({0xAB, 0xCD, 0xEF, 0x01});  // content ignored
+        EXPECT_EQ(c.call(dev.handle), 0);
+        EXPECT_EQ(cdbOf(dev.sent().back()), cdb(c.sub));
+        EXPECT_TRUE(dev.sent().back().buffered);
+        EXPECT_EQ(dev.sent().back().length, c.length);
+        dev.reply({}, 2);
+        EXPECT_EQ(c.call(dev.handle), -4);
+        EXPECT_EQ(lines(), c.failed);
+        traces.clear();
+        EXPECT_EQ(c.call(UDISK_INVALID_HANDLE), -2);
+        EXPECT_THAT(lines(), ElementsAre("INVALID device HANDLE \r\n"));
+    }
+}
+
+TEST_F(LoginTest, InitUDiskWantsOneInTheFirstByte) {
+    struct Case {
+        std::vector<uint8_t> answer;
+        uint8_t status;
+        int result;
+    } cases[] = {{{1, 0, 0, 0}, 0, 0},  {{1, 9, 9, 9}, 0, 0}, {{0, 1, 0, 0}, 0, -1},
+                 {{2, 0, 0, 0}, 0, -1}, {{1, 0, 0, 0}, 2, -4}};
+    for (const Case& c : cases) {
+        dev.reply(c.answer, c.status);
+        EXPECT_EQ(access::initUDisk(dev.handle), c.result);
+    }
+    EXPECT_EQ(dev.sent()[0].sub(), 0x17);
+    EXPECT_FALSE(dev.sent()[0].buffered);
+    EXPECT_EQ(dev.sent()[0].length, 4u);
+    EXPECT_THAT(lines(), ElementsAre("IO_in_d ScsiStatus 2\r\n"));
+    EXPECT_EQ(access::initUDisk(UDISK_INVALID_HANDLE), -2);
+}
+
+}  // namespace
+}  // namespace udisk::test
