@@ -1,0 +1,73 @@
+# udisk login, logout, passwd, role passwords and lockout on the default virtual device.
+STATEFILE="$STATE/udisk/virtual-device/device.json"
+expect_ok partitions
+# No real pauses in the test: the device's own setting scales them away.
+python3 - "$STATEFILE" <<'PY'
+import json, sys
+path = sys.argv[1]
+state = json.load(open(path))
+state["settings"]["pauseScale"] = 0
+state["settings"]["transcript"] = True
+json.dump(state, open(path, "w"))
+PY
+secret() { printf '%s\n' "$2" >"$STATE/$1"; }
+secret right user1234
+secret wrong not-the-password
+secret new brand-new-pw
+secret rw hiderw12
+
+expect_fail 1 login --password-file "$STATE/wrong"
+expect_in "wrong password, 4 attempts left"
+expect_ok login --password-file "$STATE/right"
+expect_in "password accepted"
+expect_ok --json login --password-file "$STATE/right"
+[ "$(json_field '["accepted"]')" = "True" ] || fail "json accepted"
+expect_ok logout
+expect_in "logged out"
+
+# Change: the wrong old password counts down; the right one changes it.
+expect_fail 1 passwd --password-file "$STATE/wrong" --new-password-file "$STATE/new"
+expect_in "wrong password, 4 attempts left"
+expect_ok passwd --password-file "$STATE/right" --new-password-file "$STATE/new"
+expect_in "password accepted"
+expect_fail 1 login --password-file "$STATE/right"
+expect_ok login --password-file "$STATE/new"
+
+# Passwords from standard input (old line, then new).
+OUT=$(printf 'brand-new-pw\nthird-pw-123\n' | "$UDISK" passwd 2>"$STATE/.err"); RC=$?
+[ "$RC" -eq 0 ] || fail "passwd from standard input exited $RC: $(cat "$STATE/.err")"
+expect_in "password accepted"
+OUT=$(printf 'third-pw-123\n' | "$UDISK" login 2>&1); RC=$?
+[ "$RC" -eq 0 ] || fail "login from standard input exited $RC: $OUT"
+
+# Lockout: four more wrong answers count down, the fifth locks the device.
+for left in 4 3 2 1; do
+  expect_fail 1 login --password-file "$STATE/wrong"
+  if [ "$left" -eq 1 ]; then expect_in "wrong password, 1 attempt left"; else expect_in "wrong password, $left attempts left"; fi
+done
+expect_fail 1 login --password-file "$STATE/wrong"
+expect_in "device refuses further attempts"
+expect_fail 1 --json login --password-file "$STATE/new"
+[ "$(json_field '["refused"]')" = "True" ] || fail "json refused"
+[ "$(json_field '["ok"]')" = "False" ] || fail "json ok false"
+
+# Role passwords and the hidden area.
+expect_ok role present hide-rw --password-file "$STATE/rw"
+expect_in "password accepted"
+[ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["session"]["hiddenAccess"])' "$STATEFILE")" = readwrite ] \
+  || fail "hidden area not opened"
+expect_ok close-hidden rw
+expect_fail 1 --json role present admin --password-file "$STATE/wrong"
+[ "$(json_field '["attemptsLeft"]')" = "4" ] || fail "json attempts left"
+expect_ok config-over
+expect_ok init
+expect_fail 2 login --password-file "$STATE/missing-file"
+expect_fail 105 role present nobody --password-file "$STATE/rw"
+
+# Secrets appear nowhere: not in the state, not in the transcript, not in the trace.
+expect_fail 1 --trace login --password-file "$STATE/wrong"
+case "$OUT$ERR" in *not-the-password*) fail "password in the output" ;; esac
+for file in "$STATEFILE" "$STATE/udisk/virtual-device/transcript.jsonl"; do
+  if grep -q -e user1234 -e brand-new-pw -e not-the-password "$file"; then fail "password in $file"; fi
+done
+grep -q '"data":"redacted"' "$STATE/udisk/virtual-device/transcript.jsonl" || fail "transcript does not redact"
