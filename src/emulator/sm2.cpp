@@ -1,7 +1,402 @@
+// The device's SM2 side, a genuine peer of the host: its own key pair,
+// device random, the host key it was given, decryption of what the host
+// encrypted for it, signatures over identity and challenge, verification of
+// the host's signature and encryption for the host. All of it is OpenSSL's
+// own SM2 (identity digests through EVP_DigestSign/Verify with the identity
+// set on the context), so the two sides check each other.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "emulator/families.h"
 
 namespace udisk::emulator {
+namespace {
 
-void installSm2(Firmware&) {}
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kSection[] = "sm2";
+constexpr uint32_t kMaxRandom = 512;
+constexpr uint32_t kMaxSendLength = 132;
+constexpr uint32_t kMaxHostLength = 128;
+
+Json& sm2(Device& device) { return device.section(kSection); }
+
+Bytes hexValue(Device& device, const char* key) { return fromHex(sm2(device).value(key, std::string())); }
+
+void setHex(Device& device, const char* key, const uint8_t* data, size_t count) {
+    sm2(device)[key] = toHex(data, count);
+    device.changed();
+}
+
+bool flag(Device& device, const char* key) { return sm2(device).value(key, false); }
+
+// An SM2 key from X || Y (64 bytes) and, for a key pair, d (32 bytes).
+struct Pkey {
+    EVP_PKEY* key = nullptr;
+    ~Pkey() { EVP_PKEY_free(key); }
+    explicit operator bool() const { return key != nullptr; }
+};
+
+bool loadKey(Pkey& out, const Bytes& xy, const Bytes& d) {
+    if (xy.size() != 64 || !(d.empty() || d.size() == 32)) return false;
+    uint8_t point[65] = {0x04};
+    std::memcpy(point + 1, xy.data(), 64);
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    BIGNUM* priv = d.empty() ? nullptr : BN_bin2bn(d.data(), 32, nullptr);
+    OSSL_PARAM* params = nullptr;
+    bool ok = pc && bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) &&
+              OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) &&
+              (d.empty() || (priv && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv))) &&
+              (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr && EVP_PKEY_fromdata_init(pc) > 0 &&
+              EVP_PKEY_fromdata(pc, &out.key, d.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, params) > 0;
+    OSSL_PARAM_free(params);
+    BN_clear_free(priv);
+    OSSL_PARAM_BLD_free(bld);
+    EVP_PKEY_CTX_free(pc);
+    return ok;
+}
+
+bool deviceKey(Device& device, Pkey& key, bool withPrivate) {
+    return loadKey(key, hexValue(device, "publicKey"), withPrivate ? hexValue(device, "privateKey") : Bytes());
+}
+
+bool hostPublicKey(Device& device, Pkey& key) { return loadKey(key, hexValue(device, "hostPublicKey"), {}); }
+
+// SM2 signature (DER) over `message` with identity `id`: OpenSSL computes Z itself.
+bool signMessage(EVP_PKEY* key, const Bytes& id, const uint8_t* message, size_t length, Bytes& der) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
+    size_t size = 0;
+    bool ok = md && pc && EVP_PKEY_CTX_set1_id(pc, id.data(), static_cast<int>(id.size())) > 0;
+    if (ok) {
+        EVP_MD_CTX_set_pkey_ctx(md, pc);
+        ok = EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key) > 0 &&
+             EVP_DigestSign(md, nullptr, &size, message, length) > 0;
+    }
+    if (ok) {
+        der.resize(size);
+        ok = EVP_DigestSign(md, der.data(), &size, message, length) > 0;
+        der.resize(size);
+    }
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pc);
+    return ok;
+}
+
+bool verifyMessage(EVP_PKEY* key, const Bytes& id, const uint8_t* message, size_t length, const Bytes& der) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = md && pc && EVP_PKEY_CTX_set1_id(pc, id.data(), static_cast<int>(id.size())) > 0;
+    if (ok) {
+        EVP_MD_CTX_set_pkey_ctx(md, pc);
+        ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) > 0 &&
+             EVP_DigestVerify(md, der.data(), der.size(), message, length) == 1;
+    }
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pc);
+    return ok;
+}
+
+// --- The DER form of SM2 ciphertexts: SEQUENCE { INTEGER x1, INTEGER y1, OCTET STRING C3, OCTET STRING C2 }.
+
+void putLength(Bytes& out, size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<uint8_t>(length));
+    } else if (length < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<uint8_t>(length));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<uint8_t>(length >> 8));
+        out.push_back(static_cast<uint8_t>(length));
+    }
+}
+
+void putInteger(Bytes& out, const uint8_t* field) {
+    size_t skip = 0;
+    while (skip < 31 && field[skip] == 0) ++skip;
+    Bytes value(field + skip, field + 32);
+    if (value[0] & 0x80) value.insert(value.begin(), 0);
+    out.push_back(0x02);
+    putLength(out, value.size());
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+void putOctets(Bytes& out, const uint8_t* data, size_t length) {
+    out.push_back(0x04);
+    putLength(out, length);
+    out.insert(out.end(), data, data + length);
+}
+
+// x1, y1 (32 each), C3 (32), C2 as DER.
+Bytes cipherDer(const uint8_t* x1, const uint8_t* y1, const uint8_t* c3, const uint8_t* c2, size_t length) {
+    Bytes body;
+    putInteger(body, x1);
+    putInteger(body, y1);
+    putOctets(body, c3, 32);
+    putOctets(body, c2, length);
+    Bytes der{0x30};
+    putLength(der, body.size());
+    der.insert(der.end(), body.begin(), body.end());
+    return der;
+}
+
+struct Reader {
+    const Bytes& der;
+    size_t at = 0;
+    // The content of the next element with `tag`; false when malformed.
+    bool next(uint8_t tag, size_t& start, size_t& length) {
+        if (at + 2 > der.size() || der[at] != tag) return false;
+        size_t n = der[at + 1];
+        at += 2;
+        if (n & 0x80) {
+            size_t bytes = n & 0x7F;
+            if (bytes == 0 || bytes > 2 || at + bytes > der.size()) return false;
+            n = 0;
+            for (size_t i = 0; i < bytes; ++i) n = n << 8 | der[at++];
+        }
+        if (at + n > der.size()) return false;
+        start = at;
+        length = n;
+        at += n;
+        return true;
+    }
+};
+
+// DER to X1 || Y1 || C3 || C2 (the device's order).
+bool cipherFromDer(const Bytes& der, Bytes& out) {
+    Reader reader{der};
+    size_t start = 0, length = 0;
+    if (!reader.next(0x30, start, length) || start + length != der.size()) return false;
+    out.assign(96, 0);
+    for (int i = 0; i < 2; ++i) {
+        if (!reader.next(0x02, start, length)) return false;
+        while (length > 0 && der[start] == 0) ++start, --length;
+        if (length > 32) return false;
+        std::memcpy(out.data() + 32 * i + 32 - length, der.data() + start, length);
+    }
+    if (!reader.next(0x04, start, length) || length != 32) return false;
+    std::memcpy(out.data() + 64, der.data() + start, 32);
+    if (!reader.next(0x04, start, length) || length == 0) return false;
+    out.insert(out.end(), der.begin() + static_cast<long>(start), der.begin() + static_cast<long>(start + length));
+    return true;
+}
+
+// --- Handlers.
+
+uint8_t random(Device&, Command& c) {
+    if (c.length == 0 || c.length > kMaxRandom) return kCheckCondition;
+    return RAND_bytes(c.data, static_cast<int>(c.length)) == 1 ? kGood : kCheckCondition;
+}
+
+uint8_t generateKeyPair(Device& device, Command&) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    uint8_t point[65];
+    size_t length = 0;
+    BIGNUM* d = nullptr;
+    uint8_t priv[32];
+    bool ok = key && EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) &&
+              length == 65 && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) &&
+              BN_bn2binpad(d, priv, 32) == 32;
+    if (ok) {
+        setHex(device, "publicKey", point + 1, 64);
+        setHex(device, "privateKey", priv, 32);
+    }
+    std::memset(priv, 0, sizeof priv);
+    BN_clear_free(d);
+    EVP_PKEY_free(key);
+    return ok ? kGood : kCheckCondition;
+}
+
+uint8_t readPublicKey(Device& device, Command& c) {
+    Bytes field = hexValue(device, "publicKey");
+    if (field.size() != 64 || c.length != 64) return kCheckCondition;
+    if (flag(device, "offCurvePublicKey")) field[63] ^= 0x01;
+    for (int i = 0; i < 16; ++i) {
+        for (int j = 0; j < 4; ++j) c.data[4 * i + j] = field[4 * i + 3 - j];
+    }
+    return kGood;
+}
+
+uint8_t storeHostKey(Device& device, Command& c) {
+    if (c.length != 96) return kCheckCondition;
+    Bytes xy(c.data, c.data + 64), d(c.data + 64, c.data + 96);
+    Pkey key;
+    if (!loadKey(key, xy, d)) return kCheckCondition;  // not a valid SM2 key pair
+    setHex(device, "hostPublicKey", xy.data(), 64);
+    setHex(device, "hostPrivateKey", d.data(), 32);
+    return kGood;
+}
+
+uint8_t decryptFromHost(Device& device, Command& c) {
+    sm2(device).erase("decrypted");
+    device.changed();
+    if (c.length <= 96 || c.length > 96 + kMaxSendLength) return kCheckCondition;
+    Pkey key;
+    if (!deviceKey(device, key, true)) return kCheckCondition;
+    const size_t length = c.length - 96;
+    Bytes der = cipherDer(c.data, c.data + 32, c.data + 64, c.data + 96, length);
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key.key, nullptr);
+    size_t size = 0;
+    Bytes plain;
+    bool ok = pc && EVP_PKEY_decrypt_init(pc) > 0 && EVP_PKEY_decrypt(pc, nullptr, &size, der.data(), der.size()) > 0;
+    if (ok) {
+        plain.resize(size);
+        ok = EVP_PKEY_decrypt(pc, plain.data(), &size, der.data(), der.size()) > 0;
+        plain.resize(size);
+    }
+    EVP_PKEY_CTX_free(pc);
+    if (!ok) return kCheckCondition;
+    setHex(device, "decrypted", plain.data(), plain.size());
+    return kGood;
+}
+
+uint8_t answerDecrypted(Device& device, Command& c) {
+    Bytes plain = hexValue(device, "decrypted");
+    if (!sm2(device).contains("decrypted") || c.length == 0 || c.length > plain.size()) return kCheckCondition;
+    std::memcpy(c.data, plain.data(), c.length);
+    sm2(device).erase("decrypted");
+    device.changed();
+    return kGood;
+}
+
+uint8_t takeSignRequest(Device& device, Command& c) {
+    const uint32_t idLength = c.byte(8);
+    if (idLength == 0 || c.length != idLength + 16) return kCheckCondition;
+    setHex(device, "signIdentity", c.data, idLength);
+    setHex(device, "signChallenge", c.data + idLength, 16);
+    return kGood;
+}
+
+uint8_t answerSignature(Device& device, Command& c) {
+    Json& s = sm2(device);
+    if (c.length != 96 || !s.contains("signIdentity") || !s.contains("signChallenge")) return kCheckCondition;
+    Pkey key;
+    if (!deviceKey(device, key, true)) return kCheckCondition;
+    Bytes der, id = hexValue(device, "signIdentity"), challenge = hexValue(device, "signChallenge");
+    if (!signMessage(key.key, id, challenge.data(), challenge.size(), der)) return kCheckCondition;
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    const BIGNUM *r = nullptr, *sv = nullptr;
+    if (sig) ECDSA_SIG_get0(sig, &r, &sv);
+    bool ok = sig && BN_bn2binpad(r, c.data, 32) == 32 && BN_bn2binpad(sv, c.data + 32, 32) == 32;
+    ECDSA_SIG_free(sig);
+    if (!ok) return kCheckCondition;
+    if (flag(device, "badSignature")) c.data[63] ^= 0x01;
+    s.erase("signIdentity");
+    s.erase("signChallenge");
+    device.changed();
+    return kGood;
+}
+
+uint8_t giveIdentityAndMessage(Device& device, Command& c) {
+    if (c.length != 21) return kCheckCondition;
+    std::string identity = sm2(device).value("identity", std::string());
+    std::memcpy(c.data, identity.data(), identity.size() < 5 ? identity.size() : 5);
+    if (RAND_bytes(c.data + 5, 16) != 1) return kCheckCondition;
+    setHex(device, "challenge", c.data + 5, 16);
+    sm2(device).erase("verdict");
+    return kGood;
+}
+
+uint8_t verifyHostSignature(Device& device, Command& c) {
+    Json& s = sm2(device);
+    if (c.length != 64 || !s.contains("challenge")) return kCheckCondition;
+    Pkey key;
+    if (!hostPublicKey(device, key)) return kCheckCondition;
+    std::string text = s.value("identity", std::string());
+    Bytes id(text.begin(), text.begin() + static_cast<long>(text.size() < 5 ? text.size() : 5));
+    Bytes challenge = hexValue(device, "challenge");
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(c.data, 32, nullptr);
+    BIGNUM* sv = BN_bin2bn(c.data + 32, 32, nullptr);
+    Bytes der;
+    if (sig && r && sv && ECDSA_SIG_set0(sig, r, sv)) {
+        r = sv = nullptr;
+        unsigned char* encoded = nullptr;
+        int length = i2d_ECDSA_SIG(sig, &encoded);
+        if (length > 0) der.assign(encoded, encoded + length);
+        OPENSSL_free(encoded);
+    }
+    BN_free(r);
+    BN_free(sv);
+    ECDSA_SIG_free(sig);
+    const bool valid = !der.empty() && verifyMessage(key.key, id, challenge.data(), challenge.size(), der);
+    s["verdict"] = valid ? 1 : 0;
+    s.erase("challenge");
+    device.changed();
+    return kGood;
+}
+
+uint8_t answerVerdict(Device& device, Command& c) {
+    Json& s = sm2(device);
+    if (c.length != 4 || !s.contains("verdict")) return kCheckCondition;
+    const uint32_t verdict = s.value("verdict", 0u);
+    for (int i = 0; i < 4; ++i) c.data[i] = static_cast<uint8_t>(verdict >> (8 * i));
+    s.erase("verdict");
+    device.changed();
+    return kGood;
+}
+
+uint8_t encryptForHost(Device& device, Command& c) {
+    const uint32_t length = c.byte(8);
+    if (length == 0 || length > kMaxHostLength || c.length != length + 128) return kCheckCondition;
+    Pkey key;
+    if (!hostPublicKey(device, key)) return kCheckCondition;
+    std::string message = sm2(device).value("hostMessage", std::string());
+    if (message.empty()) return kCheckCondition;
+    Bytes plain(length);
+    for (uint32_t i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(message[i % message.size()]);
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key.key, nullptr);
+    size_t size = 0;
+    Bytes der, ordered;
+    bool ok = pc && EVP_PKEY_encrypt_init(pc) > 0 && EVP_PKEY_encrypt(pc, nullptr, &size, plain.data(), length) > 0;
+    if (ok) {
+        der.resize(size);
+        ok = EVP_PKEY_encrypt(pc, der.data(), &size, plain.data(), length) > 0;
+        der.resize(size);
+    }
+    EVP_PKEY_CTX_free(pc);
+    if (!ok || !cipherFromDer(der, ordered) || ordered.size() != 96 + length) return kCheckCondition;
+    if (flag(device, "badCheckValue")) ordered[64] ^= 0x01;
+    std::memcpy(c.data, ordered.data(), ordered.size());  // the last 32 bytes stay zero
+    return kGood;
+}
+
+}  // namespace
+
+void installSm2(Firmware& firmware) {
+    firmware.defaults(kSection,
+                      Json{{"publicKey", ""},
+                           {"privateKey", ""},
+                           {"hostPublicKey", ""},
+                           {"hostPrivateKey", ""},
+                           {"identity", "VDEV1"},
+                           {"hostMessage", "Encrypted by the virtual device for the host. "},
+                           {"badSignature", false},
+                           {"offCurvePublicKey", false},
+                           {"badCheckValue", false}});
+    firmware.on(0xD7, Flow::ToHost, random);
+    firmware.on(0x2A, Flow::ToHost, generateKeyPair);
+    firmware.on(0x36, Flow::ToHost, readPublicKey);
+    firmware.on(0x2B, Flow::ToDevice, storeHostKey, true);
+    firmware.on(0x37, Flow::ToDevice, decryptFromHost);
+    firmware.on(0x38, Flow::ToHost, answerDecrypted, true);
+    firmware.on(0x39, Flow::ToDevice, takeSignRequest);
+    firmware.on(0x3A, Flow::ToHost, answerSignature);
+    firmware.on(0x3B, Flow::ToHost, giveIdentityAndMessage);
+    firmware.on(0x3C, Flow::ToDevice, verifyHostSignature);
+    firmware.on(0x3D, Flow::ToHost, answerVerdict);
+    firmware.on(0x3F, Flow::ToHost, encryptForHost);
+}
 
 }  // namespace udisk::emulator

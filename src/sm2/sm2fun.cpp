@@ -158,12 +158,13 @@ EC_GROUP* sm2CreateGroup() {
         ok = (g = EC_POINT_new(group)) != nullptr && EC_POINT_set_affine_coordinates(group, g, gx, gy, ctx) &&
              EC_GROUP_set_generator(group, g, n, h);
         if (ok) {
-            EC_GROUP_set_asn1_flag(group, 0);
-            EC_GROUP_set_point_conversion_form(group, POINT_CONVERSION_UNCOMPRESSED);
             // Keys name their group: the parameters must be those of the SM2 curve.
             int nid = EC_GROUP_check_named_curve(group, 0, ctx);
             ok = nid == NID_sm2;
             if (ok) EC_GROUP_set_curve_name(group, nid);
+            // Explicit parameters (setting the name turned the named-curve flag on).
+            EC_GROUP_set_asn1_flag(group, 0);
+            EC_GROUP_set_point_conversion_form(group, POINT_CONVERSION_UNCOMPRESSED);
         }
         if (!ok) {
             printErrors();
