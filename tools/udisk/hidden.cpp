@@ -1,7 +1,249 @@
+// udisk hidden read|write, update begin|end, counter get|step|set: the
+// hidden partitions, the update brackets and the add and cut counters.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
 #include "cli.h"
 
-namespace udisk::cli {
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
-void addHiddenCommands(CLI::App&, Session&) {}
+namespace udisk::cli {
+namespace {
+
+// Host units: 1 KiB blocks. Data moves in whole blocks, at most 64 of them
+// per transfer, which every pass-through driver carries.
+constexpr unsigned kBlockBytes = 1024;
+constexpr unsigned kChunkBlocks = 64;
+constexpr unsigned long long kAddressLimit = 0x80000000ull;  // addresses the library can double
+
+struct HiddenOptions {
+    bool limited = false;
+    bool oob = false;
+    std::string address;
+    std::string count;
+    std::string file;
+};
+
+void binaryStream(FILE* stream) {
+#if defined(_WIN32)
+    _setmode(_fileno(stream), _O_BINARY);  // no line-end translation of binary data
+#else
+    (void)stream;
+#endif
+}
+
+// A refused hidden transfer: say what usually causes it.
+int checkTransfer(int code, const std::string& what) {
+    try {
+        return check(code, what);
+    } catch (Failure& failure) {
+        if (code == UDISK_E_TRANSFER) {
+            failure.message += "; the device refused it: is the hidden area open (udisk role present hide-r or "
+                               "hide-rw) and the range inside the partition (udisk hidden-size)?";
+        }
+        throw;
+    }
+}
+
+std::string areaName(bool limited) { return limited ? "limited hidden partition" : "hidden partition"; }
+
+// Blocks [address, address + blocks) must all be addressable.
+void checkSpan(unsigned long long address, unsigned long long bytes) {
+    const unsigned long long blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
+    if (address + blocks > kAddressLimit) {
+        throw Failure{"the transfer reaches past block " + std::to_string(kAddressLimit - 1) +
+                          ", the last one the device can be addressed at",
+                      2};
+    }
+}
+
+void hiddenWrite(Session& session, const HiddenOptions& o) {
+    const unsigned address = static_cast<unsigned>(parseNumber(o.address, kAddressLimit - 1, "ADDRESS"));
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (o.file == "-") {
+        binaryStream(stdin);
+    } else {
+        file.open(o.file, std::ios::binary);
+        if (!file) throw Failure{"cannot open " + o.file, 2};
+        in = &file;
+    }
+    auto transfer = o.limited ? cmdLimitedHiddenPartWr : cmdHiddenPartWr;
+    const char* name = o.limited ? "cmdLimitedHiddenPartWr" : "cmdHiddenPartWr";
+    DeviceHandle device = session.device();
+    std::vector<unsigned char> chunk(kChunkBlocks * kBlockBytes);
+    unsigned long long written = 0;
+    unsigned block = address;
+    for (;;) {
+        in->read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        const size_t got = static_cast<size_t>(in->gcount());
+        if (got == 0) break;
+        if (in->bad()) throw Failure{"cannot read " + o.file, 2};
+        checkSpan(block, got);
+        // The last block is filled up with zeros.
+        const size_t padded = (got + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(got), chunk.begin() + static_cast<std::ptrdiff_t>(padded), 0);
+        checkTransfer(transfer(device, block, chunk.data(), static_cast<unsigned>(padded)),
+              std::string(name) + " at block " + std::to_string(block) + " (after " + std::to_string(written) +
+                  " bytes)");
+        written += got;
+        block += static_cast<unsigned>(padded / kBlockBytes);
+        if (got < chunk.size()) break;
+    }
+    if (in->bad()) throw Failure{"cannot read " + o.file, 2};
+    if (written == 0) throw Failure{"nothing to write: " + o.file + " is empty", 2};
+    std::ostringstream text;
+    text << "wrote " << written << " bytes to the " << areaName(o.limited) << " at block " << address << " ("
+         << (block - address) << (block - address == 1 ? " block)" : " blocks)");
+    session.print(Json{{"partition", o.limited ? "limited" : "hidden"},
+                       {"address", address},
+                       {"bytes", written},
+                       {"blocks", block - address}},
+                  text.str());
+}
+
+void hiddenRead(Session& session, const HiddenOptions& o) {
+    if (o.oob && o.limited) throw Failure{"--oob reads the spare records of the hidden partition only", 2};
+    const unsigned address = static_cast<unsigned>(parseNumber(o.address, kAddressLimit - 1, "ADDRESS"));
+    const unsigned count = static_cast<unsigned>(parseNumber(o.count, 0xFFFFFFFFull, "--count"));
+    if (count == 0) throw Failure{"--count must be at least 1", 2};
+    const bool toStdout = o.file == "-";
+    if (toStdout && session.options.json) throw Failure{"--json cannot share standard output with the data", 2};
+    if (!o.oob) checkSpan(address, count);
+
+    DeviceHandle device = session.device();
+    std::ofstream file;
+    std::ostream* out = &std::cout;
+    if (toStdout) {
+        std::cout.flush();
+        binaryStream(stdout);
+    } else {
+        file.open(o.file, std::ios::binary | std::ios::trunc);
+        if (!file) throw Failure{"cannot create " + o.file, 2};
+        out = &file;
+    }
+    try {
+        if (o.oob) {
+            // Spare records come as the device gives them, in one transfer.
+            std::vector<unsigned char> data(count);
+            checkTransfer(cmdHiddenPartRd_OOB(device, address, data.data(), count), "cmdHiddenPartRd_OOB");
+            out->write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        } else {
+            auto transfer = o.limited ? cmdLimitedHiddenPartRead : cmdHiddenPartRd;
+            const char* name = o.limited ? "cmdLimitedHiddenPartRead" : "cmdHiddenPartRd";
+            std::vector<unsigned char> chunk(kChunkBlocks * kBlockBytes);
+            unsigned long long done = 0;
+            unsigned block = address;
+            while (done < count) {
+                const unsigned long long want = std::min<unsigned long long>(count - done, chunk.size());
+                // Whole blocks from the device; only the bytes asked for are kept.
+                const unsigned padded = static_cast<unsigned>((want + kBlockBytes - 1) / kBlockBytes * kBlockBytes);
+                checkTransfer(transfer(device, block, chunk.data(), padded),
+                              std::string(name) + " at block " + std::to_string(block));
+                out->write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(want));
+                done += want;
+                block += padded / kBlockBytes;
+            }
+        }
+    } catch (const Failure&) {
+        // No partial file is left behind to be taken for the data.
+        if (!toStdout) {
+            file.close();
+            std::remove(o.file.c_str());
+        }
+        throw;
+    }
+    out->flush();
+    if (!*out) throw Failure{"cannot write " + (toStdout ? std::string("standard output") : o.file), 2};
+    if (toStdout) return;  // the data is the output
+    std::ostringstream text;
+    text << "read " << count << " bytes " << (o.oob ? "of spare records " : "") << "from the "
+         << areaName(o.limited) << " at block " << address << " into " << o.file;
+    session.print(Json{{"partition", o.limited ? "limited" : "hidden"},
+                       {"address", address},
+                       {"bytes", count},
+                       {"oob", o.oob},
+                       {"file", o.file}},
+                  text.str());
+}
+
+struct CounterOptions {
+    std::string action, kind, slot, value;
+};
+
+void counter(Session& session, const CounterOptions& o) {
+    const bool add = o.kind == "add";
+    const unsigned slot = static_cast<unsigned>(parseNumber(o.slot, 0xFFFFFFFFull, "SLOT"));
+    if (o.action == "set" && o.value.empty()) throw Failure{"counter set needs a VALUE", 2};
+    if (o.action != "set" && !o.value.empty()) throw Failure{"counter " + o.action + " takes no VALUE", 2};
+    DeviceHandle device = session.device();
+    unsigned int value = 0;
+    if (o.action == "get") {
+        check(add ? cmdGetDataAdd(device, slot, &value) : cmdGetDataCut(device, slot, &value),
+              add ? "cmdGetDataAdd" : "cmdGetDataCut");
+    } else if (o.action == "step") {
+        check(add ? cmdSetDataAdd(device, slot, &value) : cmdSetDataCut(device, slot, &value),
+              add ? "cmdSetDataAdd" : "cmdSetDataCut");
+    } else {
+        value = static_cast<unsigned>(parseNumber(o.value, 0xFFFFFFFFull, "VALUE"));
+        check(add ? cmdSetInitialAdd(device, slot, value) : cmdSetInitialCut(device, slot, value),
+              add ? "cmdSetInitialAdd" : "cmdSetInitialCut");
+    }
+    session.print(Json{{"counter", o.kind}, {"slot", slot}, {"value", value}, {"action", o.action}},
+                  o.kind + " counter " + std::to_string(slot) + ": " + std::to_string(value));
+}
+
+}  // namespace
+
+void addHiddenCommands(CLI::App& app, Session& session) {
+    static HiddenOptions readOptions, writeOptions;
+    static CounterOptions counterOptions;
+    static std::string bracket;
+
+    CLI::App* hidden = app.add_subcommand("hidden", "Read or write the hidden partitions (after the hidden-area "
+                                                    "password: role present hide-r or hide-rw)");
+    hidden->require_subcommand(1);
+
+    CLI::App* read = hidden->add_subcommand("read", "Read --count bytes from block ADDRESS (1 KiB blocks) into FILE");
+    read->add_flag("--limited", readOptions.limited, "The limited hidden partition");
+    read->add_flag("--oob", readOptions.oob, "The spare (out-of-band) records of the hidden partition");
+    read->add_option("ADDRESS", readOptions.address, "First block (1 KiB units)")->required();
+    read->add_option("--count", readOptions.count, "Bytes to read")->required();
+    read->add_option("FILE", readOptions.file, "Output file, - for standard output")->required();
+    read->callback(run(session, [&session] { hiddenRead(session, readOptions); }));
+
+    CLI::App* write = hidden->add_subcommand(
+        "write", "Write FILE from block ADDRESS (1 KiB blocks); the last block is filled up with zeros");
+    write->add_flag("--limited", writeOptions.limited, "The limited hidden partition");
+    write->add_option("ADDRESS", writeOptions.address, "First block (1 KiB units)")->required();
+    write->add_option("FILE", writeOptions.file, "Input file, - for standard input")->required();
+    write->callback(run(session, [&session] { hiddenWrite(session, writeOptions); }));
+
+    CLI::App* update = app.add_subcommand("update", "Mark the beginning or end of an update of the hidden data");
+    update->add_option("WHICH", bracket, "begin or end")->required()->check(CLI::IsMember({"begin", "end"}));
+    update->callback(run(session, [&session] {
+        const bool begin = bracket == "begin";
+        const char* name = begin ? "cmdBeginUpdateData" : "cmdEndUpdateData";
+        check(begin ? cmdBeginUpdateData(session.device()) : cmdEndUpdateData(session.device()), name);
+        session.print(Json{{"command", name}}, begin ? "update begun" : "update ended");
+    }));
+
+    CLI::App* counters = app.add_subcommand("counter", "The add and cut counters of slots 0 to 5: get, step "
+                                                       "(the device counts; the new value is shown) or set");
+    counters->add_option("ACTION", counterOptions.action, "get, step or set")
+        ->required()
+        ->check(CLI::IsMember({"get", "step", "set"}));
+    counters->add_option("KIND", counterOptions.kind, "add or cut")->required()->check(CLI::IsMember({"add", "cut"}));
+    counters->add_option("SLOT", counterOptions.slot, "Slot, 0 to 5")->required();
+    counters->add_option("VALUE", counterOptions.value, "Initial value (set only)");
+    counters->callback(run(session, [&session] { counter(session, counterOptions); }));
+}
 
 }  // namespace udisk::cli

@@ -1,7 +1,79 @@
+// udisk provision, reset usb|chip: the USB identity and strings of the
+// device, and its resets.
+#include <cstdio>
+#include <optional>
+#include <sstream>
+
 #include "cli.h"
 
 namespace udisk::cli {
+namespace {
 
-void addProvisioningCommands(CLI::App&, Session&) {}
+struct ProvisionOptions {
+    std::optional<std::string> pid, vid, sn, vendor, product;
+};
+
+void provision(Session& session, const ProvisionOptions& o) {
+    const bool identity = o.pid || o.vid || o.sn;
+    const bool strings = o.vendor.has_value() || o.product.has_value();
+    if (!identity && !strings) throw Failure{"give --pid, --vid and --sn, or --vendor and --product", 2};
+    if (identity && !(o.pid && o.vid && o.sn)) {
+        throw Failure{"--pid, --vid and --sn go together", 2};
+    }
+    if (strings && (!o.vendor || !o.product)) throw Failure{"--vendor and --product go together", 2};
+    unsigned short pid = 0, vid = 0;
+    if (identity) {
+        pid = static_cast<unsigned short>(parseNumber(*o.pid, 0xFFFF, "--pid"));
+        vid = static_cast<unsigned short>(parseNumber(*o.vid, 0xFFFF, "--vid"));
+    }
+    DeviceHandle device = session.device();
+    Json out = Json::object();
+    std::ostringstream text;
+    if (identity) {
+        check(cmdSetPidVidSnVersionVendorProductdescriptor(device, pid, vid, o.sn->c_str()),
+              "cmdSetPidVidSnVersionVendorProductdescriptor");
+        out["productId"] = pid;
+        out["vendorId"] = vid;
+        out["serialNumber"] = *o.sn;
+        char ids[48];
+        std::snprintf(ids, sizeof ids, "vendor/product id 0x%04X / 0x%04X", vid, pid);
+        text << "provisioned " << ids << ", serial number " << *o.sn << "\n";
+    }
+    if (strings) {
+        check(cmdSetVendorProductdescriptor(device, o.vendor->c_str(), o.product->c_str()),
+              "cmdSetVendorProductdescriptor");
+        out["vendor"] = *o.vendor;
+        out["product"] = *o.product;
+        text << "provisioned vendor \"" << *o.vendor << "\", product \"" << *o.product << "\"\n";
+    }
+    session.print(out, text.str());
+}
+
+}  // namespace
+
+void addProvisioningCommands(CLI::App& app, Session& session) {
+    static ProvisionOptions options;
+    static std::string which;
+
+    CLI::App* command = app.add_subcommand(
+        "provision", "Write the USB identity (--pid, --vid, --sn) and/or the vendor and product strings "
+                     "(--vendor, --product); udisk info shows them");
+    command->add_option("--pid", options.pid, "Product id, 1 to 65535 (decimal or 0x...)");
+    command->add_option("--vid", options.vid, "Vendor id, 1 to 65535 (decimal or 0x...)");
+    command->add_option("--sn", options.sn, "Serial number, up to 9 ASCII characters");
+    command->add_option("--vendor", options.vendor, "Vendor string, up to 15 bytes");
+    command->add_option("--product", options.product, "Product string, up to 15 bytes");
+    command->callback(run(session, [&session] { provision(session, options); }));
+
+    CLI::App* reset = app.add_subcommand("reset", "Reset the device's USB interface (usb) or its controller (chip); "
+                                                  "login and opened hidden areas end");
+    reset->add_option("WHICH", which, "usb or chip")->required()->check(CLI::IsMember({"usb", "chip"}));
+    reset->callback(run(session, [&session] {
+        const bool usb = which == "usb";
+        const char* name = usb ? "cmdUSBReset" : "cmdChipReset";
+        check(usb ? cmdUSBReset(session.device()) : cmdChipReset(session.device()), name);
+        session.print(Json{{"command", name}, {"reset", which}}, usb ? "USB interface reset" : "controller reset");
+    }));
+}
 
 }  // namespace udisk::cli
