@@ -71,3 +71,12 @@ for file in "$STATEFILE" "$STATE/udisk/virtual-device/transcript.jsonl"; do
   if grep -q -e user1234 -e brand-new-pw -e not-the-password "$file"; then fail "password in $file"; fi
 done
 grep -q '"data":"redacted"' "$STATE/udisk/virtual-device/transcript.jsonl" || fail "transcript does not redact"
+
+# Passwords the library would cut or refuse are refused by the tool, before the device counts them.
+python3 -c 'print("x" * 300)' >"$STATE/long"
+printf '\n' >"$STATE/empty"
+expect_fail 2 role present config --password-file "$STATE/long"
+expect_in "a password must have 1 to 255 bytes"
+expect_fail 2 role present config --password-file "$STATE/empty"
+expect_ok --json role present config --password-file <(printf 'config12\n')
+[ "$(json_field '["kind"]')" = "config" ] || fail "json kind"

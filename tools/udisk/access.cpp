@@ -17,9 +17,8 @@ struct Secret {
     int length() const { return static_cast<int>(text.size()); }
 };
 
-void readPassword(Secret& secret, const std::string& prompt, const std::string& file) {
-    secret.text = readSecret(prompt, file);
-    // The library takes 1 to 255 bytes; a longer password would be cut silently.
+// The library takes 1 to 255 bytes; a longer password would be cut silently.
+void checkLength(const Secret& secret) {
     if (secret.text.empty() || secret.text.size() > 255) {
         throw Failure{"a password must have 1 to 255 bytes", 2};
     }
@@ -90,9 +89,11 @@ void addPasswordFile(CLI::App* command, PasswordFiles& files, bool change) {
 void change(Session& session, const PasswordFiles& files, const std::string& label, const std::string& what,
             const std::function<int(DeviceHandle, const unsigned char*, int, const unsigned char*, int)>& call) {
     DeviceHandle device = session.device();
-    Secret oldPassword, newPassword;
-    readPassword(oldPassword, "current " + label + " password: ", files.password);
-    readPassword(newPassword, "new " + label + " password: ", files.newPassword);
+    // Built in place from the text read, so no unwiped copy is left behind.
+    Secret oldPassword{readSecret("current " + label + " password: ", files.password)};
+    checkLength(oldPassword);
+    Secret newPassword{readSecret("new " + label + " password: ", files.newPassword)};
+    checkLength(newPassword);
     int result = call(device, oldPassword.bytes(), oldPassword.length(), newPassword.bytes(), newPassword.length());
     reportPassword(session, result, what);
 }
@@ -112,8 +113,8 @@ void addAccessCommands(CLI::App& app, Session& session) {
     addPasswordFile(login, loginFiles, false);
     login->callback(run(session, [&session] {
         DeviceHandle device = session.device();
-        Secret password;
-        readPassword(password, "user password: ", loginFiles.password);
+        Secret password{readSecret("user password: ", loginFiles.password)};
+        checkLength(password);
         reportPassword(session, cmdLogin(device, password.bytes(), password.length()), "cmdLogin");
     }));
 
@@ -135,8 +136,8 @@ void addAccessCommands(CLI::App& app, Session& session) {
     present->callback(run(session, [&session] {
         const RoleFamily& family = roleFamilies().at(presentKind);
         DeviceHandle device = session.device();
-        Secret password;
-        readPassword(password, family.label + " password: ", presentFiles.password);
+        Secret password{readSecret(family.label + " password: ", presentFiles.password)};
+        checkLength(password);
         reportPassword(session, family.present(device, password.bytes(), password.length()), family.presentName,
                        Json{{"kind", presentKind}});
     }));
