@@ -1,0 +1,131 @@
+// Exported-API conformance: hidden partition I/O, update brackets, counters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conformance.h"
+
+namespace {
+
+using Transfer = int(UDISK_CALL*)(DeviceHandle, unsigned int, unsigned char*, unsigned int);
+
+// The virtual device with the hidden area opened read-write and, optionally, faults.
+class OpenedHiddenArea {
+public:
+    explicit OpenedHiddenArea(const std::string& faults = "[]") {
+        CloseDevice(device.handle);
+        std::ofstream(std::filesystem::path(device.dir) / "device.json")
+            << "{\"format\": 1, \"settings\": {\"pauseScale\": 0}, \"faults\": " << faults
+            << ", \"session\": {\"hiddenAccess\": \"readwrite\"}}";
+        device.handle = OpenDevice(("virtual:" + device.dir).c_str());
+    }
+    conformance::VirtualDevice device;
+};
+
+TEST(ConformanceHidden, InvalidHandleIsRefusedByEveryExport) {
+    conformance::Traces traces;
+    const DeviceHandle bad = UDISK_INVALID_HANDLE;
+    unsigned char buffer[1024] = {};
+    unsigned int value = 0;
+    for (Transfer t : {cmdHiddenPartWr, cmdHiddenPartRd, cmdHiddenPartRd_OOB, cmdLimitedHiddenPartWr,
+                       cmdLimitedHiddenPartRead}) {
+        EXPECT_EQ(t(bad, 0, buffer, sizeof buffer), UDISK_E_HANDLE);
+    }
+    EXPECT_EQ(cmdSetDataAdd(bad, 0, &value), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdGetDataAdd(bad, 0, &value), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdSetDataCut(bad, 0, &value), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdGetDataCut(bad, 0, &value), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdSetInitialAdd(bad, 0, 1), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdSetInitialCut(bad, 0, 1), UDISK_E_HANDLE);
+    EXPECT_EQ(traces.lines(), std::vector<std::wstring>(11, L"INVALID device HANDLE \r\n"));
+    traces.clear();
+    // The brackets check no handle of their own: the transfer fails.
+    EXPECT_EQ(cmdBeginUpdateData(bad), UDISK_E_TRANSFER);
+    EXPECT_EQ(cmdEndUpdateData(bad), UDISK_E_TRANSFER);
+    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"cmdBeginUpdateData failed\r\n", L"cmdEndUpdateData failed\r\n"}));
+}
+
+TEST(ConformanceHidden, ArgumentChecks) {
+    conformance::VirtualDevice device;
+    conformance::Traces traces;
+    unsigned char buffer[512] = {};
+    EXPECT_EQ(cmdHiddenPartRd(device.handle, 0, nullptr, 512), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdHiddenPartWr(device.handle, 0, buffer, 0), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdHiddenPartRd(device.handle, 0x80000000u, buffer, 512), UDISK_E_ARGUMENT);
+    unsigned int value = 0;
+    EXPECT_EQ(cmdGetDataCut(device.handle, 6, &value), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdSetDataAdd(device.handle, 0, nullptr), UDISK_E_ARGUMENT);
+    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"data buf is NULL\r\n", L"data buf is NULL\r\n",
+                                                         L"cmdHiddenPartRd address out of range\r\n", L"flag \r\n",
+                                                         L"buf is NULL \r\n"}));
+}
+
+TEST(ConformanceHidden, ClosedAreaIsRefused) {
+    conformance::VirtualDevice device;  // pauses scaled to zero
+    conformance::Traces traces;
+    unsigned char buffer[512] = {};
+    EXPECT_EQ(cmdHiddenPartWr(device.handle, 0, buffer, sizeof buffer), UDISK_E_TRANSFER);
+    EXPECT_EQ(cmdHiddenPartRd(device.handle, 0, buffer, sizeof buffer), UDISK_E_TRANSFER);
+    ASSERT_FALSE(traces.lines().empty());
+    EXPECT_EQ(traces.lines().back(), L"cmdHiddenPartRd IO_in_d failed\r\n");
+    EXPECT_EQ(traces.lines().size(), 6u + 7u);  // six attempts each, and the read's own line
+}
+
+TEST(ConformanceHidden, RoundTripOnTheVirtualDevice) {
+    OpenedHiddenArea area;
+    const DeviceHandle h = area.device.handle;
+    ASSERT_NE(h, UDISK_INVALID_HANDLE);
+    std::vector<unsigned char> data(4096), back(4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + 7);
+    ASSERT_EQ(cmdHiddenPartWr(h, 10, data.data(), 4096), UDISK_OK);
+    ASSERT_EQ(cmdHiddenPartRd(h, 10, back.data(), 4096), UDISK_OK);
+    EXPECT_EQ(back, data);
+    // Overlapping blocks: block 12 is the third KiB written above.
+    std::vector<unsigned char> third(1024);
+    ASSERT_EQ(cmdHiddenPartRd(h, 12, third.data(), 1024), UDISK_OK);
+    EXPECT_EQ(std::memcmp(third.data(), data.data() + 2048, 1024), 0);
+    ASSERT_EQ(cmdLimitedHiddenPartWr(h, 10, data.data(), 1024), UDISK_OK);
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_EQ(cmdLimitedHiddenPartRead(h, 10, back.data(), 1024), UDISK_OK);
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), 1024), 0);
+    unsigned char spare[16];
+    ASSERT_EQ(cmdHiddenPartRd_OOB(h, 10, spare, sizeof spare), UDISK_OK);
+    EXPECT_EQ(spare[0], 20);  // device sector 20
+    EXPECT_EQ(spare[4], 1);   // written once
+    EXPECT_EQ(cmdBeginUpdateData(h), UDISK_OK);
+    EXPECT_EQ(cmdEndUpdateData(h), UDISK_OK);
+    EXPECT_EQ(cmdEndUpdateData(h), UDISK_E_TRANSFER);
+}
+
+TEST(ConformanceHidden, RetriesCarryATransferThroughPassingFaults) {
+    // The first two requests with sub-command 0x0C fail.
+    OpenedHiddenArea area("[{\"sub\": 12, \"count\": 2}]");
+    conformance::Traces traces;
+    unsigned char buffer[1024] = {};
+    EXPECT_EQ(cmdHiddenPartRd(area.device.handle, 0, buffer, sizeof buffer), UDISK_OK);
+    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"IO_in_d ScsiStatus 2\r\n", L"IO_in_d ScsiStatus 2\r\n",
+                                                         L"cmdHiddenPartRd IO_in_d success\r\n"}));
+}
+
+TEST(ConformanceHidden, CountersRoundTrip) {
+    conformance::VirtualDevice device;
+    const DeviceHandle h = device.handle;
+    ASSERT_EQ(cmdSetInitialAdd(h, 5, 1000), UDISK_OK);
+    ASSERT_EQ(cmdSetInitialCut(h, 5, 3), UDISK_OK);
+    unsigned int value = 0;
+    ASSERT_EQ(cmdSetDataAdd(h, 5, &value), UDISK_OK);
+    EXPECT_EQ(value, 1001u);
+    ASSERT_EQ(cmdSetDataCut(h, 5, &value), UDISK_OK);
+    EXPECT_EQ(value, 2u);
+    ASSERT_EQ(cmdGetDataAdd(h, 5, &value), UDISK_OK);
+    EXPECT_EQ(value, 1001u);
+    ASSERT_EQ(cmdGetDataCut(h, 5, &value), UDISK_OK);
+    EXPECT_EQ(value, 2u);
+    ASSERT_EQ(cmdGetDataAdd(h, 0, &value), UDISK_OK);
+    EXPECT_EQ(value, 0u);  // the other slots are untouched
+}
+
+}  // namespace
