@@ -177,6 +177,7 @@ bool cipherFromDer(const Bytes& der, Bytes& out) {
     Reader reader{der};
     size_t start = 0, length = 0;
     if (!reader.next(0x30, start, length) || start + length != der.size()) return false;
+    reader.at = start;  // into the sequence
     out.assign(96, 0);
     for (int i = 0; i < 2; ++i) {
         if (!reader.next(0x02, start, length)) return false;
