@@ -66,8 +66,18 @@ expect_fail 2 hidden read 0x80000000 --count 16 "$STATE/x"
 expect_ok hidden read --oob 5 --count 32 "$STATE/oob.bin"
 [ "$(od -An -tx1 -N8 "$STATE/oob.bin" | tr -d ' \n')" = "0a00000001000000" ] || fail "spare record of sector 10"
 
-# Past the end of the hidden partition (24576 blocks by default).
+# More than one transfer's worth (64 blocks each), ending mid-block.
+head -c 200000 /dev/urandom >"$STATE/big.bin"
+expect_ok hidden write 1000 "$STATE/big.bin"
+expect_in "(196 blocks)"
+expect_ok hidden read 1000 --count 200000 "$STATE/big.back"
+cmp -s "$STATE/big.bin" "$STATE/big.back" || fail "large data differs after the round trip"
+
+# Past the end of the hidden partition (24576 blocks by default): the first
+# transfer fits, the second is refused, and the tool says how far it got.
 expect_fail 1 hidden write 24576 "$STATE/data.bin"
+expect_fail 1 hidden write 24500 "$STATE/big.bin"
+expect_in "cmdHiddenPartWr at block 24564 (after 65536 bytes) failed: -4"
 
 # Update brackets.
 expect_ok update begin
