@@ -52,7 +52,9 @@ unsigned maxAttempts(Device& device) { return access(device).value("attempts", k
 // True when `digest` equals the stored one (compared in constant time).
 bool matches(const Json& entry, const uint8_t* digest) {
     std::vector<uint8_t> stored = fromHex(entry.value("digest", ""));
-    return stored.size() == kDigestSize && CRYPTO_memcmp(stored.data(), digest, kDigestSize) == 0;
+    const bool same = stored.size() == kDigestSize && CRYPTO_memcmp(stored.data(), digest, kDigestSize) == 0;
+    OPENSSL_cleanse(stored.data(), stored.size());
+    return same;
 }
 
 // Checks a presented digest against the store: a right one resets the
@@ -114,7 +116,7 @@ uint8_t status(Device& device, const Kind& kind, Command& c) {
     uint8_t answer[4] = {static_cast<uint8_t>(entry.value("accepted", false) ? 0x55 : 0x00),
                          static_cast<uint8_t>(left),
                          static_cast<uint8_t>(entry.value("locked", false) ? 0xAA : 0x00), 0};
-    std::memcpy(c.data, answer, std::min<uint32_t>(c.length, sizeof answer));
+    if (c.data) std::memcpy(c.data, answer, std::min<uint32_t>(c.length, sizeof answer));
     return kGood;
 }
 
@@ -182,7 +184,7 @@ void installAccess(Firmware& firmware) {
     });
     // 0x17: disk initialisation; byte 0 = 1 reports it done.
     firmware.on(0x17, Flow::ToHost, [](Device&, Command& c) {
-        if (c.length > 0) c.data[0] = 1;
+        if (c.data && c.length > 0) c.data[0] = 1;
         return kGood;
     });
 }

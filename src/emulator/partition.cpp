@@ -24,7 +24,7 @@ std::vector<uint8_t> tableBlock(Device& device) {
 }
 
 uint8_t answerValue(Command& command, uint32_t value) {
-    for (uint32_t i = 0; i < 4 && i < command.length; ++i) command.data[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (uint32_t i = 0; command.data && i < 4 && i < command.length; ++i) command.data[i] = static_cast<uint8_t>(value >> (8 * i));
     return kGood;
 }
 
@@ -40,7 +40,7 @@ void installPartition(Firmware& firmware) {
     // 0x02: the 26-byte table block.
     firmware.on(0x02, Flow::ToHost, [](Device& d, Command& c) {
         std::vector<uint8_t> block = tableBlock(d);
-        std::memcpy(c.data, block.data(), c.length < kTableBlock ? c.length : kTableBlock);
+        if (c.data) std::memcpy(c.data, block.data(), c.length < kTableBlock ? c.length : kTableBlock);
         return kGood;
     });
     // 0x03: a new table block; refused when it is not 26 bytes or counts more than 8 entries.
@@ -52,7 +52,7 @@ void installPartition(Firmware& firmware) {
     });
     // 0x46: the partition flags in byte 0.
     firmware.on(0x46, Flow::ToHost, [](Device& d, Command& c) {
-        if (c.length > 0) c.data[0] = static_cast<uint8_t>(partition(d).value("flags", 0u));
+        if (c.data && c.length > 0) c.data[0] = static_cast<uint8_t>(partition(d).value("flags", 0u));
         return kGood;
     });
     // 0x47: partition information, command bytes 2 and 3, kept as given.
