@@ -20,7 +20,8 @@ Json& counters(Device& device, const char* kind) {
     if (!list.is_array()) list = Json::array();
     while (list.size() < kSlots) list.push_back(0);
     for (Json& value : list) {
-        if (!value.is_number_unsigned()) value = 0;
+        const bool valid = value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= UINT32_MAX;
+        if (!valid) value = 0;
     }
     return list;
 }
