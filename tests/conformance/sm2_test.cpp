@@ -1,0 +1,102 @@
+// Exported-API conformance of the SM2 secure channel.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conformance.h"
+
+namespace {
+
+TEST(ConformanceSm2, InvalidHandleIsRefusedByEveryExport) {
+    conformance::Traces traces;
+    const DeviceHandle bad = UDISK_INVALID_HANDLE;
+    unsigned char buf[256] = {};
+    EXPECT_EQ(cmdGetRandom(bad, buf, 16), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdFirmwareToGenerateKeyPair(bad), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdSendGenerateECKey(bad), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdSendBuf(bad, buf, 16), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdUsbSignPcVerify(bad, "ID"), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdPCSignUsbVerify(bad), UDISK_E_HANDLE);
+    EXPECT_EQ(cmdUsbEncPcDec(bad, buf, 16), UDISK_E_HANDLE);
+    ASSERT_EQ(traces.lines().size(), 7u);
+    for (const std::wstring& line : traces.lines()) EXPECT_EQ(line, L"INVALID device HANDLE \r\n");
+}
+
+TEST(ConformanceSm2, ArgumentsAreCheckedBeforeAnyTraffic) {
+    conformance::VirtualDevice device;
+    ASSERT_NE(device.handle, UDISK_INVALID_HANDLE);
+    unsigned char buf[600] = {};
+    EXPECT_EQ(cmdGetRandom(device.handle, nullptr, 16), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdGetRandom(device.handle, buf, 0), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdGetRandom(device.handle, buf, 513), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdSendBuf(device.handle, nullptr, 4), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdSendBuf(device.handle, buf, 0), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdSendBuf(device.handle, buf, 133), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdUsbSignPcVerify(device.handle, nullptr), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdUsbEncPcDec(device.handle, nullptr, 4), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdUsbEncPcDec(device.handle, buf, 0), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdUsbEncPcDec(device.handle, buf, 129), UDISK_E_ARGUMENT);
+}
+
+TEST(ConformanceSm2, ExchangesEndToEndOnTheVirtualDevice) {
+    conformance::VirtualDevice device;
+    ASSERT_NE(device.handle, UDISK_INVALID_HANDLE);
+    unsigned char a[512], b[512];
+    ASSERT_EQ(cmdGetRandom(device.handle, a, 512), UDISK_OK);
+    ASSERT_EQ(cmdGetRandom(device.handle, b, 512), UDISK_OK);
+    EXPECT_NE(std::memcmp(a, b, 512), 0);
+
+    const unsigned char data[] = "sent encrypted";
+    EXPECT_EQ(cmdSendBuf(device.handle, data, sizeof data), UDISK_E_TRANSFER);  // no device key yet
+    ASSERT_EQ(cmdFirmwareToGenerateKeyPair(device.handle), UDISK_OK);
+    EXPECT_EQ(cmdSendBuf(device.handle, data, sizeof data), UDISK_OK);
+    EXPECT_EQ(cmdSendBuf(device.handle, a, 132), UDISK_OK);
+    EXPECT_EQ(cmdUsbSignPcVerify(device.handle, "1234567812345678"), UDISK_OK);
+    EXPECT_EQ(cmdUsbSignPcVerify(device.handle, std::string(32, 'i').c_str()), UDISK_OK);
+
+    ASSERT_EQ(cmdSendGenerateECKey(device.handle), UDISK_OK);
+    EXPECT_EQ(cmdPCSignUsbVerify(device.handle), UDISK_OK);
+    unsigned char out[129];
+    ASSERT_EQ(cmdUsbEncPcDec(device.handle, out, 128), UDISK_OK);
+    EXPECT_EQ(std::strlen(reinterpret_cast<char*>(out)), 128u);
+    EXPECT_EQ(std::memcmp(out, "Encrypted by the virtual device", 31), 0);
+
+    // A new device key pair: the next exchanges read it afresh.
+    ASSERT_EQ(cmdFirmwareToGenerateKeyPair(device.handle), UDISK_OK);
+    EXPECT_EQ(cmdUsbSignPcVerify(device.handle, "ID"), UDISK_OK);
+    EXPECT_EQ(cmdSendBuf(device.handle, data, 1), UDISK_OK);
+}
+
+TEST(ConformanceSm2, MisbehavingDeviceIsDetected) {
+    conformance::VirtualDevice device;
+    ASSERT_EQ(cmdFirmwareToGenerateKeyPair(device.handle), UDISK_OK);
+    ASSERT_EQ(cmdSendGenerateECKey(device.handle), UDISK_OK);
+    CloseDevice(device.handle);
+    // Edit the device's state: a bad signature and a corrupted check value.
+    std::string path = device.dir + "/device.json";
+    std::string text;
+    {
+        std::ifstream in(path);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const char* key : {"\"badSignature\": false", "\"badCheckValue\": false"}) {
+        size_t at = text.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        std::string replaced = key;
+        replaced.replace(replaced.find("false"), 5, "true");
+        text.replace(at, std::strlen(key), replaced);
+    }
+    std::ofstream(path) << text;
+    device.handle = OpenDevice(("virtual:" + device.dir).c_str());
+    ASSERT_NE(device.handle, UDISK_INVALID_HANDLE);
+    EXPECT_EQ(cmdUsbSignPcVerify(device.handle, "ID"), UDISK_E_ANSWER);
+    unsigned char out[17];
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(cmdUsbEncPcDec(device.handle, out, 16), UDISK_E_DECRYPT);
+    EXPECT_EQ(out[0], 0xEE);
+}
+
+}  // namespace
