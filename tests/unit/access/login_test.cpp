@@ -44,6 +44,9 @@ std::vector<uint8_t> cdbOf(const Sent& sent) { return std::vector<uint8_t>(sent.
 class LoginTest : public CoreTest {
 protected:
     Scripted dev = openScripted();
+    // Unscripted requests succeed with a one-byte answer (an empty one would
+    // hand the link a null source).
+    void SetUp() override { dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; }; }
     void TearDown() override { transport::closeDevice(dev.handle); }
     void flags(uint8_t value) { dev.reply({value, 0, 0, 0}); }
 };
@@ -116,7 +119,7 @@ TEST_F(LoginTest, MissingPasswordsAndZeroLengthsSendNothing) {
 
 TEST_F(LoginTest, LoginSendsTheDigestAndReReadsTheDisk) {
     flags(0x01);
-    dev.reply();  // digest delivered
+    dev.reply({0});  // digest delivered
     dev.reply({0x55, 0, 0, 0});
     ASSERT_EQ(access::login(dev.handle, kOld, kOldLength), 0);
     ASSERT_EQ(dev.sent().size(), 3u);
@@ -138,7 +141,7 @@ TEST_F(LoginTest, LoginResultsComeFromTheStatus) {
     } cases[] = {{{0x55, 0, 0, 0}, 0}, {{0, 4, 0, 0}, 4}, {{0, 0, 0xAA, 0}, -5}, {{0, 0, 0, 0}, -5}};
     for (const Case& c : cases) {
         flags(0x03);
-        dev.reply();
+        dev.reply({0});
         dev.reply(c.status);
         EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), c.result);
     }
@@ -157,7 +160,7 @@ TEST_F(LoginTest, PartitionFlagGateSendsNoPassword) {
     }
     // A failed flag read comes back unchanged, with the primitive's line only.
     dev.record->sent.clear();
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
     dev.refuse();
     EXPECT_EQ(access::changePasswd(dev.handle, kOld, kOldLength, kNew, kNewLength), -4);
@@ -170,7 +173,7 @@ TEST_F(LoginTest, PartitionFlagGateSendsNoPassword) {
 TEST_F(LoginTest, LoginFailures) {
     // The digest is refused: no disk request, no status query.
     flags(0x01);
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_out_d ScsiStatus 2\r\n"));
     EXPECT_EQ(dev.record->diskRequests, 0);
@@ -179,7 +182,7 @@ TEST_F(LoginTest, LoginFailures) {
     // The system refuses to re-read the disk.
     dev.record->diskFails = true;
     flags(0x01);
-    dev.reply();
+    dev.reply({0});
     EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
     EXPECT_EQ(dev.sent().size(), 4u);
     EXPECT_TRUE(os.sleeps.empty());
@@ -188,7 +191,7 @@ TEST_F(LoginTest, LoginFailures) {
     dev.record->diskFails = false;
     traces.clear();
     flags(0x01);
-    dev.reply();
+    dev.reply({0});
     dev.reply({0x55, 0, 0, 0}, 2);
     EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in_d ScsiStatus 2\r\n", "cmdHideRWStat IO_in_d failed\r\n"));
@@ -202,7 +205,7 @@ TEST_F(LoginTest, Logout) {
     EXPECT_EQ(dev.sent()[0].length, 0u);
     EXPECT_EQ(dev.record->diskRequests, 1);
 
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(access::logout(dev.handle), -4);
     EXPECT_EQ(dev.record->diskRequests, 1);
     dev.record->diskFails = true;
@@ -213,7 +216,7 @@ TEST_F(LoginTest, Logout) {
 
 TEST_F(LoginTest, ChangePasswdSendsOldAndNewDigests) {
     flags(0x01);
-    dev.reply();
+    dev.reply({0});
     dev.reply({0, 2, 0, 0});
     EXPECT_EQ(access::changePasswd(dev.handle, kOld, kOldLength, kNew, kNewLength), 2);
     ASSERT_EQ(dev.sent().size(), 3u);
@@ -225,7 +228,7 @@ TEST_F(LoginTest, ChangePasswdSendsOldAndNewDigests) {
     EXPECT_THAT(os.sleeps, ElementsAre(500u));
 
     flags(0x01);
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(access::changePasswd(dev.handle, kOld, kOldLength, kNew, kNewLength), -4);
     EXPECT_EQ(dev.sent().size(), 5u);
 }
@@ -252,10 +255,10 @@ TEST_F(LoginTest, RoleFamiliesOnTheWire) {
         SCOPED_TRACE(int(f.sub));
         dev.record->sent.clear();
         os.sleeps.clear();
-        dev.reply();
+        dev.reply({0});
         dev.reply({0, 3, 0, 0});
         EXPECT_EQ(access::presentPassword(f.role, dev.handle, kOld, kOldLength), 3);
-        dev.reply();
+        dev.reply({0});
         dev.reply({0x55, 0, 0, 0});
         EXPECT_EQ(access::changePassword(f.role, dev.handle, kOld, kOldLength, kNew, kNewLength), 0);
         // No partition flags are read.
@@ -270,11 +273,11 @@ TEST_F(LoginTest, RoleFamiliesOnTheWire) {
         EXPECT_EQ(dev.record->diskRequests, 0);
 
         traces.clear();
-        dev.reply({}, 2);
+        dev.reply({0}, 2);
         EXPECT_EQ(access::presentPassword(f.role, dev.handle, kOld, kOldLength), -4);
         EXPECT_EQ(lines(), f.presentFailed);
         traces.clear();
-        dev.reply({}, 2);
+        dev.reply({0}, 2);
         EXPECT_EQ(access::changePassword(f.role, dev.handle, kOld, kOldLength, kNew, kNewLength), -4);
         EXPECT_EQ(lines(), f.changeFailed);
         EXPECT_EQ(dev.sent().size(), 6u);  // no status query after a refused password
@@ -301,7 +304,7 @@ TEST_F(LoginTest, PlainCommands) {
         EXPECT_EQ(cdbOf(dev.sent().back()), cdb(c.sub));
         EXPECT_TRUE(dev.sent().back().buffered);
         EXPECT_EQ(dev.sent().back().length, c.length);
-        dev.reply({}, 2);
+        dev.reply({0}, 2);
         EXPECT_EQ(c.call(dev.handle), -4);
         EXPECT_EQ(lines(), c.failed);
         traces.clear();

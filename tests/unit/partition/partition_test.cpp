@@ -14,6 +14,9 @@ using ::testing::ElementsAreArray;
 class PartitionTest : public CoreTest {
 protected:
     Scripted dev = openScripted();
+    // Unscripted requests succeed with a one-byte answer (an empty one would
+    // hand the link a null source).
+    void SetUp() override { dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; }; }
     void TearDown() override { transport::closeDevice(dev.handle); }
 };
 
@@ -94,7 +97,7 @@ TEST_F(PartitionTest, GetPartTblRefusesACountAboveEight) {
     for (unsigned char b : table) EXPECT_EQ(b, 0xEE);
 
     traces.clear();
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::getPartTbl(dev.handle, table, &count), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in_d ScsiStatus 2\r\n", "cmdGetPartTbl IO_in_d failed\r\n"));
 }
@@ -119,14 +122,14 @@ TEST_F(PartitionTest, SetPartTblKeepsTheDeviceBytes) {
 
 TEST_F(PartitionTest, SetPartTblFailures) {
     const unsigned char table[2] = {1, 2};
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::setPartTbl(dev.handle, table, 1), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in_d ScsiStatus 2\r\n", "cmdGetPartTbl IO_in_d failed\r\n"));
     EXPECT_EQ(dev.sent().size(), 1u);  // nothing written after a failed read
 
     traces.clear();
     dev.reply(tableBlock(1));
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::setPartTbl(dev.handle, table, 1), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_out_d ScsiStatus 2\r\n", "cmdSetPartTbl IO_out_d failed\r\n"));
 }
@@ -148,11 +151,11 @@ TEST_F(PartitionTest, PartInfoAndSetPartInfo) {
     EXPECT_EQ(set.length, 0u);
     EXPECT_EQ(set.direction, platform::Direction::Out);
 
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     flags = 0x5A;
     EXPECT_EQ(partition::partInfo(dev.handle, &flags), -4);
     EXPECT_EQ(flags, 0x5A);
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::setPartInfo(dev.handle, 1, 2), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n", "IO_out_d ScsiStatus 2\r\n",
                                      "cmdSetPartInfo IO_out_d failed\r\n"));
@@ -169,7 +172,7 @@ TEST_F(PartitionTest, TempReadOnlySubCommandFollowsTheFlag) {
         EXPECT_EQ(dev.sent().back().length, 0u);
         EXPECT_EQ(dev.sent().back().direction, platform::Direction::Out);
     }
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::updataTempReadOnly(dev.handle, 1), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_out_d ScsiStatus 2\r\n"));
 }
@@ -202,10 +205,10 @@ TEST_F(PartitionTest, HiddenSizesAreHalved) {
 
 TEST_F(PartitionTest, FailedSizeQueriesZeroTheirOutput) {
     unsigned int size = 0xEEEE, maxAddress = 0xEEEE;
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::getHidePartSize(dev.handle, &size), -4);
     EXPECT_EQ(size, 0u);
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::hiddenPartMaxLBA(dev.handle, &maxAddress), -4);
     EXPECT_EQ(maxAddress, 0u);
     EXPECT_THAT(lines(), ElementsAre("IO_in_d ScsiStatus 2\r\n", "IO_in_d ScsiStatus 2\r\n"));
@@ -220,11 +223,11 @@ TEST_F(PartitionTest, LimitedSizeIsMaxAddressMinusHiddenSize) {
 
     // Either query's failure comes back as it was; nothing more is asked after the first.
     size = 0x5A;
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::getLimitedHidePartSize(dev.handle, &size), -4);
     EXPECT_EQ(dev.sent().size(), 3u);
     dev.reply({0, 0, 0, 0});
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::getLimitedHidePartSize(dev.handle, &size), -4);
     EXPECT_EQ(size, 0x5Au);
 
@@ -246,7 +249,7 @@ TEST_F(PartitionTest, HidePartitionPointsSendsTheDoubledPoint) {
     EXPECT_EQ(first.length, 0u);
     EXPECT_THAT(std::vector<uint8_t>(first.cdb + 4, first.cdb + 8), ElementsAre(0x78, 0x56, 0x34, 0x12));
     EXPECT_THAT(std::vector<uint8_t>(dev.sent()[1].cdb + 4, dev.sent()[1].cdb + 8), ElementsAre(0xFE, 0xFF, 0xFF, 0xFF));
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(partition::hidePartitionPoints(dev.handle, 1), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n", "cmdHidePartitionPoints failed\r\n"));
 }
