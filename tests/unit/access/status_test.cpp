@@ -58,11 +58,15 @@ TEST_F(StatusTest, AnswersMapToResults) {
 }
 
 TEST_F(StatusTest, PausesThenReadsFourBytesWithTheMode) {
-    dev.reply({0x55, 0, 0, 0});
-    dev.reply({0x55, 0, 0, 0});
+    std::vector<size_t> pausesBeforeRead;
+    dev.record->fallback = [&](const Sent&) {
+        pausesBeforeRead.push_back(os.sleeps.size());
+        return Reply{{0x55, 0, 0, 0}, 0, false, 5};
+    };
     ASSERT_EQ(access::queryVerifyStatus(dev.handle, 0x44, 0), 0);
     ASSERT_EQ(access::queryVerifyStatus(dev.handle, 0x12, 1), 0);
     EXPECT_THAT(os.sleeps, ElementsAre(500u, 500u));
+    EXPECT_THAT(pausesBeforeRead, ElementsAre(1u, 2u));  // each read comes after its pause
     ASSERT_EQ(dev.sent().size(), 2u);
     const uint8_t first[16] = {0xFC, 0x44};
     const uint8_t second[16] = {0xFC, 0x12, 0, 0, 0, 0, 0, 0, 0, 1};
