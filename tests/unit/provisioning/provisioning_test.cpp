@@ -92,10 +92,13 @@ TEST_F(ProvisioningTest, StringBlockLayout) {
     } cases[] = {
         {"Maker", "Disk", u"Maker", u"Disk"},
         {"ABCDEFGHIJKLMNO", "", u"ABCDEFGHIJKLMNO", u""},  // 15 bytes: bytes 30-31 stay zero
+#if !defined(_WIN32)
+        // Narrow text is UTF-8 here (the ANSI code page on Windows, which varies).
         // Multi-byte narrow text: 15 bytes, fewer characters.
         {"Gr\xC3\xB6\xC3\x9F" "e AG", "\xE4\xBA\xA7\xE5\x93\x81\xE5\x90\x8D\xE7\xA7\xB0\xE4\xB8\x80", u"Größe AG",
          u"产品名称一"},
         {"\xF0\x9F\x98\x80", "x", u"\U0001F600", u"x"},  // outside the BMP: a surrogate pair
+#endif
     };
     for (const Case& c : cases) {
         dev.record->sent.clear();
