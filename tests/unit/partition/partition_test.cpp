@@ -4,6 +4,7 @@
 
 #include "partition/partition.h"
 #include "support/fixtures.h"
+#include "transport/transfer.h"
 
 namespace udisk::test {
 namespace {
@@ -291,6 +292,20 @@ TEST_F(PartitionDeviceTest, TableFlagsAndSplitOnTheVirtualDevice) {
     EXPECT_EQ(limited, 16384u);
     EXPECT_EQ(partition::hidePartitionPoints(handle, 32769), -4);  // beyond the hidden storage
     EXPECT_EQ(state("partition")["hiddenSplit"], 32768);
+}
+
+TEST_F(PartitionDeviceTest, FirmwareRefusesMalformedTables) {
+    const std::string before = state("partition")["table"];
+    std::vector<uint8_t> block(26, 0);
+    block[9] = 9;
+    EXPECT_EQ(transport::IO_out_d(handle, 26, transport::VendorCdb(0x03), block.data()), 0);
+    block[9] = 2;
+    EXPECT_EQ(transport::IO_out_d(handle, 25, transport::VendorCdb(0x03), block.data()), 0);
+    EXPECT_EQ(state("partition")["table"], before);
+    EXPECT_THAT(lines(), ElementsAre("IO_out_d ScsiStatus 2\r\n", "IO_out_d ScsiStatus 2\r\n"));
+
+    ASSERT_EQ(partition::setPartInfo(handle, 0x12, 0x34), 0);
+    EXPECT_EQ(state("partition")["info"], emulator::Json::array({0x12, 0x34}));
 }
 
 }  // namespace
