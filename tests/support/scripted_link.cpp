@@ -30,7 +30,7 @@ bool ScriptedLink::execute(platform::ScsiRequest& request) {
     }
     if (request.direction == platform::Direction::In && request.data) {
         size_t n = reply.data.size() < request.length ? reply.data.size() : request.length;
-        std::memcpy(request.data, reply.data.data(), n);
+        if (n > 0) std::memcpy(request.data, reply.data.data(), n);
         sent.data.assign(request.data, request.data + request.length);
     }
     request.scsiStatus = reply.status;

@@ -71,7 +71,9 @@ std::string readSecret(const std::string& prompt, const std::string& passwordFil
     }
     std::optional<std::string> line = terminal::readSecretLine(prompt);
     if (!line) throw Failure{"no password given (end of input)", 2};
-    return *line;
+    secret = *line;
+    terminal::wipe(*line);  // the one copy left behind
+    return secret;
 }
 
 unsigned long long parseNumber(const std::string& text, unsigned long long maximum, const std::string& what) {
