@@ -14,6 +14,10 @@ using ::testing::ElementsAre;
 class CountersTest : public CoreTest {
 protected:
     Scripted dev = openScripted();
+    // Unscripted requests succeed with a one-byte answer.
+    void SetUp() override {
+        dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; };
+    }
     void TearDown() override { transport::closeDevice(dev.handle); }
 };
 
@@ -86,11 +90,11 @@ TEST_F(CountersTest, WireFormOfEachCommand) {
 
 TEST_F(CountersTest, StepSendsTheStepThenReadsBack) {
     unsigned int value = 0;
-    dev.reply({});
+    dev.reply({0});
     dev.reply({42, 0, 0, 0});
     ASSERT_EQ(hidden::setDataAdd(dev.handle, 1, &value), 0);
     EXPECT_EQ(value, 42u);
-    dev.reply({});
+    dev.reply({0});
     dev.reply({41, 0, 0, 0});
     ASSERT_EQ(hidden::setDataCut(dev.handle, 1, &value), 0);
     EXPECT_EQ(value, 41u);
@@ -135,7 +139,7 @@ TEST_F(CountersTest, FailuresTraceTheirLinesAndLeaveTheValue) {
         SCOPED_TRACE(c.name);
         traces.clear();
         dev.record->sent.clear();
-        for (int i = 0; i < c.failAt; ++i) dev.reply({});
+        for (int i = 0; i < c.failAt; ++i) dev.reply({0});
         dev.reply({9, 9, 9, 9}, 2);
         unsigned int value = 0xEEEEEEEE;
         EXPECT_EQ(c.call(&value), -4);

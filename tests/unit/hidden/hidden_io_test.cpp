@@ -41,6 +41,10 @@ const TransferCase kTransfers[] = {
 class HiddenIoTest : public CoreTest {
 protected:
     Scripted dev = openScripted();
+    // Unscripted requests succeed with a one-byte answer.
+    void SetUp() override {
+        dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; };
+    }
     void TearDown() override { transport::closeDevice(dev.handle); }
 };
 
@@ -108,7 +112,7 @@ TEST_F(HiddenIoTest, OneFailureThenSuccessPausesOnceAndRepeatsTheSameRequest) {
         traces.clear();
         os.sleeps.clear();
         dev.record->sent.clear();
-        dev.reply({}, 2);
+        dev.reply({0}, 2);
         dev.reply({9, 9, 9, 9});
         unsigned char buffer[512] = {1, 2, 3};
         EXPECT_EQ(t.call(dev.handle, 40, buffer, sizeof buffer), 0);
@@ -131,10 +135,10 @@ TEST_F(HiddenIoTest, SixFailuresPauseFiveTimesAndFail) {
         traces.clear();
         os.sleeps.clear();
         dev.record->sent.clear();
-        dev.reply({}, 2);
+        dev.reply({0}, 2);
         dev.refuse(31);  // system refusals count as failures as well
-        for (int i = 0; i < 4; ++i) dev.reply({}, 2);
-        dev.reply({});  // a seventh attempt would succeed: it must not be made
+        for (int i = 0; i < 4; ++i) dev.reply({0}, 2);
+        dev.reply({0});  // a seventh attempt would succeed: it must not be made
         unsigned char buffer[1024] = {};
         EXPECT_EQ(t.call(dev.handle, 1, buffer, sizeof buffer), -4);
         EXPECT_EQ(os.sleeps, std::vector<uint32_t>(5, 200));
@@ -165,9 +169,9 @@ TEST_F(HiddenIoTest, UpdateBrackets) {
         EXPECT_TRUE(s.buffered);
         EXPECT_EQ(s.length, 0u);
     }
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(hidden::beginUpdateData(dev.handle), -4);
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(hidden::endUpdateData(dev.handle), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n", "cmdBeginUpdateData failed\r\n",
                                      "IO_in ScsiStatus 2\r\n", "cmdEndUpdateData failed\r\n"));

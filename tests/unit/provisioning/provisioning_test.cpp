@@ -14,6 +14,10 @@ using ::testing::ElementsAre;
 class ProvisioningTest : public CoreTest {
 protected:
     Scripted dev = openScripted();
+    // Unscripted requests succeed with a one-byte answer.
+    void SetUp() override {
+        dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; };
+    }
     void TearDown() override { transport::closeDevice(dev.handle); }
 };
 
@@ -116,16 +120,16 @@ TEST_F(ProvisioningTest, StringBlockLayout) {
 }
 
 TEST_F(ProvisioningTest, FailedTransfers) {
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(device::setPidVidSn(dev.handle, 1, 2, "S"), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_out_d ScsiStatus 2\r\n",
                                      "cmdSetPidVidSnVersionVendorProductdescriptor IO_out_d failed\r\n"));
     traces.clear();
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(device::setVendorProduct(dev.handle, "v", "p"), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_out_d ScsiStatus 2\r\n"));
     traces.clear();
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(device::usbReset(dev.handle), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n", "cmdUSBReset IO_in failed\r\n"));
 }
@@ -145,7 +149,7 @@ TEST_F(ProvisioningTest, ResetsSendTheirCommand) {
 }
 
 TEST_F(ProvisioningTest, ChipResetSucceedsWhateverTheTransferDid) {
-    dev.reply({}, 2);
+    dev.reply({0}, 2);
     EXPECT_EQ(device::chipReset(dev.handle), 0);
     EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n"));  // the primitive's line only
     traces.clear();
