@@ -183,10 +183,11 @@ protected:
         const std::string k = std::string(62, '0') + "2A";
         size_t n = encryptWithSecret(*hostKey, plain.data(), plain.size(), k.c_str(), raw);
         EXPECT_EQ(n, plain.size() + 97);
-        Bytes out(raw + 1, raw + 65);
-        out.insert(out.end(), raw + 65 + plain.size(), raw + 97 + plain.size());
-        out.insert(out.end(), raw + 65, raw + 65 + plain.size());
-        out.resize(out.size() + 32, 0xCC);
+        const size_t len = plain.size() <= 128 ? plain.size() : 128;
+        Bytes out(len + 128, 0xCC);
+        std::memcpy(out.data(), raw + 1, 64);
+        std::memcpy(out.data() + 64, raw + 65 + len, 32);
+        std::memcpy(out.data() + 96, raw + 65, len);
         return out;
     }
 };

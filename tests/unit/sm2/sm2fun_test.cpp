@@ -145,7 +145,7 @@ TEST_F(Sm2FunTest, BytesToHex32AndScalarToBytes32) {
         uint8_t out[34];
         std::memset(out, 0xEE, sizeof out);
         ASSERT_TRUE(scalarToBytes32(v, out, 1)) << c.value;
-        EXPECT_EQ(toHex(out + 1, 32), c.field.substr(c.field.size() - 64)) << c.value;
+        EXPECT_EQ(toHex(out + 1, 32), c.field) << c.value;
         EXPECT_EQ(out[0], 0xEE);
         EXPECT_EQ(out[33], 0xEE);
         BN_free(v);
