@@ -1,0 +1,129 @@
+// The platform's own services on Windows.
+#include <windows.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_link.h"
+
+namespace udisk::platform {
+namespace {
+
+constexpr char kVirtualPrefix[] = "virtual:";
+
+bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Wide to narrow in a code page, cut to `capacity` bytes.
+std::string wideToCodePage(UINT codePage, const wchar_t* text, size_t count) {
+    if (count == 0) return {};
+    const int needed =
+        ::WideCharToMultiByte(codePage, 0, text, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return {};
+    std::string out(static_cast<size_t>(needed), '\0');
+    ::WideCharToMultiByte(codePage, 0, text, static_cast<int>(count), out.data(), needed, nullptr, nullptr);
+    return out;
+}
+
+class Win32Services : public Services {
+public:
+    std::unique_ptr<Link> open(const char* path) override {
+        if (std::strncmp(path, kVirtualPrefix, sizeof kVirtualPrefix - 1) == 0) {
+            return openVirtual(path + sizeof kVirtualPrefix - 1);
+        }
+        return win32::openPath(path);
+    }
+
+    void sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
+
+    uint32_t lastError() override { return ::GetLastError(); }
+    void setLastError(uint32_t code) override { ::SetLastError(code); }
+
+    std::wstring errorText(uint32_t code) override {
+        wchar_t* message = nullptr;
+        const DWORD n = ::FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+            code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message), 0, nullptr);
+        std::wstring text = n > 0 && message ? std::wstring(message, n) : std::wstring();
+        if (message) ::LocalFree(message);
+        return text;
+    }
+
+    uint32_t invalidHandleError() override { return ERROR_INVALID_HANDLE; }
+
+    size_t narrowToWide(const char* text, size_t length, wchar_t* out, size_t capacity) override {
+        if (length == 0 || capacity == 0) return 0;
+        // The system says how many characters the text needs; at most
+        // `capacity` of them are kept.
+        const int needed = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
+        if (needed <= 0) return 0;
+        if (static_cast<size_t>(needed) <= capacity) {
+            return static_cast<size_t>(
+                ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out, needed));
+        }
+        std::vector<wchar_t> all(static_cast<size_t>(needed));
+        ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), all.data(), needed);
+        std::memcpy(out, all.data(), capacity * sizeof(wchar_t));
+        return capacity;
+    }
+
+    size_t utf16ToOem(const char16_t* text, size_t count, char* out, size_t capacity) override {
+        static_assert(sizeof(wchar_t) == sizeof(char16_t));
+        std::string oem = wideToCodePage(CP_OEMCP, reinterpret_cast<const wchar_t*>(text), count);
+        const size_t n = oem.size() < capacity ? oem.size() : capacity;
+        std::memcpy(out, oem.data(), n);
+        return n;
+    }
+
+    void writeOut(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    void writeOutWide(std::wstring_view text) override {
+        // The console shows its output code page; without a console, OEM.
+        UINT codePage = ::GetConsoleOutputCP();
+        writeOut(wideToCodePage(codePage ? codePage : CP_OEMCP, text.data(), text.size()));
+    }
+
+    void writeErr(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    void pause() override {
+        // The command interpreter's "pause" waits for a key only when a console is there to press it.
+        std::fflush(stdout);
+        if (!_isatty(_fileno(stdin))) return;
+        std::system("pause");
+    }
+
+    bool readWord(char* out, size_t capacity) override {
+        if (capacity == 0) return false;
+        int c;
+        do {
+            c = std::getchar();
+        } while (c != EOF && isSpace(c));
+        if (c == EOF) return false;
+        size_t n = 0;
+        while (c != EOF && !isSpace(c)) {
+            if (n + 1 < capacity) out[n++] = static_cast<char>(c);
+            c = std::getchar();
+        }
+        out[n] = '\0';
+        return true;
+    }
+};
+
+}  // namespace
+
+Services& systemServices() {
+    static Win32Services* instance = new Win32Services;
+    return *instance;
+}
+
+}  // namespace udisk::platform

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Cross-builds the 32-bit Windows products into build-win32/: UDiskApi.dll,
+# udisk.exe and the Windows test programs. OpenSSL (static, from Debian's
+# source package) and GoogleTest are built for i686 mingw once and cached.
+# Installs what it needs (Debian 12, as root).
+set -euo pipefail
+# shellcheck source=tools/windows/common.sh
+source "$(dirname "$0")/common.sh"
+
+# --- toolchain and tools ---------------------------------------------------
+udisk_install g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev \
+  cmake ninja-build make perl dpkg-dev googletest nlohmann-json3-dev libcli11-dev
+CXX_VERSION=$("$UDISK_TRIPLET-g++-posix" -dumpfullversion)
+
+# --- OpenSSL 3.0, static, from the source package --------------------------
+udisk_ensure_deb_src
+# Every version the source entries offer, newest first.
+openssl_versions() {
+  apt-cache showsrc --only-source openssl 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -u |
+    while read -r v; do
+      # dpkg order, printed as "rank version" for sort.
+      rank=0
+      for w in $(apt-cache showsrc --only-source openssl 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -u); do
+        dpkg --compare-versions "$v" gt "$w" && rank=$((rank + 1))
+      done
+      echo "$rank $v"
+    done | sort -rn | awk '{ print $2 }'
+}
+VERSIONS=$(openssl_versions)
+if [ -z "$VERSIONS" ]; then
+  udisk_apt_update
+  VERSIONS=$(openssl_versions)
+fi
+[ -n "$VERSIONS" ] || { echo "no openssl source package found" >&2; exit 1; }
+openssl_prefix() { echo "$UDISK_CACHE_DIR/openssl-$1-$UDISK_TRIPLET"; }
+
+# A version built before is used as it is; otherwise the newest version whose
+# source the archive delivers is built.
+OPENSSL_VERSION=
+for v in $VERSIONS; do
+  if [ -f "$(openssl_prefix "$v")/.complete" ]; then OPENSSL_VERSION=$v; break; fi
+done
+if [ -n "$OPENSSL_VERSION" ]; then
+  OPENSSL_PREFIX=$(openssl_prefix "$OPENSSL_VERSION")
+  udisk_log "OpenSSL $OPENSSL_VERSION: cached in $OPENSSL_PREFIX"
+else
+  work=$(mktemp -d "$UDISK_CACHE_DIR/openssl-build.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  for v in $VERSIONS; do
+    udisk_log "fetching the OpenSSL $v source package"
+    if (cd "$work" && apt-get source -qq "openssl=$v" >/dev/null 2>"$work/fetch.log"); then
+      OPENSSL_VERSION=$v
+      break
+    fi
+    sed -n '/^E:/p' "$work/fetch.log" >&2
+    find "$work" -mindepth 1 -maxdepth 1 ! -name fetch.log -exec rm -rf {} +
+  done
+  [ -n "$OPENSSL_VERSION" ] || { echo "no openssl source package could be fetched" >&2; exit 1; }
+  OPENSSL_PREFIX=$(openssl_prefix "$OPENSSL_VERSION")
+  udisk_log "building OpenSSL $OPENSSL_VERSION for $UDISK_TRIPLET (static)"
+  (
+    cd "$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -1)"
+    ./Configure mingw no-shared no-tests no-asm --cross-compile-prefix="$UDISK_TRIPLET-" >/dev/null
+    make -s -j"$UDISK_JOBS" build_libs >/dev/null
+    rm -rf "$OPENSSL_PREFIX.tmp"
+    mkdir -p "$OPENSSL_PREFIX.tmp/include" "$OPENSSL_PREFIX.tmp/lib"
+    cp -r include/openssl "$OPENSSL_PREFIX.tmp/include/"
+    cp libcrypto.a libssl.a "$OPENSSL_PREFIX.tmp/lib/"
+  )
+  rm -rf "$work" "$OPENSSL_PREFIX"
+  trap - EXIT
+  touch "$OPENSSL_PREFIX.tmp/.complete"
+  mv "$OPENSSL_PREFIX.tmp" "$OPENSSL_PREFIX"
+fi
+
+# --- GoogleTest for mingw ---------------------------------------------------
+GTEST_VERSION=$(dpkg-query -W -f='${Version}' googletest)
+GTEST_PREFIX="$UDISK_CACHE_DIR/googletest-$GTEST_VERSION-$UDISK_TRIPLET-gcc$CXX_VERSION"
+TOOLCHAIN="$UDISK_ROOT/cmake/mingw-i686.cmake"
+if [ ! -f "$GTEST_PREFIX/.complete" ]; then
+  udisk_log "building GoogleTest $GTEST_VERSION for $UDISK_TRIPLET"
+  work=$(mktemp -d "$UDISK_CACHE_DIR/googletest-build.XXXXXX")
+  rm -rf "$GTEST_PREFIX.tmp"
+  cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX.tmp" -DBUILD_GMOCK=ON \
+    -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF >/dev/null
+  cmake --build "$work" -j "$UDISK_JOBS" >/dev/null
+  cmake --install "$work" >/dev/null
+  rm -rf "$work" "$GTEST_PREFIX"
+  touch "$GTEST_PREFIX.tmp/.complete"
+  mv "$GTEST_PREFIX.tmp" "$GTEST_PREFIX"
+else
+  udisk_log "GoogleTest $GTEST_VERSION: cached in $GTEST_PREFIX"
+fi
+GTEST_DIR=$(dirname "$(find "$GTEST_PREFIX" -name GTestConfig.cmake | head -1)")
+
+# --- the project -------------------------------------------------------------
+udisk_log "building the project in $UDISK_WIN_BUILD"
+cmake -S "$UDISK_ROOT" -B "$UDISK_WIN_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+  -DCMAKE_BUILD_TYPE="${UDISK_WIN_BUILD_TYPE:-Release}" -DUDISK_BUILD_BENCH=OFF \
+  -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=TRUE \
+  -DOPENSSL_INCLUDE_DIR="$OPENSSL_PREFIX/include" -DLIB_EAY="$OPENSSL_PREFIX/lib/libcrypto.a" \
+  -DSSL_EAY="$OPENSSL_PREFIX/lib/libssl.a" -DGTest_DIR="$GTEST_DIR" >/dev/null
+cmake --build "$UDISK_WIN_BUILD" -j "$UDISK_JOBS"
+udisk_log "built: $UDISK_WIN_BUILD/UDiskApi.dll $UDISK_WIN_BUILD/udisk.exe"

@@ -1,0 +1,142 @@
+# Shared by the Windows build and test scripts: package installation, the
+# cache of prebuilt dependencies, and the build settings.
+# shellcheck shell=bash
+
+UDISK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+UDISK_WIN_BUILD="${UDISK_WIN_BUILD:-$UDISK_ROOT/build-win32}"
+UDISK_TRIPLET=i686-w64-mingw32
+
+# Prebuilt dependencies live outside the work tree so that every clone on
+# the machine reuses them.
+if [ -n "${UDISK_CACHE_DIR:-}" ]; then
+  :
+elif [ "$(id -u)" -eq 0 ]; then
+  UDISK_CACHE_DIR=/var/cache/udiskapi
+else
+  UDISK_CACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/udiskapi"
+fi
+mkdir -p "$UDISK_CACHE_DIR"
+
+# Parallel jobs: the machine's cores, at most 6 unless told otherwise.
+if [ -z "${UDISK_JOBS:-}" ]; then
+  UDISK_JOBS=$(nproc)
+  [ "$UDISK_JOBS" -gt 6 ] && UDISK_JOBS=6
+fi
+
+udisk_log() { printf '== %s\n' "$*" >&2; }
+
+udisk_as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# apt-get update at most once per script run.
+_udisk_apt_updated=0
+udisk_apt_update() {
+  if [ "$_udisk_apt_updated" -eq 0 ]; then
+    udisk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    _udisk_apt_updated=1
+  fi
+}
+
+# Installs the packages (name or name:arch) that are not installed yet.
+udisk_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  udisk_log "installing ${missing[*]}"
+  udisk_apt_update
+  udisk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# 32-bit packages need the i386 architecture.
+udisk_enable_i386() {
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    udisk_log "adding the i386 architecture"
+    udisk_as_root dpkg --add-architecture i386
+    _udisk_apt_updated=0
+  fi
+}
+
+udisk_codename() {
+  (. /etc/os-release && echo "${VERSION_CODENAME:-}")
+}
+
+# Source-package entries (deb-src) mirroring the machine's own Debian entries
+# for this release, so that apt-get source works without naming any host.
+UDISK_SRC_LIST_822=/etc/apt/sources.list.d/udiskapi-src.sources
+UDISK_SRC_LIST_ONE=/etc/apt/sources.list.d/udiskapi-src.list
+udisk_ensure_deb_src() {
+  [ -f "$UDISK_SRC_LIST_822" ] || [ -f "$UDISK_SRC_LIST_ONE" ] && return 0
+  local codename
+  codename=$(udisk_codename)
+  [ -n "$codename" ] || { echo "cannot tell the Debian release" >&2; return 1; }
+  local tmp
+  tmp=$(mktemp)
+  local f
+  # deb822 files: copy each "Types: deb" stanza whose suites belong to this release.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v codename="$codename" '
+      function flush() {
+        if (stanza != "" && isdeb && release) { printf "%s\n", stanza }
+        stanza = ""; isdeb = 0; release = 0
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^#/ { next }
+      {
+        line = $0
+        if (tolower($1) == "types:") {
+          isdeb = 0
+          for (i = 2; i <= NF; i++) if ($i == "deb") isdeb = 1
+          line = "Types: deb-src"
+        }
+        if (tolower($1) == "suites:") {
+          for (i = 2; i <= NF; i++) if ($i == codename || index($i, codename "-") == 1) release = 1
+        }
+        if (tolower($1) == "enabled:" && tolower($2) == "no") { isdeb = 0 }
+        stanza = stanza line "\n"
+      }
+      END { flush() }
+    ' "$f" >>"$tmp"
+  done
+  if [ -s "$tmp" ]; then
+    udisk_log "adding source entries derived from the machine's apt sources"
+    udisk_as_root install -m 0644 "$tmp" "$UDISK_SRC_LIST_822"
+    rm -f "$tmp"
+    _udisk_apt_updated=0
+    return 0
+  fi
+  # One-line format: every "deb" line of this release becomes a "deb-src" line.
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v codename="$codename" '
+      $1 == "deb" {
+        release = 0
+        for (i = 2; i <= NF; i++) if ($i == codename || index($i, codename "-") == 1) release = 1
+        if (release) { sub(/^deb/, "deb-src"); print }
+      }
+    ' "$f" >>"$tmp"
+  done
+  if [ -s "$tmp" ]; then
+    udisk_log "adding source entries derived from the machine's apt sources"
+    udisk_as_root install -m 0644 "$tmp" "$UDISK_SRC_LIST_ONE"
+    rm -f "$tmp"
+    _udisk_apt_updated=0
+    return 0
+  fi
+  rm -f "$tmp"
+  echo "no Debian apt source entry found to derive a deb-src entry from" >&2
+  return 1
+}
+
+# Wine for 32-bit programs, headless, with a prefix of our own.
+udisk_wine_env() {
+  export WINEDEBUG=-all
+  export WINEARCH=win32
+  export WINEPREFIX="${UDISK_WINEPREFIX:-$UDISK_CACHE_DIR/wineprefix-win32}"
+  # No Mono or Gecko installer dialogs, no display needed.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+}
