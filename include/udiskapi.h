@@ -7,12 +7,17 @@
  * where the command's documentation says so.
  *
  * Platform notes:
- *  - Windows (UDiskApi.dll, 32-bit): DeviceHandle is a Win32 HANDLE-sized
- *    value, trace lines are UTF-16 (wchar_t is 16 bits), narrow texts use
- *    the ANSI code page (OEM code page for cmdGetDevVenderProduct output).
- *  - Linux (libudiskapi.so): DeviceHandle is pointer-sized, trace lines are
- *    UTF-32 (wchar_t is 32 bits), narrow texts are UTF-8.
- *  The content of every trace line is the same on both platforms.
+ *  - Windows (UDiskApi.dll, 32-bit): exports carry plain undecorated names
+ *    under fixed ordinals; UDISK_CALL is __cdecl, and callbacks (TraceSink,
+ *    ProgressCallback) must be declared with it too. DeviceHandle is a
+ *    HANDLE-sized value. wchar_t is 16 bits: a TraceSink receives UTF-16
+ *    text. Narrow texts in (paths, descriptor strings) use the ANSI code
+ *    page; cmdGetDevVenderProduct writes the OEM (console) code page.
+ *  - Linux (libudiskapi.so): the same names, no ordinals; DeviceHandle is
+ *    pointer-sized. wchar_t is 32 bits: a TraceSink receives UTF-32 text.
+ *    Narrow texts in and out are UTF-8.
+ *  The characters of every trace line are the same on both platforms; only
+ *  the width of wchar_t differs.
  */
 #ifndef UDISKAPI_H
 #define UDISKAPI_H

@@ -60,8 +60,13 @@ else
   udisk_log "building OpenSSL $OPENSSL_VERSION for $UDISK_TRIPLET (static)"
   (
     cd "$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -1)"
-    ./Configure mingw no-shared no-tests no-asm --cross-compile-prefix="$UDISK_TRIPLET-" >/dev/null
-    make -s -j"$UDISK_JOBS" build_libs >/dev/null
+    log="$work/build.log"
+    if ! { ./Configure mingw no-shared no-tests no-asm --cross-compile-prefix="$UDISK_TRIPLET-" &&
+      make -s -j"$UDISK_JOBS" build_libs; } >"$log" 2>&1; then
+      tail -n 40 "$log" >&2
+      echo "OpenSSL build failed" >&2
+      exit 1
+    fi
     rm -rf "$OPENSSL_PREFIX.tmp"
     mkdir -p "$OPENSSL_PREFIX.tmp/include" "$OPENSSL_PREFIX.tmp/lib"
     cp -r include/openssl "$OPENSSL_PREFIX.tmp/include/"
@@ -80,13 +85,18 @@ TOOLCHAIN="$UDISK_ROOT/cmake/mingw-i686.cmake"
 if [ ! -f "$GTEST_PREFIX/.complete" ]; then
   udisk_log "building GoogleTest $GTEST_VERSION for $UDISK_TRIPLET"
   work=$(mktemp -d "$UDISK_CACHE_DIR/googletest-build.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
   rm -rf "$GTEST_PREFIX.tmp"
-  cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX.tmp" -DBUILD_GMOCK=ON \
-    -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF >/dev/null
-  cmake --build "$work" -j "$UDISK_JOBS" >/dev/null
-  cmake --install "$work" >/dev/null
+  if ! { cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX.tmp" -DBUILD_GMOCK=ON \
+      -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF &&
+    cmake --build "$work" -j "$UDISK_JOBS" && cmake --install "$work"; } >"$UDISK_CACHE_DIR/googletest-build.log" 2>&1; then
+    tail -n 40 "$UDISK_CACHE_DIR/googletest-build.log" >&2
+    echo "GoogleTest build failed" >&2
+    exit 1
+  fi
   rm -rf "$work" "$GTEST_PREFIX"
+  trap - EXIT
   touch "$GTEST_PREFIX.tmp/.complete"
   mv "$GTEST_PREFIX.tmp" "$GTEST_PREFIX"
 else
