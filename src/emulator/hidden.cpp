@@ -20,22 +20,36 @@ constexpr char kHiddenSpare[] = "hidden.oob";
 
 enum class Area { Hidden, Limited };
 
+// A 32-bit count of a state section; the default when it is missing or no such number.
+uint32_t count(const Json& section, const char* key, uint32_t fallback) {
+    auto it = section.find(key);
+    if (it == section.end() || !it->is_number_integer()) return fallback;
+    const int64_t value = it->get<int64_t>();
+    return value >= 0 && value <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(value) : fallback;
+}
+
 // Sizes from the partition section (owned by the partition family).
 uint32_t hiddenSectors(Device& device) {
-    return device.section("partition").value("hiddenSectors", kDefaultHiddenSectors);
+    return count(device.section("partition"), "hiddenSectors", kDefaultHiddenSectors);
 }
 uint32_t hiddenSplit(Device& device) {
-    return std::min(device.section("partition").value("hiddenSplit", kDefaultHiddenSplit), hiddenSectors(device));
+    return std::min(count(device.section("partition"), "hiddenSplit", kDefaultHiddenSplit), hiddenSectors(device));
 }
 uint32_t areaSectors(Device& device, Area area) {
     return area == Area::Hidden ? hiddenSplit(device) : hiddenSectors(device) - hiddenSplit(device);
 }
 
+// The opened hidden area; anything but the two opened states counts as closed.
+std::string hiddenAccess(Device& device) {
+    const Json& session = device.section("session");
+    auto it = session.find("hiddenAccess");
+    return it != session.end() && it->is_string() ? it->get<std::string>() : "closed";
+}
 bool mayRead(Device& device) {
-    const std::string access = device.section("session").value("hiddenAccess", "closed");
+    const std::string access = hiddenAccess(device);
     return access == "read" || access == "readwrite";
 }
-bool mayWrite(Device& device) { return device.section("session").value("hiddenAccess", "closed") == "readwrite"; }
+bool mayWrite(Device& device) { return hiddenAccess(device) == "readwrite"; }
 
 // Whole sectors, all inside the area.
 bool inRange(Device& device, Area area, uint32_t sector, uint64_t sectors) {
@@ -142,9 +156,9 @@ void installHidden(Firmware& firmware) {
     });
     firmware.on(0x49, Flow::ToHost, [](Device& d, Command&) -> uint8_t {
         Json& state = hidden(d);
-        if (!state.value("updating", false)) return kCheckCondition;
+        if (state["updating"] != true) return kCheckCondition;
         state["updating"] = false;
-        state["updates"] = state.value("updates", 0u) + 1;
+        state["updates"] = count(state, "updates", 0) + 1ull;
         d.changed();
         return kGood;
     });

@@ -282,6 +282,20 @@ TEST_F(VirtualHiddenTest, SpareRecordsCountWrites) {
     EXPECT_EQ(hidden::hiddenPartRdOob(handle, 24575, spare.data(), 48), -4);
 }
 
+TEST_F(VirtualHiddenTest, DamagedStateValuesCountAsDefaults) {
+    state("session")["hiddenAccess"] = 7;  // not an opened state: closed
+    state("partition")["hiddenSplit"] = "half";
+    state("partition")["hiddenSectors"] = -5;
+    std::vector<uint8_t> buffer(512);
+    EXPECT_EQ(hidden::hiddenPartRd(handle, 0, buffer.data(), 512), -4);
+    open("read");
+    EXPECT_EQ(hidden::hiddenPartRd(handle, 24575, buffer.data(), 512), 0);  // default sizes
+    EXPECT_EQ(hidden::hiddenPartRd(handle, 24576, buffer.data(), 512), -4);
+    open("readwrite");
+    state("hidden")["updating"] = "yes";
+    EXPECT_EQ(hidden::endUpdateData(handle), -4);
+}
+
 TEST_F(VirtualHiddenTest, SizeQueryAnswersTheHiddenSectors) {
     uint8_t answer[4] = {};
     ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(0x0C), answer), 1);
