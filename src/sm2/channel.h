@@ -19,6 +19,8 @@ int pcSignUsbVerify(DeviceHandle handle);
 int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len);
 
 // Internal device commands.
+// Reads the device's public key into deviceSignKey (id given, even empty) or
+// deviceEncKey (id null); -1 when the device's field is not a key.
 int producePubKey(DeviceHandle handle, const char* id);
 int sendEncryptBuf(DeviceHandle handle, const uint8_t* block, int nlength);
 int recvDecryptData(DeviceHandle handle, uint8_t* answer, int nlength);

@@ -424,10 +424,13 @@ int signDigest(const Key& key, const uint8_t* e, std::vector<uint8_t>& der) {
 int verifyDigest(const Key& key, const uint8_t* e, const uint8_t* der, size_t derLength) {
     EVP_PKEY_CTX* pc = key.pkey ? EVP_PKEY_CTX_new_from_pkey(keyContext(), key.pkey, nullptr) : nullptr;
     int v = -1;
+    // An invalid signature is a verdict, not an error to report later.
+    ERR_set_mark();
     if (pc && EVP_PKEY_verify_init(pc) > 0) {
         int r = EVP_PKEY_verify(pc, der, derLength, e, 32);
         v = r == 1 ? 1 : r == 0 ? 0 : -1;
     }
+    ERR_pop_to_mark();
     EVP_PKEY_CTX_free(pc);
     return v;
 }

@@ -96,8 +96,11 @@ KeyPtr sm2GenerateKeyPair();
 bool sm2ExportKeyPair(const Key& key, uint8_t* publicField, uint8_t* privateField);
 
 // The fixed per-message secret: while installed, every request for random
-// bytes inside the fixed context gets the value of `text` (64 hex digits).
-// Returns 1, or 0 when the value is not in 1..n-1 or cannot be loaded.
+// bytes inside the fixed context gets the value of `text` (64 hex digits):
+// up to 64 requests of 32 bytes, the size of every draw the SM2 encryption
+// makes (the secret k and the blinding values). The host process's own
+// generator is not touched. Returns 1, or 0 when the value is not in 1..n-1
+// (0 would make the encryption loop forever) or cannot be loaded.
 int installFixedRandom(const char* text);
 // The substitute's answer: `num` bytes holding the installed value
 // big-endian, left-padded with zeros. 0 when no value fits or it is zero.

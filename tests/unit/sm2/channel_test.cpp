@@ -300,6 +300,41 @@ TEST_F(ScriptedSm2Test, DeviceSignatureExchangeOnTheWire) {
     EXPECT_EQ(dev.sent().back().sub(), 0x36);
 }
 
+TEST_F(ScriptedSm2Test, DeviceSignatureVerifiesWhateverBytes64To95Hold) {
+    // A scripted device that signs what it received; bytes 64-95 filled with junk.
+    Bytes received;
+    dev.record->fallback = [&](const Sent& sent) {
+        Reply reply;
+        if (sent.sub() == 0x36) reply.data = reversedGroups(deviceKey->publicKey);
+        if (sent.sub() == 0x39) received = sent.data;
+        if (sent.sub() == 0x3A) {
+            const size_t idLength = received.size() - 16;
+            attachId(*deviceKey, std::string(received.begin(), received.begin() + idLength).c_str());
+            uint8_t z[32], e[32];
+            identityDigest(*deviceKey, z);
+            messageDigest(z, received.data() + idLength, 16, e);
+            Bytes der;
+            signDigest(*deviceKey, e, der);
+            const unsigned char* p = der.data();
+            ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+            reply.data.assign(96, 0xA5);
+            BN_bn2binpad(ECDSA_SIG_get0_r(sig), reply.data.data(), 32);
+            BN_bn2binpad(ECDSA_SIG_get0_s(sig), reply.data.data() + 32, 32);
+            ECDSA_SIG_free(sig);
+        }
+        return reply;
+    };
+    EXPECT_EQ(usbSignPcVerify(dev.handle, "ALICE"), 0);
+    EXPECT_EQ(os.out, "SM2_verify Success!\n");
+    EXPECT_EQ(os.err, "");
+    EXPECT_EQ(os.pauses, 0);
+    EXPECT_FALSE(deviceSignKey);
+    // A device that signs with another identity than the host sent fails the check.
+    deviceKey->id = "BOB";  // kept: the device key's identity is attached already
+    EXPECT_EQ(usbSignPcVerify(dev.handle, "ALICE"), -1);
+    EXPECT_THAT(os.out, HasSubstr("SM2_verify Failed!\n"));
+}
+
 TEST_F(ScriptedSm2Test, OverlongIdentityIsAskedForAgain) {
     const std::string id32(32, 'a'), id33(33, 'b');
     dev.reply(reversedGroups(deviceKey->publicKey));
