@@ -62,7 +62,7 @@ expect_fail 1 --json role present admin --password-file "$STATE/wrong"
 expect_ok config-over
 expect_ok init
 expect_fail 2 login --password-file "$STATE/missing-file"
-expect_fail 105 role present nobody --password-file "$STATE/rw"
+expect_fail 2 role present nobody --password-file "$STATE/rw"
 
 # Secrets appear nowhere: not in the state, not in the transcript, not in the trace.
 expect_fail 1 --trace login --password-file "$STATE/wrong"

@@ -22,4 +22,4 @@ expect_fail 2 hidden-split twelve
 expect_ok readonly on
 expect_in "temporary read-only mode on"
 expect_ok readonly off
-expect_fail 105 readonly maybe
+expect_fail 2 readonly maybe

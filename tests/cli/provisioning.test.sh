@@ -39,6 +39,6 @@ expect_in "USB interface reset"
   || fail "USB reset left the hidden area open"
 expect_ok --json reset chip
 [ "$(json_field '["command"]')" = "cmdChipReset" ] || fail "json of reset chip"
-expect_fail 105 reset power  # a usage error of the argument parser
+expect_fail 2 reset power  # a usage error of the argument parser
 expect_ok info
 expect_in "serial number:    A"

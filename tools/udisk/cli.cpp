@@ -81,7 +81,9 @@ unsigned long long parseNumber(const std::string& text, unsigned long long maxim
     unsigned long long value = 0;
     try {
         if (text.empty() || text[0] == '-' || text[0] == '+') throw std::invalid_argument(text);
-        value = std::stoull(text, &used, 0);
+        // Decimal, or hexadecimal with 0x; a leading zero is not octal.
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        value = std::stoull(text, &used, hex ? 16 : 10);
     } catch (const std::exception&) {
         used = 0;
     }

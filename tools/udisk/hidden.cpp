@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/terminal/terminal.h"
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace udisk::cli {
 namespace {
@@ -30,14 +27,6 @@ struct HiddenOptions {
     std::string count;
     std::string file;
 };
-
-void binaryStream(FILE* stream) {
-#if defined(_WIN32)
-    _setmode(_fileno(stream), _O_BINARY);  // no line-end translation of binary data
-#else
-    (void)stream;
-#endif
-}
 
 // A refused hidden transfer: say what usually causes it.
 int checkTransfer(int code, const std::string& what) {
@@ -69,7 +58,7 @@ void hiddenWrite(Session& session, const HiddenOptions& o) {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (o.file == "-") {
-        binaryStream(stdin);
+        terminal::binaryStdin();
     } else {
         file.open(o.file, std::ios::binary);
         if (!file) throw Failure{"cannot open " + o.file, 2};
@@ -123,7 +112,7 @@ void hiddenRead(Session& session, const HiddenOptions& o) {
     std::ostream* out = &std::cout;
     if (toStdout) {
         std::cout.flush();
-        binaryStream(stdout);
+        terminal::binaryStdout();
     } else {
         file.open(o.file, std::ios::binary | std::ios::trunc);
         if (!file) throw Failure{"cannot create " + o.file, 2};

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // Usage errors exit with 2, like a device that cannot be opened.
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;
     }
     return session.exitStatus;
 }

@@ -7,11 +7,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/terminal/terminal.h"
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace udisk::cli {
 namespace {
@@ -88,9 +85,7 @@ void keygen(Session& session, const std::string& side) {
 void sendEncrypted(Session& session, const std::string& path) {
     std::vector<unsigned char> data;
     if (path.empty() || path == "-") {
-#if defined(_WIN32)
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
+        terminal::binaryStdin();
         data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
         std::ifstream file(path, std::ios::binary);

@@ -5,6 +5,8 @@
 #include <iostream>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <termios.h>
@@ -30,6 +32,9 @@ void wipe(std::string& secret) {
 }
 
 #ifdef _WIN32
+void binaryStdin() { _setmode(_fileno(stdin), _O_BINARY); }
+void binaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }
+
 std::optional<std::string> readSecretLine(const std::string& prompt) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
@@ -49,6 +54,9 @@ std::string defaultStateDirectory() {
     return root + "\\udisk\\virtual-device";
 }
 #else
+void binaryStdin() {}
+void binaryStdout() {}
+
 std::optional<std::string> readSecretLine(const std::string& prompt) {
     if (!::isatty(STDIN_FILENO)) return readLine();
     termios saved{};

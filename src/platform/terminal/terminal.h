@@ -16,6 +16,11 @@ std::optional<std::string> readSecretLine(const std::string& prompt);
 // Windows: %LOCALAPPDATA%\udisk\virtual-device.
 std::string defaultStateDirectory();
 
+// Switches standard input or output to binary mode (no line-end translation
+// on Windows; nothing to do elsewhere).
+void binaryStdin();
+void binaryStdout();
+
 // Overwrites a secret before its memory goes.
 void wipe(std::string& secret);
 
