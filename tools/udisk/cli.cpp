@@ -53,6 +53,16 @@ std::string meaning(int code) {
     }
 }
 
+std::string hex(const unsigned char* data, size_t count) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 15];
+    }
+    return text;
+}
+
 int check(int code, const std::string& what) {
     if (code < 0) {
         throw Failure{what + " failed: " + std::to_string(code) + " (" + meaning(code) + ")", 1,

@@ -48,6 +48,9 @@ std::string meaning(int code);
 // Throws Failure "<what> failed: <code> (<meaning>)" for a negative code; returns the code otherwise.
 int check(int code, const std::string& what);
 
+// Upper-case hexadecimal text of bytes.
+std::string hex(const unsigned char* data, size_t count);
+
 // Secrets: from --password-file, else the terminal without echo, else standard input.
 std::string readSecret(const std::string& prompt, const std::string& passwordFile);
 

@@ -7,16 +7,6 @@
 namespace udisk::cli {
 namespace {
 
-std::string hex(const unsigned char* data, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
 // Printable text of a fixed field (up to its first zero byte).
 std::string fieldText(const char* data, size_t count) {
     size_t n = 0;

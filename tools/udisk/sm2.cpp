@@ -21,16 +21,6 @@ const char kHostKeyNote[] =
     "The host key pair lives only in the process that generated it (keygen host): pass --new-host-key to "
     "generate one, write it to the device and use it in the same run.";
 
-std::string hex(const unsigned char* data, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
 // Printable form of bytes: text as is, anything else as \xHH.
 std::string printable(const unsigned char* data, size_t count) {
     std::string text;
