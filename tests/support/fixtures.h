@@ -36,6 +36,14 @@ protected:
     std::vector<std::string>& lines() { return TraceCapture::lines(); }
 };
 
+// A core test on a scripted link (`dev`): every request recorded, answers
+// scripted; unscripted requests succeed with a zeroed answer.
+class ScriptedDeviceTest : public CoreTest {
+protected:
+    Scripted dev = openScripted();
+    void TearDown() override { transport::closeDevice(dev.handle); }
+};
+
 // A core test on a fresh virtual device.
 class VirtualDeviceTest : public CoreTest {
 protected:

@@ -41,13 +41,8 @@ std::vector<uint8_t> cdb(uint8_t sub, uint8_t byte9 = 0) {
 
 std::vector<uint8_t> cdbOf(const Sent& sent) { return std::vector<uint8_t>(sent.cdb, sent.cdb + 16); }
 
-class LoginTest : public CoreTest {
+class LoginTest : public ScriptedDeviceTest {
 protected:
-    Scripted dev = openScripted();
-    // Unscripted requests succeed with a one-byte answer (an empty one would
-    // hand the link a null source).
-    void SetUp() override { dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; }; }
-    void TearDown() override { transport::closeDevice(dev.handle); }
     void flags(uint8_t value) { dev.reply({value, 0, 0, 0}); }
 };
 

@@ -29,14 +29,7 @@ TEST(PasswordDigest, IsSm3OfTheLowByteOfTheLength) {
     EXPECT_THAT(digestOf(abc, 4), ::testing::Not(ElementsAreArray(expected)));
 }
 
-class StatusTest : public CoreTest {
-protected:
-    Scripted dev = openScripted();
-    // Unscripted requests succeed with a one-byte answer (an empty one would
-    // hand the link a null source).
-    void SetUp() override { dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; }; }
-    void TearDown() override { transport::closeDevice(dev.handle); }
-};
+class StatusTest : public ScriptedDeviceTest {};
 
 TEST_F(StatusTest, AnswersMapToResults) {
     struct Case {

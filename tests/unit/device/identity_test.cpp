@@ -9,11 +9,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-class IdentityTest : public CoreTest {
-protected:
-    Scripted dev = openScripted();
-    void TearDown() override { transport::closeDevice(dev.handle); }
-};
+class IdentityTest : public ScriptedDeviceTest {};
 
 // Every query refuses the invalid handle with -2 and its trace line (the
 // LUN query excepted), and sends nothing.

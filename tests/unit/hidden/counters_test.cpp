@@ -11,15 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class CountersTest : public CoreTest {
-protected:
-    Scripted dev = openScripted();
-    // Unscripted requests succeed with a one-byte answer.
-    void SetUp() override {
-        dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; };
-    }
-    void TearDown() override { transport::closeDevice(dev.handle); }
-};
+class CountersTest : public ScriptedDeviceTest {};
 
 // Every export with a slot, and whether it takes a value pointer.
 struct CounterCall {

@@ -38,15 +38,7 @@ const TransferCase kTransfers[] = {
      "cmdLimitedHiddenPartRead IO_in_d failed\r\n"},
 };
 
-class HiddenIoTest : public CoreTest {
-protected:
-    Scripted dev = openScripted();
-    // Unscripted requests succeed with a one-byte answer.
-    void SetUp() override {
-        dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; };
-    }
-    void TearDown() override { transport::closeDevice(dev.handle); }
-};
+class HiddenIoTest : public ScriptedDeviceTest {};
 
 TEST_F(HiddenIoTest, ArgumentsAreCheckedBeforeAnyTraffic) {
     unsigned char buffer[1024] = {};

@@ -12,14 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-class PartitionTest : public CoreTest {
-protected:
-    Scripted dev = openScripted();
-    // Unscripted requests succeed with a one-byte answer (an empty one would
-    // hand the link a null source).
-    void SetUp() override { dev.record->fallback = [](const Sent&) { return Reply{{0}, 0, false, 5}; }; }
-    void TearDown() override { transport::closeDevice(dev.handle); }
-};
+class PartitionTest : public ScriptedDeviceTest {};
 
 // A table block with distinctive device bytes, `count` in byte 9 and every entry byte set.
 std::vector<uint8_t> tableBlock(uint8_t count) {

@@ -10,11 +10,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using transport::VendorCdb;
 
-class TransferTest : public CoreTest {
-protected:
-    Scripted dev = openScripted();
-    void TearDown() override { transport::closeDevice(dev.handle); }
-};
+class TransferTest : public ScriptedDeviceTest {};
 
 TEST_F(TransferTest, VendorCdbPlacesParametersLittleEndian) {
     VendorCdb cdb(0x0C);
