@@ -151,7 +151,8 @@ TEST_F(Sm2FunTest, BytesToHex32AndScalarToBytes32) {
         BN_free(v);
     }
     BIGNUM* big = nullptr;
-    BN_hex2bn(&big, ("1" + std::string(64, '0')).c_str());
+    const std::string twoTo256 = std::string("1").append(64, '0');  // one past a 32-byte field
+    BN_hex2bn(&big, twoTo256.c_str());
     uint8_t out[32];
     EXPECT_FALSE(scalarToBytes32(big, out, 0));
     BN_free(big);

@@ -92,7 +92,7 @@ TEST_F(SgIoTest, AnswerReachesTheCaller) {
 TEST_F(SgIoTest, FailedIoctlIsASystemRefusalWithTheSystemsText) {
     fake.result = -1;
     fake.error = EACCES;
-    uint8_t buffer[4];
+    uint8_t buffer[4] = {};
     EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(0x08), buffer), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0], "IO_in_d DeviceIoControl failed failed with error " + std::to_string(EACCES) + ": " +
@@ -102,14 +102,14 @@ TEST_F(SgIoTest, FailedIoctlIsASystemRefusalWithTheSystemsText) {
 
 TEST_F(SgIoTest, NonZeroScsiStatusIsADeviceRefusal) {
     fake.status = 2;
-    uint8_t buffer[4];
+    uint8_t buffer[4] = {};
     EXPECT_EQ(transport::IO_out_d(handle, 4, transport::VendorCdb(0x09), buffer), 0);
     EXPECT_THAT(lines(), ::testing::ElementsAre("IO_out_d ScsiStatus 2\r\n"));
 }
 
 TEST_F(SgIoTest, HostErrorIsASystemRefusal) {
     fake.hostStatus = 0x01;  // no connect
-    uint8_t buffer[4];
+    uint8_t buffer[4] = {};
     EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(0x08), buffer), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0].rfind("IO_in_d DeviceIoControl failed failed with error " + std::to_string(EIO), 0), 0u);
