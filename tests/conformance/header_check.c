@@ -1,0 +1,22 @@
+/* The public header compiles as C and its functions are callable from C. */
+#include "udiskapi.h"
+
+static int UDISK_CALL progress(int user, int written, int total) { return user + written + total >= 0; }
+static void UDISK_CALL sink(const wchar_t *line) { (void)line; }
+
+/* Returns 0 when every call from C gave the documented result. */
+int udisk_c_calls(void) {
+    int failures = 0;
+    ProgressCallback callback = progress;
+    TraceSink previous = SetTraceSink(sink);
+    DeviceHandle handle = OpenDevice("/nonexistent/udisk/c-check");
+    unsigned char id[8];
+    failures += handle != UDISK_INVALID_HANDLE;
+    failures += CloseDevice(UDISK_INVALID_HANDLE) != UDISK_E_HANDLE;
+    failures += cmdGetTotalSectorCnt(UDISK_INVALID_HANDLE) != UDISK_E_HANDLE;
+    failures += cmdGetChipid(UDISK_INVALID_HANDLE, id) != UDISK_E_HANDLE;
+    failures += cmdLogin(UDISK_INVALID_HANDLE, id, 8) != UDISK_E_HANDLE;
+    failures += callback(0, 1, 1) != 1;
+    SetTraceSink(previous);
+    return failures;
+}
