@@ -34,7 +34,7 @@ struct FakeIoctl {
                 errno = error;
                 return -1;
             }
-            if (header->dxfer_direction == SG_DXFER_FROM_DEV) {
+            if (header->dxfer_direction == SG_DXFER_FROM_DEV && !answer.empty()) {
                 std::memcpy(header->dxferp, answer.data(), std::min<size_t>(answer.size(), header->dxfer_len));
             }
             header->status = status;
