@@ -9,6 +9,7 @@
 
 #include "platform/linux/sg_link.h"
 #include "platform/platform.h"
+#include "platform/stdio_console.h"
 #include "common/unicode.h"
 
 namespace udisk::platform {
@@ -52,17 +53,11 @@ public:
         return utf16ToUtf8(text, count, out, capacity);
     }
 
-    void writeOut(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
+    void writeOut(std::string_view text) override { stdio::write(stdout, text); }
 
     void writeOutWide(std::wstring_view text) override { writeOut(wideToUtf8(text)); }
 
-    void writeErr(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-    }
+    void writeErr(std::string_view text) override { stdio::write(stderr, text); }
 
     void pause() override {
         // The console waits for a key only when someone is there to press it.
@@ -73,21 +68,7 @@ public:
         }
     }
 
-    bool readWord(char* out, size_t capacity) override {
-        if (capacity == 0) return false;
-        int c;
-        do {
-            c = std::getchar();
-        } while (c != EOF && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'));
-        if (c == EOF) return false;
-        size_t n = 0;
-        while (c != EOF && !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) {
-            if (n + 1 < capacity) out[n++] = static_cast<char>(c);
-            c = std::getchar();
-        }
-        out[n] = '\0';
-        return true;
-    }
+    bool readWord(char* out, size_t capacity) override { return stdio::readWord(out, capacity); }
 };
 
 }  // namespace

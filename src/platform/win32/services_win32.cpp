@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/stdio_console.h"
 #include "platform/win32/win32_link.h"
 
 namespace udisk::platform {
 namespace {
 
 constexpr char kVirtualPrefix[] = "virtual:";
-
-bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Wide to narrow in a code page, cut to `capacity` bytes.
 std::string wideToCodePage(UINT codePage, const wchar_t* text, size_t count) {
@@ -79,10 +78,7 @@ public:
         return n;
     }
 
-    void writeOut(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
+    void writeOut(std::string_view text) override { stdio::write(stdout, text); }
 
     void writeOutWide(std::wstring_view text) override {
         // The console shows its output code page; without a console, OEM.
@@ -90,10 +86,7 @@ public:
         writeOut(wideToCodePage(codePage ? codePage : CP_OEMCP, text.data(), text.size()));
     }
 
-    void writeErr(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-    }
+    void writeErr(std::string_view text) override { stdio::write(stderr, text); }
 
     void pause() override {
         // The command interpreter's "pause" waits for a key only when a console is there to press it.
@@ -102,21 +95,7 @@ public:
         std::system("pause");
     }
 
-    bool readWord(char* out, size_t capacity) override {
-        if (capacity == 0) return false;
-        int c;
-        do {
-            c = std::getchar();
-        } while (c != EOF && isSpace(c));
-        if (c == EOF) return false;
-        size_t n = 0;
-        while (c != EOF && !isSpace(c)) {
-            if (n + 1 < capacity) out[n++] = static_cast<char>(c);
-            c = std::getchar();
-        }
-        out[n] = '\0';
-        return true;
-    }
+    bool readWord(char* out, size_t capacity) override { return stdio::readWord(out, capacity); }
 };
 
 }  // namespace
