@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/test_services.h"
 #include "transport/handles.h"
 #include "udiskapi.h"
 
 namespace {
-
-using udisk::platform::Services;
 
 struct Input {
     const uint8_t* data;
@@ -56,32 +55,6 @@ public:
 
 private:
     Input& input_;
-};
-
-// The system's services without the console and without real pauses.
-class QuietServices : public Services {
-public:
-    QuietServices() : real_(udisk::platform::systemServices()) { udisk::platform::setServices(this); }
-    std::unique_ptr<udisk::platform::Link> open(const char*) override { return nullptr; }
-    void sleep(uint32_t) override {}
-    uint32_t lastError() override { return real_.lastError(); }
-    void setLastError(uint32_t code) override { real_.setLastError(code); }
-    std::wstring errorText(uint32_t code) override { return real_.errorText(code); }
-    uint32_t invalidHandleError() override { return real_.invalidHandleError(); }
-    size_t narrowToWide(const char* t, size_t n, wchar_t* out, size_t c) override {
-        return real_.narrowToWide(t, n, out, c);
-    }
-    size_t utf16ToOem(const char16_t* t, size_t n, char* out, size_t c) override {
-        return real_.utf16ToOem(t, n, out, c);
-    }
-    void writeOut(std::string_view) override {}
-    void writeOutWide(std::wstring_view) override {}
-    void writeErr(std::string_view) override {}
-    void pause() override {}
-    bool readWord(char*, size_t) override { return false; }
-
-private:
-    Services& real_;
 };
 
 // Heap buffers of exactly the documented size, so a sanitizer sees any overrun.
@@ -188,7 +161,12 @@ const std::vector<Command>& commands() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static QuietServices quiet;
+    // Recorded console and pauses, nothing printed or waited; cleared every run.
+    static udisk::test::TestServices quiet;
+    quiet.sleeps.clear();
+    quiet.out.clear();
+    quiet.err.clear();
+    quiet.events.clear();
     if (size == 0) return 0;
     Input input{data, size};
     const auto& list = commands();
