@@ -50,7 +50,7 @@ void info(Session& session) {
     text << "device:           " << session.devicePath() << "\n"
          << "vendor:           " << out["vendor"].get<std::string>() << "\n"
          << "product:          " << out["product"].get<std::string>() << "\n"
-         << "vendor/product id: " << ids << "\n"
+         << "USB vid / pid:    " << ids << "\n"
          << "serial number:    " << out["serialNumber"].get<std::string>() << "\n"
          << "chip id:          " << out["chipId"].get<std::string>() << "\n"
          << "firmware version: " << out["firmwareVersion"].get<std::string>() << " ("
