@@ -36,12 +36,29 @@ protected:
     std::vector<std::string>& lines() { return TraceCapture::lines(); }
 };
 
+// A command without parameters or data: 0xFC, the sub-command, zeros, sent buffered.
+inline void expectPlainCommand(const Sent& s, uint8_t sub) {
+    const std::vector<uint8_t> cdb(s.cdb, s.cdb + 16);
+    std::vector<uint8_t> expected(16, 0);
+    expected[0] = 0xFC;
+    expected[1] = sub;
+    EXPECT_EQ(cdb, expected);
+    EXPECT_TRUE(s.buffered);
+    EXPECT_EQ(s.length, 0u);
+}
+
 // A core test on a scripted link (`dev`): every request recorded, answers
 // scripted; unscripted requests succeed with a zeroed answer.
 class ScriptedDeviceTest : public CoreTest {
 protected:
     Scripted dev = openScripted();
     void TearDown() override { transport::closeDevice(dev.handle); }
+    // Forgets the traces, pauses and requests of the previous case.
+    void restart() {
+        traces.clear();
+        os.sleeps.clear();
+        dev.record->sent.clear();
+    }
 };
 
 // A core test on a fresh virtual device.

@@ -50,6 +50,15 @@ udisk_install() {
   udisk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Installs a derived source list when it has entries; false when it is empty.
+_udisk_install_src_list() {
+  [ -s "$1" ] || return 1
+  udisk_log "adding source entries derived from the machine's apt sources"
+  udisk_as_root install -m 0644 "$1" "$2"
+  rm -f "$1"
+  _udisk_apt_updated=0
+}
+
 # 32-bit packages need the i386 architecture.
 udisk_enable_i386() {
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -101,13 +110,7 @@ udisk_ensure_deb_src() {
       END { flush() }
     ' "$f" >>"$tmp"
   done
-  if [ -s "$tmp" ]; then
-    udisk_log "adding source entries derived from the machine's apt sources"
-    udisk_as_root install -m 0644 "$tmp" "$UDISK_SRC_LIST_822"
-    rm -f "$tmp"
-    _udisk_apt_updated=0
-    return 0
-  fi
+  _udisk_install_src_list "$tmp" "$UDISK_SRC_LIST_822" && return 0
   # One-line format: every "deb" line of this release becomes a "deb-src" line.
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
@@ -119,13 +122,7 @@ udisk_ensure_deb_src() {
       }
     ' "$f" >>"$tmp"
   done
-  if [ -s "$tmp" ]; then
-    udisk_log "adding source entries derived from the machine's apt sources"
-    udisk_as_root install -m 0644 "$tmp" "$UDISK_SRC_LIST_ONE"
-    rm -f "$tmp"
-    _udisk_apt_updated=0
-    return 0
-  fi
+  _udisk_install_src_list "$tmp" "$UDISK_SRC_LIST_ONE" && return 0
   rm -f "$tmp"
   echo "no Debian apt source entry found to derive a deb-src entry from" >&2
   return 1

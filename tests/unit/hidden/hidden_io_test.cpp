@@ -101,9 +101,7 @@ TEST_F(HiddenIoTest, AddressesThatWouldWrapAreRefused) {
 TEST_F(HiddenIoTest, OneFailureThenSuccessPausesOnceAndRepeatsTheSameRequest) {
     for (const TransferCase& t : kTransfers) {
         SCOPED_TRACE(t.name);
-        traces.clear();
-        os.sleeps.clear();
-        dev.record->sent.clear();
+        restart();
         dev.reply({0}, 2);
         dev.reply({9, 9, 9, 9});
         unsigned char buffer[512] = {1, 2, 3};
@@ -124,9 +122,7 @@ TEST_F(HiddenIoTest, OneFailureThenSuccessPausesOnceAndRepeatsTheSameRequest) {
 TEST_F(HiddenIoTest, SixFailuresPauseFiveTimesAndFail) {
     for (const TransferCase& t : kTransfers) {
         SCOPED_TRACE(t.name);
-        traces.clear();
-        os.sleeps.clear();
-        dev.record->sent.clear();
+        restart();
         dev.reply({0}, 2);
         dev.refuse(31);  // system refusals count as failures as well
         for (int i = 0; i < 4; ++i) dev.reply({0}, 2);
@@ -154,13 +150,8 @@ TEST_F(HiddenIoTest, UpdateBrackets) {
     ASSERT_EQ(hidden::beginUpdateData(dev.handle), 0);
     ASSERT_EQ(hidden::endUpdateData(dev.handle), 0);
     ASSERT_EQ(dev.sent().size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-        const Sent& s = dev.sent()[i];
-        EXPECT_THAT(std::vector<uint8_t>(s.cdb, s.cdb + 16),
-                    ElementsAre(0xFC, i == 0 ? 0x48 : 0x49, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-        EXPECT_TRUE(s.buffered);
-        EXPECT_EQ(s.length, 0u);
-    }
+    expectPlainCommand(dev.sent()[0], 0x48);
+    expectPlainCommand(dev.sent()[1], 0x49);
     dev.reply({0}, 2);
     EXPECT_EQ(hidden::beginUpdateData(dev.handle), -4);
     dev.reply({0}, 2);

@@ -140,10 +140,7 @@ TEST_F(ProvisioningTest, ResetsSendTheirCommand) {
     ASSERT_EQ(dev.sent().size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         const Sent& s = dev.sent()[i];
-        EXPECT_THAT(std::vector<uint8_t>(s.cdb, s.cdb + 16),
-                    ElementsAre(0xFC, i == 0 ? 0x07 : 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-        EXPECT_TRUE(s.buffered);
-        EXPECT_EQ(s.length, 0u);
+        expectPlainCommand(s, i == 0 ? 0x07 : 0x0E);
         EXPECT_EQ(s.direction, platform::Direction::In);
     }
 }
