@@ -14,24 +14,24 @@ CXX_VERSION=$("$UDISK_TRIPLET-g++-posix" -dumpfullversion)
 
 # --- OpenSSL 3.0, static, from the source package --------------------------
 udisk_ensure_deb_src
-# Every version the source entries offer, newest first.
+# Every version the source index offers, newest first (dpkg order). Prints
+# nothing when the index has none; never fails.
 openssl_versions() {
-  apt-cache showsrc --only-source openssl 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -u |
-    while read -r v; do
-      # dpkg order, printed as "rank version" for sort.
-      rank=0
-      for w in $(apt-cache showsrc --only-source openssl 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -u); do
-        dpkg --compare-versions "$v" gt "$w" && rank=$((rank + 1))
-      done
-      echo "$rank $v"
-    done | sort -rn | awk '{ print $2 }'
+  local listed sorted=() v i
+  listed=$(apt-cache showsrc --only-source openssl 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -u) || true
+  for v in $listed; do
+    i=0
+    while [ "$i" -lt "${#sorted[@]}" ] && dpkg --compare-versions "${sorted[$i]}" gt "$v"; do i=$((i + 1)); done
+    sorted=("${sorted[@]:0:$i}" "$v" "${sorted[@]:$i}")
+  done
+  [ ${#sorted[@]} -eq 0 ] || printf '%s\n' "${sorted[@]}"
 }
 VERSIONS=$(openssl_versions)
 if [ -z "$VERSIONS" ]; then
-  udisk_apt_update
-  VERSIONS=$(openssl_versions)
+  echo "the source index offers no openssl source package (apt-cache showsrc openssl found nothing);" >&2
+  echo "check the deb-src entries in $UDISK_SRC_LIST_822 or $UDISK_SRC_LIST_ONE" >&2
+  exit 1
 fi
-[ -n "$VERSIONS" ] || { echo "no openssl source package found" >&2; exit 1; }
 openssl_prefix() { echo "$UDISK_CACHE_DIR/openssl-$1-$UDISK_TRIPLET"; }
 
 # A version built before is used as it is; otherwise the newest version whose

@@ -23,32 +23,8 @@ if [ -z "${UDISK_JOBS:-}" ]; then
   [ "$UDISK_JOBS" -gt 6 ] && UDISK_JOBS=6
 fi
 
-udisk_log() { printf '== %s\n' "$*" >&2; }
-
-udisk_as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-# apt-get update at most once per script run.
-_udisk_apt_updated=0
-udisk_apt_update() {
-  if [ "$_udisk_apt_updated" -eq 0 ]; then
-    udisk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    _udisk_apt_updated=1
-  fi
-}
-
-# Installs the packages (name or name:arch) that are not installed yet.
-udisk_install() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  udisk_log "installing ${missing[*]}"
-  udisk_apt_update
-  udisk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+# shellcheck source=tools/common.sh
+source "$UDISK_ROOT/tools/common.sh"
 
 # Installs a derived source list when it has entries; false when it is empty.
 _udisk_install_src_list() {
@@ -77,7 +53,16 @@ udisk_codename() {
 UDISK_SRC_LIST_822=/etc/apt/sources.list.d/udiskapi-src.sources
 UDISK_SRC_LIST_ONE=/etc/apt/sources.list.d/udiskapi-src.list
 udisk_ensure_deb_src() {
-  [ -f "$UDISK_SRC_LIST_822" ] || [ -f "$UDISK_SRC_LIST_ONE" ] && return 0
+  if [ ! -f "$UDISK_SRC_LIST_822" ] && [ ! -f "$UDISK_SRC_LIST_ONE" ]; then
+    _udisk_add_deb_src || return 1
+    udisk_apt_update
+  elif ! compgen -G '/var/lib/apt/lists/*_Sources*' >/dev/null; then
+    # The entries are there but their index was never fetched.
+    udisk_apt_update
+  fi
+}
+
+_udisk_add_deb_src() {
   local codename
   codename=$(udisk_codename)
   [ -n "$codename" ] || { echo "cannot tell the Debian release" >&2; return 1; }
