@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/protocol.h"
 #include "udiskapi.h"
 
 namespace udisk::access {
-
-constexpr size_t kDigestSize = 32;
 
 // A block of secret bytes that is cleared before its memory goes.
 template <size_t N>
@@ -32,16 +31,12 @@ inline size_t passwordLength(int length) { return static_cast<size_t>(length) & 
 
 // SM3 over `length & 0xFF` bytes of `password` into `digest`; false when the
 // digest could not be computed (then `digest` is all zero).
-bool passwordDigest(const unsigned char* password, int length, uint8_t (&digest)[kDigestSize]);
+bool passwordDigest(const unsigned char* password, int length, uint8_t (&digest)[protocol::kDigestSize]);
 
-// Status sub-commands of the password kinds.
-constexpr uint8_t kUserStatus = 0x44;
-constexpr uint8_t kModePresent = 0;
-constexpr uint8_t kModeChange = 1;
-
-// Pauses 500 ms, then reads the 4-byte status of the last password operation:
-// 0 accepted, -5 refused (no further attempts), otherwise the device's count
-// of attempts left; -4 when the read fails.
-int queryVerifyStatus(DeviceHandle handle, uint8_t sub, uint8_t mode);
+// Pauses 500 ms, then reads the 4-byte status of the last password operation
+// with the kind's status sub-command and the form (protocol::kModePresent or
+// kModeChange): 0 accepted, -5 refused (no further attempts), otherwise the
+// device's count of attempts left; -4 when the read fails.
+int queryVerifyStatus(DeviceHandle handle, protocol::Sub sub, uint8_t mode);
 
 }  // namespace udisk::access

@@ -12,6 +12,7 @@
 
 namespace udisk::device {
 
+using protocol::Sub;
 using transport::VendorCdb;
 
 namespace {
@@ -20,8 +21,8 @@ constexpr char kDeviceTag[] = UDISK_DEVICE_TAG;
 static_assert(sizeof kDeviceTag == 6, "the device tag has exactly 5 characters");
 
 // The two IO_in queries answer with one 32-bit little-endian value.
-int readValue(DeviceHandle handle, uint8_t sub, const wchar_t* failure) {
-    uint8_t answer[4] = {};
+int readValue(DeviceHandle handle, Sub sub, const wchar_t* failure) {
+    uint8_t answer[protocol::kValueSize] = {};
     if (!transport::IO_in(sizeof answer, handle, VendorCdb(sub), answer)) {
         trace(0, failure);
         return UDISK_E_TRANSFER;
@@ -31,9 +32,9 @@ int readValue(DeviceHandle handle, uint8_t sub, const wchar_t* failure) {
 
 // One UTF-16LE string of up to 15 characters into a 15-byte OEM buffer.
 void convertString(const uint8_t* utf16le, char* out) {
-    char16_t text[15];
+    char16_t text[protocol::kStringUnits];
     size_t count = 0;
-    while (count < 15) {
+    while (count < protocol::kStringUnits) {
         char16_t c = static_cast<char16_t>(utf16le[2 * count] | utf16le[2 * count + 1] << 8);
         if (c == 0) break;
         text[count++] = c;
@@ -52,12 +53,12 @@ const char* deviceTag() { return kDeviceTag; }
 
 int getTotalSectorCnt(DeviceHandle handle) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    return readValue(handle, 0x01, L"cmdGetTotalSectorCnt failed\r\n");
+    return readValue(handle, Sub::GetTotalSectorCnt, L"cmdGetTotalSectorCnt failed\r\n");
 }
 
 int getLunIdx(DeviceHandle handle) {
     // No handle check of its own: the invalid handle fails the transfer.
-    return readValue(handle, 0x0D, L"cmdGetLunIdx failed\r\n");
+    return readValue(handle, Sub::GetLunIdx, L"cmdGetLunIdx failed\r\n");
 }
 
 int getChipid(DeviceHandle handle, unsigned char* id) {
@@ -66,8 +67,8 @@ int getChipid(DeviceHandle handle, unsigned char* id) {
         trace(0, L"id buffer is NULL\r\n");
         return UDISK_E_ARGUMENT;
     }
-    uint8_t answer[8] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x08), answer)) {
+    uint8_t answer[protocol::kChipIdSize] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetChipid), answer)) {
         trace(0, L"cmdGetChipid IO_in_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -78,8 +79,8 @@ int getChipid(DeviceHandle handle, unsigned char* id) {
 int getFirmwareVersion(DeviceHandle handle, unsigned char* version) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
     if (version == nullptr) return UDISK_E_ARGUMENT;
-    uint8_t answer[8] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x32), answer)) {
+    uint8_t answer[protocol::kFirmwareVersionSize] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetFirmwareVersion), answer)) {
         trace(0, L"cmdGetFirmwareVersion IO_in_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -93,14 +94,14 @@ int getDevVidPidSn(DeviceHandle handle, unsigned short* vid, unsigned short* pid
         trace(0, L"sn is NULL\r\n");
         return UDISK_E_ARGUMENT;
     }
-    uint8_t answer[48] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x31), answer)) {
+    uint8_t answer[protocol::kVidPidSnSize] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetDevVidPidSn), answer)) {
         trace(0, L"cmdGetDevVidPidSn IO_in_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
     *pid = transport::le16(answer);
     *vid = transport::le16(answer + 2);
-    std::memcpy(sn, answer + 4, 9);
+    std::memcpy(sn, answer + protocol::kSerialOffset, protocol::kSerialSize);
     return UDISK_OK;
 }
 
@@ -114,21 +115,21 @@ int getDevVenderProduct(DeviceHandle handle, char* vendor, char* product) {
         trace(0, L"uProduct is NULL\r\n");
         return UDISK_E_ARGUMENT;
     }
-    uint8_t answer[64] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x30), answer)) return UDISK_E_TRANSFER;
+    uint8_t answer[protocol::kStringBlockSize] = {};
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetDevVenderProduct), answer)) return UDISK_E_TRANSFER;
     convertString(answer, vendor);
-    convertString(answer + 32, product);
+    convertString(answer + protocol::kStringFieldSize, product);
     return UDISK_OK;
 }
 
 int isQueltDev(DeviceHandle handle) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    uint8_t answer[6] = {};
-    if (!transport::IO_in_d(handle, 5, VendorCdb(0x33), answer)) {
+    uint8_t answer[protocol::kTagSize + 1] = {};
+    if (!transport::IO_in_d(handle, protocol::kTagSize, VendorCdb(Sub::IsQueltDev), answer)) {
         trace(0, L"cmdIsQueltDev IO_in_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
-    answer[5] = 0;
+    answer[protocol::kTagSize] = 0;
     return std::strcmp(reinterpret_cast<const char*>(answer), kDeviceTag) == 0 ? UDISK_OK : UDISK_E_ANSWER;
 }
 

@@ -9,6 +9,7 @@
 
 namespace udisk::device {
 
+using protocol::Sub;
 using transport::VendorCdb;
 
 namespace {
@@ -54,13 +55,13 @@ int setPidVidSn(DeviceHandle handle, unsigned short pid, unsigned short vid, con
     const size_t length = boundedLength(sn, kMaxSerialLength);
     if (length > kMaxSerialLength) return UDISK_E_ARGUMENT;
 
-    uint8_t block[16] = {};
+    uint8_t block[protocol::kIdentityBlockSize] = {};
     block[0] = static_cast<uint8_t>(pid);
     block[1] = static_cast<uint8_t>(pid >> 8);
     block[2] = static_cast<uint8_t>(vid);
     block[3] = static_cast<uint8_t>(vid >> 8);
-    std::memcpy(block + 4, sn, length);
-    if (!transport::IO_out_d(handle, sizeof block, VendorCdb(0x21), block)) {
+    std::memcpy(block + protocol::kSerialOffset, sn, length);
+    if (!transport::IO_out_d(handle, sizeof block, VendorCdb(Sub::SetPidVidSnVersionVendorProductdescriptor), block)) {
         trace(0, L"cmdSetPidVidSnVersionVendorProductdescriptor IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -81,16 +82,16 @@ int setVendorProduct(DeviceHandle handle, const char* vendor, const char* produc
     const size_t productLength = boundedLength(product, kMaxStringBytes);
     if (vendorLength > kMaxStringBytes || productLength > kMaxStringBytes) return UDISK_E_ARGUMENT;
 
-    uint8_t block[64] = {};
+    uint8_t block[protocol::kStringBlockSize] = {};
     putString(block, vendor, vendorLength);
-    putString(block + 32, product, productLength);
-    if (!transport::IO_out_d(handle, sizeof block, VendorCdb(0x20), block)) return UDISK_E_TRANSFER;
+    putString(block + protocol::kStringFieldSize, product, productLength);
+    if (!transport::IO_out_d(handle, sizeof block, VendorCdb(Sub::SetVendorProductdescriptor), block)) return UDISK_E_TRANSFER;
     return UDISK_OK;
 }
 
 int usbReset(DeviceHandle handle) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (!transport::IO_in(0, handle, VendorCdb(0x07), nullptr)) {
+    if (!transport::IO_in(0, handle, VendorCdb(Sub::USBReset), nullptr)) {
         trace(0, L"cmdUSBReset IO_in failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -101,7 +102,7 @@ int chipReset(DeviceHandle handle) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
     // The controller restarts and may drop off the bus before it answers:
     // the outcome is not a result (the primitive traces a failure).
-    transport::IO_in(0, handle, VendorCdb(0x0E), nullptr);
+    transport::IO_in(0, handle, VendorCdb(Sub::ChipReset), nullptr);
     return UDISK_OK;
 }
 

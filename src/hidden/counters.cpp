@@ -5,11 +5,10 @@
 
 namespace udisk::hidden {
 
+using protocol::Sub;
 using transport::VendorCdb;
 
 namespace {
-
-constexpr int kSlotByte = 8;
 
 // Handle, slot and (where there is one) value pointer, in that order.
 int checkArguments(DeviceHandle handle, unsigned int slot, bool hasPointer, const unsigned int* value) {
@@ -25,13 +24,13 @@ int checkArguments(DeviceHandle handle, unsigned int slot, bool hasPointer, cons
     return UDISK_OK;
 }
 
-VendorCdb slotCdb(uint8_t sub, unsigned int slot) {
-    return VendorCdb(sub).byte(kSlotByte, static_cast<uint8_t>(slot));
+VendorCdb slotCdb(Sub sub, unsigned int slot) {
+    return VendorCdb(sub).byte(protocol::kSelectorByte, static_cast<uint8_t>(slot));
 }
 
-int readCounter(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned int* value, const wchar_t* failure) {
+int readCounter(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int* value, const wchar_t* failure) {
     if (int code = checkArguments(handle, slot, true, value)) return code;
-    uint8_t answer[4] = {};
+    uint8_t answer[protocol::kValueSize] = {};
     if (!transport::IO_in_d(handle, sizeof answer, slotCdb(sub, slot), answer)) {
         if (failure) trace(0, failure);
         return UDISK_E_TRANSFER;
@@ -40,7 +39,7 @@ int readCounter(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned in
     return UDISK_OK;
 }
 
-int stepCounter(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned int* value, const wchar_t* failure) {
+int stepCounter(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int* value, const wchar_t* failure) {
     if (int code = checkArguments(handle, slot, true, value)) return code;
     if (!transport::IO_in(0, handle, slotCdb(sub, slot), nullptr)) {
         trace(0, failure);
@@ -49,9 +48,9 @@ int stepCounter(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned in
     return UDISK_OK;
 }
 
-int setInitial(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned int value, const wchar_t* failure) {
+int setInitial(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int value, const wchar_t* failure) {
     if (int code = checkArguments(handle, slot, false, nullptr)) return code;
-    const uint8_t data[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+    const uint8_t data[protocol::kValueSize] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     if (!transport::IO_out_d(handle, sizeof data, slotCdb(sub, slot), data)) {
         trace(0, failure);
@@ -63,29 +62,29 @@ int setInitial(DeviceHandle handle, uint8_t sub, unsigned int slot, unsigned int
 }  // namespace
 
 int getDataAdd(DeviceHandle handle, unsigned int slot, unsigned int* value) {
-    return readCounter(handle, 0xD4, slot, value, L"cmdGetDataAdd IO_in_d failed\r\n");
+    return readCounter(handle, Sub::GetDataAdd, slot, value, L"cmdGetDataAdd IO_in_d failed\r\n");
 }
 
 int getDataCut(DeviceHandle handle, unsigned int slot, unsigned int* value) {
-    return readCounter(handle, 0xD6, slot, value, nullptr);  // the primitive traces
+    return readCounter(handle, Sub::GetDataCut, slot, value, nullptr);  // the primitive traces
 }
 
 int setDataAdd(DeviceHandle handle, unsigned int slot, unsigned int* value) {
-    if (int code = stepCounter(handle, 0xD3, slot, value, L"cmdSetDataAdd IO_in failed\r\n")) return code;
+    if (int code = stepCounter(handle, Sub::SetDataAdd, slot, value, L"cmdSetDataAdd IO_in failed\r\n")) return code;
     return getDataAdd(handle, slot, value);
 }
 
 int setDataCut(DeviceHandle handle, unsigned int slot, unsigned int* value) {
-    if (int code = stepCounter(handle, 0xD5, slot, value, L"cmdSetDataCut IO_in failed\r\n")) return code;
+    if (int code = stepCounter(handle, Sub::SetDataCut, slot, value, L"cmdSetDataCut IO_in failed\r\n")) return code;
     return getDataCut(handle, slot, value);
 }
 
 int setInitialAdd(DeviceHandle handle, unsigned int slot, unsigned int value) {
-    return setInitial(handle, 0x27, slot, value, L"cmdSetInitialAdd IO_out_d failed\r\n");
+    return setInitial(handle, Sub::SetInitialAdd, slot, value, L"cmdSetInitialAdd IO_out_d failed\r\n");
 }
 
 int setInitialCut(DeviceHandle handle, unsigned int slot, unsigned int value) {
-    return setInitial(handle, 0x28, slot, value, L"cmdSetInitialCut IO_out_d failed\r\n");
+    return setInitial(handle, Sub::SetInitialCut, slot, value, L"cmdSetInitialCut IO_out_d failed\r\n");
 }
 
 }  // namespace udisk::hidden

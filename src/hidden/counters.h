@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
+#include "protocol/protocol.h"
 #include "udiskapi.h"
 
 namespace udisk::hidden {
 
-constexpr unsigned int kLastCounterSlot = 5;
+constexpr unsigned int kLastCounterSlot = protocol::kCounterSlots - 1;
 
 // Step commands: the device steps the counter, the value is read back.
 int setDataAdd(DeviceHandle handle, unsigned int slot, unsigned int* value);

@@ -6,6 +6,7 @@
 
 namespace udisk::hidden {
 
+using protocol::Sub;
 using transport::VendorCdb;
 
 namespace {
@@ -14,21 +15,23 @@ enum class Way { ToDevice, FromDevice };
 
 struct TransferKind {
     const wchar_t* name;          // the command's name, for the address refusal
-    uint8_t sub;
-    uint8_t mark;                 // bytes 2-3: 1 write, 2 read, 0 limited partition
+    Sub sub;
+    uint16_t mark;                // bytes 2-3: write, read, or the limited partition
     Way way;
     const wchar_t* retrySuccess;  // traced when a retry succeeded, or null
     const wchar_t* exhausted;     // traced when every attempt failed, or null
 };
 
-constexpr TransferKind kHiddenWrite{L"cmdHiddenPartWr", 0x0C, 1, Way::ToDevice, nullptr, nullptr};
-constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd", 0x0C, 2, Way::FromDevice,
+constexpr TransferKind kHiddenWrite{L"cmdHiddenPartWr", Sub::HiddenPart, protocol::kHiddenWrite, Way::ToDevice,
+                                    nullptr, nullptr};
+constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd", Sub::HiddenPart, protocol::kHiddenRead, Way::FromDevice,
                                    L"cmdHiddenPartRd IO_in_d success\r\n", L"cmdHiddenPartRd IO_in_d failed\r\n"};
-constexpr TransferKind kHiddenReadOob{L"cmdHiddenPartRd_OOB", 0x1C, 2, Way::FromDevice, nullptr, nullptr};
-constexpr TransferKind kLimitedWrite{L"cmdLimitedHiddenPartWr", 0x42, 0, Way::ToDevice, nullptr,
-                                     L"cmdLimitedHiddenPartWr IO_out_d failed\r\n"};
-constexpr TransferKind kLimitedRead{L"cmdLimitedHiddenPartRead", 0x41, 0, Way::FromDevice, nullptr,
-                                    L"cmdLimitedHiddenPartRead IO_in_d failed\r\n"};
+constexpr TransferKind kHiddenReadOob{L"cmdHiddenPartRd_OOB", Sub::HiddenPartRdOOB, protocol::kHiddenRead,
+                                      Way::FromDevice, nullptr, nullptr};
+constexpr TransferKind kLimitedWrite{L"cmdLimitedHiddenPartWr", Sub::LimitedHiddenPartWr, protocol::kLimitedHidden,
+                                     Way::ToDevice, nullptr, L"cmdLimitedHiddenPartWr IO_out_d failed\r\n"};
+constexpr TransferKind kLimitedRead{L"cmdLimitedHiddenPartRead", Sub::LimitedHiddenPartRead, protocol::kLimitedHidden,
+                                    Way::FromDevice, nullptr, L"cmdLimitedHiddenPartRead IO_in_d failed\r\n"};
 
 int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, unsigned char* buffer,
              uint32_t length) {
@@ -60,7 +63,7 @@ int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, un
 }
 
 // The brackets check no handle of their own: an invalid one fails the transfer.
-int bracket(DeviceHandle handle, uint8_t sub, const wchar_t* failure) {
+int bracket(DeviceHandle handle, Sub sub, const wchar_t* failure) {
     if (!transport::IO_in(0, handle, VendorCdb(sub), nullptr)) {
         trace(0, failure);
         return UDISK_E_TRANSFER;
@@ -90,8 +93,8 @@ int limitedHiddenPartRead(DeviceHandle handle, uint32_t address, unsigned char* 
     return transfer(kLimitedRead, handle, address, buffer, length);
 }
 
-int beginUpdateData(DeviceHandle handle) { return bracket(handle, 0x48, L"cmdBeginUpdateData failed\r\n"); }
+int beginUpdateData(DeviceHandle handle) { return bracket(handle, Sub::BeginUpdateData, L"cmdBeginUpdateData failed\r\n"); }
 
-int endUpdateData(DeviceHandle handle) { return bracket(handle, 0x49, L"cmdEndUpdateData failed\r\n"); }
+int endUpdateData(DeviceHandle handle) { return bracket(handle, Sub::EndUpdateData, L"cmdEndUpdateData failed\r\n"); }
 
 }  // namespace udisk::hidden

@@ -7,14 +7,15 @@
 
 namespace udisk::partition {
 
+using protocol::Sub;
 using transport::VendorCdb;
 
 namespace {
 
 // Reads the table block; false (traced) when the transfer fails.
-bool readTable(DeviceHandle handle, uint8_t (&block)[kTableBlock]) {
+bool readTable(DeviceHandle handle, uint8_t (&block)[protocol::kTableBlockSize]) {
     std::memset(block, 0, sizeof block);
-    if (!transport::IO_in_d(handle, kTableBlock, VendorCdb(0x02), block)) {
+    if (!transport::IO_in_d(handle, protocol::kTableBlockSize, VendorCdb(Sub::GetPartTbl), block)) {
         trace(0, L"cmdGetPartTbl IO_in_d failed\r\n");
         return false;
     }
@@ -23,7 +24,7 @@ bool readTable(DeviceHandle handle, uint8_t (&block)[kTableBlock]) {
 
 // One 32-bit answer of the device, in device units.
 bool readDeviceValue(DeviceHandle handle, const VendorCdb& cdb, uint32_t& value) {
-    uint8_t answer[4] = {};
+    uint8_t answer[protocol::kValueSize] = {};
     if (!transport::IO_in_d(handle, sizeof answer, cdb, answer)) return false;
     value = transport::le32(answer);
     return true;
@@ -37,17 +38,17 @@ int getPartTbl(DeviceHandle handle, unsigned char* table, unsigned char* count) 
         trace(0, L"tbl is NULL\r\n");
         return UDISK_E_ARGUMENT;
     }
-    uint8_t block[kTableBlock];
+    uint8_t block[protocol::kTableBlockSize];
     if (!readTable(handle, block)) return UDISK_E_TRANSFER;
-    const uint8_t entries = block[kCountByte];
+    const uint8_t entries = block[protocol::kTableCountByte];
     // The block holds 8 entries: a larger count is a corrupt answer, and
     // copying it would run past the block and the caller's 16 bytes.
-    if (entries > kMaxEntries) {
+    if (entries > protocol::kTableMaxEntries) {
         trace(0, L"cmdGetPartTbl partition count %d above 8\r\n", static_cast<int>(entries));
         return UDISK_E_TRANSFER;
     }
     *count = entries;
-    std::memcpy(table, block + kFirstEntry, 2u * entries);
+    std::memcpy(table, block + protocol::kTableFirstEntry, 2u * entries);
     return UDISK_OK;
 }
 
@@ -57,16 +58,16 @@ int setPartTbl(DeviceHandle handle, const unsigned char* table, unsigned char co
         trace(0, L"tbl is NULL\r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (count > kMaxEntries) return UDISK_E_ARGUMENT;
+    if (count > protocol::kTableMaxEntries) return UDISK_E_ARGUMENT;
     // Cached data of the volume goes out before its layout changes. A handle
     // without file buffers (a raw SCSI node) has nothing to write.
     transport::flush(handle);
-    uint8_t block[kTableBlock];
+    uint8_t block[protocol::kTableBlockSize];
     if (!readTable(handle, block)) return UDISK_E_TRANSFER;
     // Read-modify-write: the device data and the entries past `count` stay as the device sent them.
-    block[kCountByte] = count;
-    std::memcpy(block + kFirstEntry, table, 2u * count);
-    if (!transport::IO_out_d(handle, kTableBlock, VendorCdb(0x03), block)) {
+    block[protocol::kTableCountByte] = count;
+    std::memcpy(block + protocol::kTableFirstEntry, table, 2u * count);
+    if (!transport::IO_out_d(handle, protocol::kTableBlockSize, VendorCdb(Sub::SetPartTbl), block)) {
         trace(0, L"cmdSetPartTbl IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -76,15 +77,15 @@ int setPartTbl(DeviceHandle handle, const unsigned char* table, unsigned char co
 int partInfo(DeviceHandle handle, unsigned char* flags) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
     if (flags == nullptr) return UDISK_E_ARGUMENT;
-    uint8_t answer[4] = {};
-    if (!transport::IO_in(sizeof answer, handle, VendorCdb(0x46), answer)) return UDISK_E_TRANSFER;
+    uint8_t answer[protocol::kValueSize] = {};
+    if (!transport::IO_in(sizeof answer, handle, VendorCdb(Sub::PartInfo), answer)) return UDISK_E_TRANSFER;
     *flags = answer[0];
     return UDISK_OK;
 }
 
 int setPartInfo(DeviceHandle handle, unsigned char a, unsigned char b) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (!transport::IO_out_d(handle, 0, VendorCdb(0x47).byte(2, a).byte(3, b), nullptr)) {
+    if (!transport::IO_out_d(handle, 0, VendorCdb(Sub::SetPartInfo).byte(2, a).byte(3, b), nullptr)) {
         trace(0, L"cmdSetPartInfo IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -93,7 +94,7 @@ int setPartInfo(DeviceHandle handle, unsigned char a, unsigned char b) {
 
 int updataTempReadOnly(DeviceHandle handle, int flag) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    const uint8_t sub = flag != 0 ? 0x4B : 0x4C;
+    const Sub sub = flag != 0 ? Sub::TempReadOnlyOn : Sub::TempReadOnlyOff;
     if (!transport::IO_out_d(handle, 0, VendorCdb(sub), nullptr)) return UDISK_E_TRANSFER;
     return UDISK_OK;
 }
@@ -103,7 +104,7 @@ int getHidePartSize(DeviceHandle handle, unsigned int* size) {
     if (size == nullptr) return UDISK_E_ARGUMENT;
     *size = 0;
     uint32_t sectors = 0;
-    if (!readDeviceValue(handle, VendorCdb(0x43), sectors)) return UDISK_E_TRANSFER;
+    if (!readDeviceValue(handle, VendorCdb(Sub::GetHidePartSize), sectors)) return UDISK_E_TRANSFER;
     *size = sectors / 2;
     return UDISK_OK;
 }
@@ -116,7 +117,7 @@ int hiddenPartMaxLBA(DeviceHandle handle, unsigned int* maxAddress) {
     }
     *maxAddress = 0;
     uint32_t sectors = 0;
-    if (!readDeviceValue(handle, VendorCdb(0x0C).value16(0), sectors)) return UDISK_E_TRANSFER;
+    if (!readDeviceValue(handle, VendorCdb(Sub::HiddenPart).value16(protocol::kHiddenSizeQuery), sectors)) return UDISK_E_TRANSFER;
     *maxAddress = sectors / 2;
     return UDISK_OK;
 }
@@ -145,7 +146,7 @@ int hidePartitionPoints(DeviceHandle handle, unsigned int point) {
         trace(0, L"cmdHidePartitionPoints point %u out of range\r\n", point);
         return UDISK_E_ARGUMENT;
     }
-    if (!transport::IO_in(0, handle, VendorCdb(0x2D).value32(point * 2), nullptr)) {
+    if (!transport::IO_in(0, handle, VendorCdb(Sub::HidePartitionPoints).value32(point * 2), nullptr)) {
         trace(0, L"cmdHidePartitionPoints failed\r\n");
         return UDISK_E_TRANSFER;
     }

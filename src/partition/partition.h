@@ -7,17 +7,6 @@
 
 namespace udisk::partition {
 
-// Partition flag bits (cmdPartInfo).
-constexpr uint8_t kEncryptedPartition = 0x01;
-constexpr uint8_t kCdromPartition = 0x02;
-constexpr uint8_t kSpecialPartitions = 0x0F;
-
-// The 26-byte table block: device data, entry count, up to 8 two-byte entries.
-constexpr uint32_t kTableBlock = 26;
-constexpr int kCountByte = 9;
-constexpr int kFirstEntry = 10;
-constexpr uint8_t kMaxEntries = 8;
-
 int getPartTbl(DeviceHandle handle, unsigned char* table, unsigned char* count);
 int setPartTbl(DeviceHandle handle, const unsigned char* table, unsigned char count);
 int partInfo(DeviceHandle handle, unsigned char* flags);

@@ -14,11 +14,11 @@
 
 namespace udisk::sm2 {
 
+using protocol::Sub;
+using protocol::Sub;
 using transport::VendorCdb;
 
 namespace {
-
-constexpr uint32_t kMaxRandom = 512;
 
 // Mixed into every draw of a per-message secret or a challenge. A constant:
 // it adds no secrecy, the generator is seeded from the system's entropy.
@@ -66,13 +66,13 @@ size_t sealForDevice(const uint8_t* plain, size_t length, uint8_t* ciphertext) {
 int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_t* digest) {
     std::string identity = id;
     // One character more than allowed, so that an over-long word is noticed.
-    char word[kMaxIdLength + 2];
-    while (identity.size() > kMaxIdLength) {
+    char word[protocol::kMaxIdLength + 2];
+    while (identity.size() > protocol::kMaxIdLength) {
         platform::services().writeOutWide(L"Please input the ID data again : \n");
         if (!platform::services().readWord(word, sizeof word)) return UDISK_E_ARGUMENT;
         identity = word;
     }
-    uint8_t challenge[16];
+    uint8_t challenge[protocol::kChallengeSize];
     if (!drawRandom(challenge, sizeof challenge, mix(), kMixLength)) return UDISK_E_ANSWER;
 
     int r = producePubKey(handle, identity.c_str());
@@ -133,12 +133,12 @@ int getRandom(DeviceHandle handle, unsigned char* buf, unsigned int len) {
         return UDISK_E_ARGUMENT;
     }
     const uint32_t count = len & 0xFFFF;
-    if (count == 0 || count > kMaxRandom) {
+    if (count == 0 || count > protocol::kMaxRandom) {
         trace(0, L"len error \r\n");
         return UDISK_E_ARGUMENT;
     }
-    uint8_t scratch[kMaxRandom];
-    if (!transport::IO_in_d(handle, count, VendorCdb(0xD7), scratch)) {
+    uint8_t scratch[protocol::kMaxRandom];
+    if (!transport::IO_in_d(handle, count, VendorCdb(Sub::GetRandom), scratch)) {
         trace(0, L"cmdGetRandom IO_in_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -148,7 +148,7 @@ int getRandom(DeviceHandle handle, unsigned char* buf, unsigned int len) {
 
 int firmwareToGenerateKeyPair(DeviceHandle handle) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (!transport::IO_in(0, handle, VendorCdb(0x2A).byte(9, 1), nullptr)) {
+    if (!transport::IO_in(0, handle, VendorCdb(Sub::FirmwareToGenerateKeyPair).byte(protocol::kFlagByte, 1), nullptr)) {
         trace(0, L"cmdFirmwareToGenerateKeyPair IO_in failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -161,13 +161,13 @@ int sendGenerateECKey(DeviceHandle handle) {
     // A key that cannot be made or fails its check is neither kept nor sent:
     // the previous host key stays, matching what the device holds.
     KeyPtr key = sm2GenerateKeyPair();
-    uint8_t upload[96];
+    uint8_t upload[protocol::kKeyUploadSize];
     if (!key || !sm2ExportKeyPair(*key, upload, upload + 64)) {
         out("EC_KEY_check_key Error!\n");
         return UDISK_E_ANSWER;
     }
     hostKey = std::move(key);
-    int ok = transport::IO_out_d(handle, sizeof upload, VendorCdb(0x2B).byte(8, 1), upload);
+    int ok = transport::IO_out_d(handle, sizeof upload, VendorCdb(Sub::SendGenerateECKey).byte(protocol::kSelectorByte, 1), upload);
     OPENSSL_cleanse(upload, sizeof upload);
     if (!ok) {
         trace(0, L"cmdSendGenerateECKey IO_out_d failed\r\n");
@@ -178,8 +178,9 @@ int sendGenerateECKey(DeviceHandle handle) {
 
 int producePubKey(DeviceHandle handle, const char* id) {
     if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    uint8_t answer[64];
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(0x36).byte(8, 1), answer)) {
+    uint8_t answer[protocol::kPublicKeySize];
+    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::ProducePubKey).byte(protocol::kSelectorByte, 1),
+                            answer)) {
         trace(0, L"cmdProducePubKey IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -203,7 +204,8 @@ int sendEncryptBuf(DeviceHandle handle, const uint8_t* block, int nlength) {
         trace(0, L" nlength is error  \r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (!transport::IO_out_d(handle, static_cast<uint32_t>(nlength) + 96, VendorCdb(0x37).byte(9, 1), block)) {
+    if (!transport::IO_out_d(handle, static_cast<uint32_t>(nlength) + protocol::kSendOverhead,
+                             VendorCdb(Sub::SendEncryptBuf).byte(protocol::kFlagByte, 1), block)) {
         trace(0, L"cmdSendEncryptBuf IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -220,7 +222,7 @@ int recvDecryptData(DeviceHandle handle, uint8_t* answer, int nlength) {
         trace(0, L" nlength is error  \r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (!transport::IO_in_d(handle, static_cast<uint32_t>(nlength), VendorCdb(0x38), answer)) {
+    if (!transport::IO_in_d(handle, static_cast<uint32_t>(nlength), VendorCdb(Sub::RecvDecryptData), answer)) {
         trace(0, L"cmdRecvDecryptData IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -233,7 +235,7 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
         trace(0, L" buf is NULL  \r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (nlength <= 0 || nlength > kMaxSendLength) {
+    if (nlength <= 0 || static_cast<uint32_t>(nlength) > protocol::kMaxSendLength) {
         trace(0, L" nlength is error  \r\n");
         return UDISK_E_ARGUMENT;
     }
@@ -257,7 +259,7 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
         platform::services().writeOutWide(L"cmdSendEncryptBuf Failed\r\n");
         return r;
     }
-    uint8_t answer[kMaxSendLength];
+    uint8_t answer[protocol::kMaxSendLength];
     r = recvDecryptData(handle, answer, nlength);
     OPENSSL_cleanse(answer, sizeof answer);
     if (r != UDISK_OK) {
@@ -277,9 +279,9 @@ int sendIDAndSignData(DeviceHandle handle, const uint8_t* block, int idLength) {
         trace(0, L"buf is NULL \r\n");
         return UDISK_E_ARGUMENT;
     }
-    VendorCdb cdb(0x39);
-    cdb.byte(8, static_cast<uint8_t>(idLength)).byte(9, 16);
-    if (!transport::IO_out_d(handle, static_cast<uint32_t>(idLength) + 16, cdb, block)) {
+    VendorCdb cdb(Sub::SendIDAndSignData);
+    cdb.byte(protocol::kSelectorByte, static_cast<uint8_t>(idLength)).byte(protocol::kFlagByte, protocol::kChallengeSize);
+    if (!transport::IO_out_d(handle, static_cast<uint32_t>(idLength) + protocol::kChallengeSize, cdb, block)) {
         trace(0, L"cmdSendIDAndSignData IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -292,7 +294,8 @@ int recvSignEncryptdata(DeviceHandle handle, uint8_t* answer) {
         trace(0, L"buf is NULL \r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (!transport::IO_in_d(handle, 96, VendorCdb(0x3A).byte(9, 1), answer)) {
+    if (!transport::IO_in_d(handle, protocol::kSignAnswerSize,
+                            VendorCdb(Sub::RecvSignEncryptdata).byte(protocol::kFlagByte, 1), answer)) {
         trace(0, L"cmdRecvSignEncryptdata IO_in_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -305,7 +308,9 @@ int getIdAndSignData(DeviceHandle handle, uint8_t* answer) {
         trace(0, L"buf is NULL \r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (!transport::IO_in_d(handle, 21, VendorCdb(0x3B).byte(8, 5).byte(9, 16), answer)) {
+    VendorCdb cdb(Sub::GetIdAndSignData);
+    cdb.byte(protocol::kSelectorByte, protocol::kDeviceIdSize).byte(protocol::kFlagByte, protocol::kChallengeSize);
+    if (!transport::IO_in_d(handle, protocol::kIdAndMessageSize, cdb, answer)) {
         trace(0, L"cmdGetIdAndSignData IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -318,7 +323,8 @@ int sendEncSignData(DeviceHandle handle, const uint8_t* block) {
         trace(0, L"buf is NULL \r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (!transport::IO_out_d(handle, 64, VendorCdb(0x3C).byte(8, 1), block)) {
+    if (!transport::IO_out_d(handle, protocol::kSignatureSize,
+                             VendorCdb(Sub::SendEncSignData).byte(protocol::kSelectorByte, 1), block)) {
         trace(0, L"cmdSendEncSignData IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -331,7 +337,7 @@ int frimVerifyDataResult(DeviceHandle handle, uint8_t* answer) {
         trace(0, L"buf is NULL \r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (!transport::IO_in_d(handle, 4, VendorCdb(0x3D), answer)) {
+    if (!transport::IO_in_d(handle, protocol::kVerdictSize, VendorCdb(Sub::FrimVerifyDataResult), answer)) {
         trace(0, L"cmdFrimVerifyDataResult IO_out_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -345,7 +351,7 @@ int usbSignPcVerify(DeviceHandle handle, const char* id) {
         return UDISK_E_ARGUMENT;
     }
     if (noGroup()) return UDISK_E_ANSWER;
-    uint8_t answer[96];
+    uint8_t answer[protocol::kSignAnswerSize];
     uint8_t digest[32];
     int r = usbSignExchange(handle, id, answer, digest);
     if (r != UDISK_OK) return r;
@@ -361,12 +367,12 @@ int usbSignPcVerify(DeviceHandle handle, const char* id) {
 }
 
 int pcSignUsbVerify(DeviceHandle handle) {
-    uint8_t answer[21];
+    uint8_t answer[protocol::kIdAndMessageSize];
     int r = getIdAndSignData(handle, answer);
     if (r != UDISK_OK) return r;
-    char identity[6] = {};
-    std::memcpy(identity, answer, 5);
-    const uint8_t* message = answer + 5;
+    char identity[protocol::kDeviceIdSize + 1] = {};
+    std::memcpy(identity, answer, protocol::kDeviceIdSize);
+    const uint8_t* message = answer + protocol::kDeviceIdSize;
     if (!hostKey) return UDISK_E_REFUSED;
 
     // The result does not matter: a key that has an identity keeps it.
@@ -377,7 +383,7 @@ int pcSignUsbVerify(DeviceHandle handle) {
         pause();
         return UDISK_E_ANSWER;
     }
-    if (!messageDigest(z, message, 16, e)) {
+    if (!messageDigest(z, message, protocol::kChallengeSize, e)) {
         out("SM2_compute_message_digest Failed!\n");
         return UDISK_E_ANSWER;
     }
@@ -395,7 +401,7 @@ int pcSignUsbVerify(DeviceHandle handle) {
         pause();
         return UDISK_E_ANSWER;
     }
-    uint8_t block[64];
+    uint8_t block[protocol::kSignatureSize];
     const BIGNUM *sr = nullptr, *ss = nullptr;
     ECDSA_SIG_get0(sig, &sr, &ss);
     if (!scalarToBytes32(sr, block, 0) || !scalarToBytes32(ss, block, 32)) {
@@ -409,7 +415,7 @@ int pcSignUsbVerify(DeviceHandle handle) {
         ECDSA_SIG_free(sig);
         return r;
     }
-    uint8_t verdict[4];
+    uint8_t verdict[protocol::kVerdictSize];
     const bool verdictRead = frimVerifyDataResult(handle, verdict) == UDISK_OK;
 
     // The host checks its own signature as it was sent.
@@ -436,9 +442,9 @@ int recvEncryptDataFromUSB(DeviceHandle handle, uint8_t* answer, int len) {
         trace(0, L"buf is NULL \r\n");
         return UDISK_E_ARGUMENT;
     }
-    VendorCdb cdb(0x3F);
-    cdb.byte(8, static_cast<uint8_t>(len));
-    if (!transport::IO_in_d(handle, static_cast<uint32_t>(len) + 128, cdb, answer)) {
+    VendorCdb cdb(Sub::RecvEncryptDataFromUSB);
+    cdb.byte(protocol::kSelectorByte, static_cast<uint8_t>(len));
+    if (!transport::IO_in_d(handle, static_cast<uint32_t>(len) + protocol::kReceiveOverhead, cdb, answer)) {
         trace(0, L"cmdRecvEncryptDataFromUSB IO_in_d failed\r\n");
         return UDISK_E_TRANSFER;
     }
@@ -451,7 +457,7 @@ int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len) {
         trace(0, L"buf is NULL \r\n");
         return UDISK_E_ARGUMENT;
     }
-    if (len <= 0 || len > kMaxDeviceEncryptLength) {
+    if (len <= 0 || static_cast<uint32_t>(len) > protocol::kMaxDeviceEncryptLength) {
         trace(0, L"len error \r\n");
         return UDISK_E_ARGUMENT;
     }

@@ -31,10 +31,4 @@ int sendEncSignData(DeviceHandle handle, const uint8_t* block);
 int frimVerifyDataResult(DeviceHandle handle, uint8_t* answer);
 int recvEncryptDataFromUSB(DeviceHandle handle, uint8_t* answer, int len);
 
-// Largest plaintexts of the two encrypted exchanges.
-constexpr int kMaxSendLength = 132;
-constexpr int kMaxDeviceEncryptLength = 128;
-// Longest identity the device signs with.
-constexpr size_t kMaxIdLength = 32;
-
 }  // namespace udisk::sm2

@@ -34,7 +34,7 @@ platform::ScsiRequest makeRequest(const VendorCdb& cdb, platform::Direction dire
                                   uint8_t* data, uint32_t length) {
     platform::ScsiRequest request;
     std::memcpy(request.cdb, cdb.bytes, sizeof request.cdb);
-    request.cdbLength = 16;
+    request.cdbLength = protocol::kCdbLength;
     request.direction = direction;
     request.buffered = buffered;
     request.data = data;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/protocol.h"
 #include "udiskapi.h"
 
 namespace udisk::transport {
@@ -12,19 +13,19 @@ namespace udisk::transport {
 // The 16-byte vendor command block: 0xFC, sub-command, parameters in fixed
 // places, multi-byte values little-endian, every other byte zero.
 struct VendorCdb {
-    uint8_t bytes[16] = {};
+    uint8_t bytes[protocol::kCdbLength] = {};
 
-    explicit VendorCdb(uint8_t subCommand) {
-        bytes[0] = 0xFC;
-        bytes[1] = subCommand;
+    explicit VendorCdb(protocol::Sub sub) {
+        bytes[protocol::kOpcodeByte] = protocol::kVendorOpcode;
+        bytes[protocol::kSubByte] = static_cast<uint8_t>(sub);
     }
-    VendorCdb& value16(uint16_t v) {  // bytes 2-3
-        bytes[2] = static_cast<uint8_t>(v);
-        bytes[3] = static_cast<uint8_t>(v >> 8);
+    VendorCdb& value16(uint16_t v) {
+        bytes[protocol::kValue16Offset] = static_cast<uint8_t>(v);
+        bytes[protocol::kValue16Offset + 1] = static_cast<uint8_t>(v >> 8);
         return *this;
     }
-    VendorCdb& value32(uint32_t v) {  // bytes 4-7
-        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(v >> (8 * i));
+    VendorCdb& value32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[protocol::kValue32Offset + i] = static_cast<uint8_t>(v >> (8 * i));
         return *this;
     }
     VendorCdb& byte(int index, uint8_t v) {

@@ -19,7 +19,7 @@ constexpr int kOldLength = 10;
 constexpr int kNewLength = 12;
 
 std::vector<uint8_t> digest(const unsigned char* password, int length) {
-    uint8_t d[access::kDigestSize];
+    uint8_t d[protocol::kDigestSize];
     EXPECT_TRUE(access::passwordDigest(password, length, d));
     return std::vector<uint8_t>(d, d + sizeof d);
 }

@@ -12,7 +12,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 std::vector<uint8_t> digestOf(const unsigned char* password, int length) {
-    uint8_t digest[access::kDigestSize];
+    uint8_t digest[protocol::kDigestSize];
     EXPECT_TRUE(access::passwordDigest(password, length, digest));
     return std::vector<uint8_t>(digest, digest + sizeof digest);
 }
@@ -44,7 +44,7 @@ TEST_F(StatusTest, AnswersMapToResults) {
     };
     for (const Case& c : cases) {
         dev.reply(c.answer);
-        EXPECT_EQ(access::queryVerifyStatus(dev.handle, 0x26, 0), c.result)
+        EXPECT_EQ(access::queryVerifyStatus(dev.handle, protocol::Sub{0x26}, 0), c.result)
             << int(c.answer[0]) << " " << int(c.answer[1]) << " " << int(c.answer[2]);
     }
     EXPECT_TRUE(lines().empty());
@@ -56,8 +56,8 @@ TEST_F(StatusTest, PausesThenReadsFourBytesWithTheMode) {
         pausesBeforeRead.push_back(os.sleeps.size());
         return Reply{{0x55, 0, 0, 0}, 0, false, 5};
     };
-    ASSERT_EQ(access::queryVerifyStatus(dev.handle, 0x44, 0), 0);
-    ASSERT_EQ(access::queryVerifyStatus(dev.handle, 0x12, 1), 0);
+    ASSERT_EQ(access::queryVerifyStatus(dev.handle, protocol::Sub{0x44}, 0), 0);
+    ASSERT_EQ(access::queryVerifyStatus(dev.handle, protocol::Sub{0x12}, 1), 0);
     EXPECT_THAT(os.sleeps, ElementsAre(500u, 500u));
     EXPECT_THAT(pausesBeforeRead, ElementsAre(1u, 2u));  // each read comes after its pause
     ASSERT_EQ(dev.sent().size(), 2u);
@@ -72,11 +72,11 @@ TEST_F(StatusTest, PausesThenReadsFourBytesWithTheMode) {
 
 TEST_F(StatusTest, FailedReadAndInvalidHandle) {
     dev.reply({0x55, 0, 0, 0}, 2);
-    EXPECT_EQ(access::queryVerifyStatus(dev.handle, 0x24, 0), -4);
+    EXPECT_EQ(access::queryVerifyStatus(dev.handle, protocol::Sub{0x24}, 0), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in_d ScsiStatus 2\r\n", "cmdHideRWStat IO_in_d failed\r\n"));
     traces.clear();
     os.sleeps.clear();
-    EXPECT_EQ(access::queryVerifyStatus(UDISK_INVALID_HANDLE, 0x24, 0), -2);
+    EXPECT_EQ(access::queryVerifyStatus(UDISK_INVALID_HANDLE, protocol::Sub{0x24}, 0), -2);
     EXPECT_THAT(lines(), ElementsAre("INVALID device HANDLE \r\n"));
     EXPECT_TRUE(os.sleeps.empty());
 }

@@ -121,7 +121,7 @@ TEST_F(AccessDeviceTest, SecretsStayOutOfTheTranscriptAndTheState) {
     state("settings")["transcript"] = true;
     device().changed();
     const std::string password = "user1234";
-    uint8_t digest[access::kDigestSize];
+    uint8_t digest[protocol::kDigestSize];
     ASSERT_TRUE(access::passwordDigest(bytes(password), size(password), digest));
     const std::string digestHex = emulator::toHex(digest, sizeof digest);
     ASSERT_EQ(login(password), 0);
@@ -148,10 +148,10 @@ TEST_F(AccessDeviceTest, FailedStatusReadAfterADeliveredPassword) {
 TEST_F(AccessDeviceTest, FirmwareRefusesMalformedPasswordCommands) {
     uint8_t data[64] = {};
     // A present form with 64 bytes, a change form with 32, an unknown form byte.
-    EXPECT_EQ(transport::IO_out_d(handle, 64, transport::VendorCdb(0x25), data), 0);
-    EXPECT_EQ(transport::IO_out_d(handle, 32, transport::VendorCdb(0x25).byte(9, 1), data), 0);
-    EXPECT_EQ(transport::IO_out_d(handle, 32, transport::VendorCdb(0x25).byte(9, 2), data), 0);
-    EXPECT_EQ(transport::IO_out_d(handle, 16, transport::VendorCdb(0x09), data), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 64, transport::VendorCdb(protocol::Sub{0x25}), data), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 32, transport::VendorCdb(protocol::Sub{0x25}).byte(9, 1), data), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 32, transport::VendorCdb(protocol::Sub{0x25}).byte(9, 2), data), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 16, transport::VendorCdb(protocol::Sub{0x09}), data), 0);
     EXPECT_EQ(state("access")["passwords"]["hideRW"]["attemptsLeft"], 5);
     EXPECT_EQ(state("access")["passwords"]["user"]["attemptsLeft"], 5);
 }

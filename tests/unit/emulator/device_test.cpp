@@ -42,20 +42,20 @@ TEST_F(EmulatorTest, UnreadableStateRefusesToOpen) {
 
 TEST_F(EmulatorTest, UnknownSubCommandIsRefusedWithCheckCondition) {
     uint8_t answer[4];
-    EXPECT_EQ(transport::IO_in_d(handle, 4, VendorCdb(0xEE), answer), 0);
+    EXPECT_EQ(transport::IO_in_d(handle, 4, VendorCdb(protocol::Sub{0xEE}), answer), 0);
     EXPECT_THAT(lines(), ::testing::ElementsAre("IO_in_d ScsiStatus 2\r\n"));
 }
 
 TEST_F(EmulatorTest, WrongDirectionIsRefused) {
     uint8_t data[8] = {};
-    EXPECT_EQ(transport::IO_out_d(handle, 8, VendorCdb(0x08), data), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 8, VendorCdb(protocol::Sub{0x08}), data), 0);
 }
 
 TEST_F(EmulatorTest, StatePersistsAcrossOpens) {
     state("identity")["serial"] = "PERSIST01";
     device().changed();
     uint8_t answer[4];
-    transport::IO_in(4, handle, VendorCdb(0x01), answer);  // any request saves a changed state
+    transport::IO_in(4, handle, VendorCdb(protocol::Sub{0x01}), answer);  // any request saves a changed state
     reopen();
     unsigned short vid, pid;
     unsigned char sn[9];

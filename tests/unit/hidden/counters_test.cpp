@@ -183,9 +183,9 @@ TEST_F(VirtualCountersTest, CountersDoNotWrap) {
 
 TEST_F(VirtualCountersTest, DeviceRefusesSlotsPastFive) {
     uint8_t data[4] = {1, 0, 0, 0};
-    EXPECT_EQ(transport::IO_out_d(handle, 4, transport::VendorCdb(0x27).byte(8, 6), data), 0);
-    EXPECT_EQ(transport::IO_in(0, handle, transport::VendorCdb(0xD3).byte(8, 6), nullptr), 0);
-    EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(0xD6).byte(8, 200), data), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 4, transport::VendorCdb(protocol::Sub{0x27}).byte(8, 6), data), 0);
+    EXPECT_EQ(transport::IO_in(0, handle, transport::VendorCdb(protocol::Sub{0xD3}).byte(8, 6), nullptr), 0);
+    EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0xD6}).byte(8, 200), data), 0);
     // A damaged counter list is repaired, not trusted.
     state("counters")["add"] = emulator::Json::array({"x", -3, 4294967296ll, 17});
     unsigned int value = 9;

@@ -281,14 +281,15 @@ TEST_F(VirtualHiddenTest, DamagedStateValuesCountAsDefaults) {
 
 TEST_F(VirtualHiddenTest, SizeQueryAnswersTheHiddenSectors) {
     uint8_t answer[4] = {};
-    ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(0x0C), answer), 1);
+    ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x0C}), answer), 1);
     EXPECT_EQ(transport::le32(answer), 65536u);
     state("partition")["hiddenSectors"] = 4096;
-    ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(0x0C), answer), 1);
+    ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x0C}), answer), 1);
     EXPECT_EQ(transport::le32(answer), 4096u);
     uint8_t data[512] = {};
-    EXPECT_EQ(transport::IO_in_d(handle, 512, transport::VendorCdb(0x0C).value16(1), data), 0);  // write op, read way
-    EXPECT_EQ(transport::IO_out_d(handle, 512, transport::VendorCdb(0x0C).value16(2), data), 0);
+    // The write operation in the read direction, and the read operation in the write direction.
+    EXPECT_EQ(transport::IO_in_d(handle, 512, transport::VendorCdb(protocol::Sub{0x0C}).value16(1), data), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 512, transport::VendorCdb(protocol::Sub{0x0C}).value16(2), data), 0);
 }
 
 TEST_F(VirtualHiddenTest, RetriesReachTheDeviceAgain) {

@@ -291,9 +291,9 @@ TEST_F(PartitionDeviceTest, FirmwareRefusesMalformedTables) {
     const std::string before = state("partition")["table"];
     std::vector<uint8_t> block(26, 0);
     block[9] = 9;
-    EXPECT_EQ(transport::IO_out_d(handle, 26, transport::VendorCdb(0x03), block.data()), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 26, transport::VendorCdb(protocol::Sub{0x03}), block.data()), 0);
     block[9] = 2;
-    EXPECT_EQ(transport::IO_out_d(handle, 25, transport::VendorCdb(0x03), block.data()), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 25, transport::VendorCdb(protocol::Sub{0x03}), block.data()), 0);
     EXPECT_EQ(state("partition")["table"], before);
     EXPECT_THAT(lines(), ElementsAre("IO_out_d ScsiStatus 2\r\n", "IO_out_d ScsiStatus 2\r\n"));
 

@@ -13,7 +13,7 @@ using transport::VendorCdb;
 class TransferTest : public ScriptedDeviceTest {};
 
 TEST_F(TransferTest, VendorCdbPlacesParametersLittleEndian) {
-    VendorCdb cdb(0x0C);
+    VendorCdb cdb(protocol::Sub{0x0C});
     cdb.value16(0x0201).value32(0x87654321).byte(8, 7).byte(9, 1);
     EXPECT_THAT(cdb.bytes, ElementsAre(0xFC, 0x0C, 0x01, 0x02, 0x21, 0x43, 0x65, 0x87, 7, 1, 0, 0, 0, 0, 0, 0));
 }
@@ -21,9 +21,9 @@ TEST_F(TransferTest, VendorCdbPlacesParametersLittleEndian) {
 TEST_F(TransferTest, RequestFieldsOfEachPrimitive) {
     uint8_t answer[4];
     uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(transport::IO_in(4, dev.handle, VendorCdb(0x01), answer), 1);
-    ASSERT_EQ(transport::IO_in_d(dev.handle, 8, VendorCdb(0x08), data), 1);
-    ASSERT_EQ(transport::IO_out_d(dev.handle, 8, VendorCdb(0x09), data), 1);
+    ASSERT_EQ(transport::IO_in(4, dev.handle, VendorCdb(protocol::Sub{0x01}), answer), 1);
+    ASSERT_EQ(transport::IO_in_d(dev.handle, 8, VendorCdb(protocol::Sub{0x08}), data), 1);
+    ASSERT_EQ(transport::IO_out_d(dev.handle, 8, VendorCdb(protocol::Sub{0x09}), data), 1);
     ASSERT_EQ(dev.sent().size(), 3u);
     struct Expected {
         platform::Direction direction;
@@ -48,7 +48,7 @@ TEST_F(TransferTest, RequestFieldsOfEachPrimitive) {
 }
 
 TEST_F(TransferTest, ZeroLengthBufferedRequestIsStillSent) {
-    ASSERT_EQ(transport::IO_in(0, dev.handle, VendorCdb(0x07), nullptr), 1);
+    ASSERT_EQ(transport::IO_in(0, dev.handle, VendorCdb(protocol::Sub{0x07}), nullptr), 1);
     ASSERT_EQ(dev.sent().size(), 1u);
     EXPECT_EQ(dev.sent()[0].length, 0u);
     EXPECT_EQ(dev.sent()[0].direction, platform::Direction::In);
@@ -58,7 +58,7 @@ TEST_F(TransferTest, ZeroLengthBufferedRequestIsStillSent) {
 TEST_F(TransferTest, BufferedAnswerIsCopiedFromTheDataArea) {
     dev.reply({0x78, 0x56, 0x34, 0x12});
     uint8_t answer[4] = {};
-    ASSERT_EQ(transport::IO_in(4, dev.handle, VendorCdb(0x01), answer), 1);
+    ASSERT_EQ(transport::IO_in(4, dev.handle, VendorCdb(protocol::Sub{0x01}), answer), 1);
     EXPECT_EQ(transport::le32(answer), 0x12345678u);
 }
 
@@ -71,9 +71,9 @@ TEST_F(TransferTest, NonZeroStatusTracesOneLineWithDecimalStatus) {
         traces.clear();
         dev.reply({}, 2);
         uint8_t buffer[4] = {};
-        int result = c.primitive == 0   ? transport::IO_in(4, dev.handle, VendorCdb(1), buffer)
-                     : c.primitive == 1 ? transport::IO_in_d(dev.handle, 4, VendorCdb(1), buffer)
-                                        : transport::IO_out_d(dev.handle, 4, VendorCdb(1), buffer);
+        int result = c.primitive == 0   ? transport::IO_in(4, dev.handle, VendorCdb(protocol::Sub{1}), buffer)
+                     : c.primitive == 1 ? transport::IO_in_d(dev.handle, 4, VendorCdb(protocol::Sub{1}), buffer)
+                                        : transport::IO_out_d(dev.handle, 4, VendorCdb(protocol::Sub{1}), buffer);
         EXPECT_EQ(result, 0);
         EXPECT_THAT(lines(), ElementsAre(c.line));
     }
@@ -82,7 +82,7 @@ TEST_F(TransferTest, NonZeroStatusTracesOneLineWithDecimalStatus) {
 TEST_F(TransferTest, StatusIsTracedInDecimal) {
     dev.reply({}, 0x18);
     uint8_t buffer[4];
-    EXPECT_EQ(transport::IO_in_d(dev.handle, 4, VendorCdb(1), buffer), 0);
+    EXPECT_EQ(transport::IO_in_d(dev.handle, 4, VendorCdb(protocol::Sub{1}), buffer), 0);
     EXPECT_THAT(lines(), ElementsAre("IO_in_d ScsiStatus 24\r\n"));
 }
 
@@ -93,9 +93,9 @@ TEST_F(TransferTest, SystemRefusalTracesOneLineWithTheSystemsText) {
         traces.clear();
         dev.refuse(5);
         uint8_t buffer[4] = {9, 9, 9, 9};
-        int result = primitive == 0   ? transport::IO_in(4, dev.handle, VendorCdb(1), buffer)
-                     : primitive == 1 ? transport::IO_in_d(dev.handle, 4, VendorCdb(1), buffer)
-                                      : transport::IO_out_d(dev.handle, 4, VendorCdb(1), buffer);
+        int result = primitive == 0   ? transport::IO_in(4, dev.handle, VendorCdb(protocol::Sub{1}), buffer)
+                     : primitive == 1 ? transport::IO_in_d(dev.handle, 4, VendorCdb(protocol::Sub{1}), buffer)
+                                      : transport::IO_out_d(dev.handle, 4, VendorCdb(protocol::Sub{1}), buffer);
         EXPECT_EQ(result, 0);
         ASSERT_EQ(lines().size(), 1u);
         const std::string& line = lines()[0];
@@ -111,9 +111,9 @@ TEST_F(TransferTest, SystemRefusalTracesOneLineWithTheSystemsText) {
 
 TEST_F(TransferTest, InvalidHandleSendsNothingAndTracesNothing) {
     uint8_t buffer[4];
-    EXPECT_EQ(transport::IO_in(4, UDISK_INVALID_HANDLE, VendorCdb(0x0D), buffer), 0);
-    EXPECT_EQ(transport::IO_in_d(UDISK_INVALID_HANDLE, 4, VendorCdb(0x08), buffer), 0);
-    EXPECT_EQ(transport::IO_out_d(UDISK_INVALID_HANDLE, 4, VendorCdb(0x09), buffer), 0);
+    EXPECT_EQ(transport::IO_in(4, UDISK_INVALID_HANDLE, VendorCdb(protocol::Sub{0x0D}), buffer), 0);
+    EXPECT_EQ(transport::IO_in_d(UDISK_INVALID_HANDLE, 4, VendorCdb(protocol::Sub{0x08}), buffer), 0);
+    EXPECT_EQ(transport::IO_out_d(UDISK_INVALID_HANDLE, 4, VendorCdb(protocol::Sub{0x09}), buffer), 0);
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(dev.sent().empty());
 }
@@ -122,7 +122,7 @@ TEST_F(TransferTest, ClosedHandleFailsLikeARefusedRequest) {
     Scripted other = openScripted();
     ASSERT_EQ(transport::closeDevice(other.handle), 0);
     uint8_t buffer[4];
-    EXPECT_EQ(transport::IO_in_d(other.handle, 4, VendorCdb(0x08), buffer), 0);
+    EXPECT_EQ(transport::IO_in_d(other.handle, 4, VendorCdb(protocol::Sub{0x08}), buffer), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_THAT(lines()[0], HasSubstr("IO_in_d DeviceIoControl failed failed with error " +
                                       std::to_string(os.invalidHandleError())));

@@ -68,7 +68,7 @@ protected:
 TEST_F(Win32LinkTest, IoInGoesBufferedAndReturnsTheAnswerFromOffset80) {
     fake.answer = {0x00, 0x00, 0x78, 0x00};
     uint8_t answer[4] = {};
-    ASSERT_EQ(transport::IO_in(4, handle, VendorCdb(0x01), answer), 1);
+    ASSERT_EQ(transport::IO_in(4, handle, VendorCdb(protocol::Sub{0x01}), answer), 1);
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].code, 0x4D004u);
     EXPECT_EQ(fake.calls[0].inLength, 44u);
@@ -81,7 +81,7 @@ TEST_F(Win32LinkTest, IoInGoesBufferedAndReturnsTheAnswerFromOffset80) {
 }
 
 TEST_F(Win32LinkTest, ZeroLengthIoInAsksForTheHeaderOnly) {
-    ASSERT_EQ(transport::IO_in(0, handle, VendorCdb(0x07), nullptr), 1);
+    ASSERT_EQ(transport::IO_in(0, handle, VendorCdb(protocol::Sub{0x07}), nullptr), 1);
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].inLength, 44u);
     EXPECT_EQ(fake.calls[0].outLength, 80u);
@@ -90,8 +90,8 @@ TEST_F(Win32LinkTest, ZeroLengthIoInAsksForTheHeaderOnly) {
 
 TEST_F(Win32LinkTest, DirectFormsSendEightyBytesWithTheCallersPointer) {
     uint8_t data[48] = {};
-    ASSERT_EQ(transport::IO_in_d(handle, sizeof data, VendorCdb(0x31), data), 1);
-    ASSERT_EQ(transport::IO_out_d(handle, sizeof data, VendorCdb(0x21), data), 1);
+    ASSERT_EQ(transport::IO_in_d(handle, sizeof data, VendorCdb(protocol::Sub{0x31}), data), 1);
+    ASSERT_EQ(transport::IO_out_d(handle, sizeof data, VendorCdb(protocol::Sub{0x21}), data), 1);
     ASSERT_EQ(fake.calls.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
@@ -108,7 +108,7 @@ TEST_F(Win32LinkTest, DirectFormsSendEightyBytesWithTheCallersPointer) {
 TEST_F(Win32LinkTest, NonZeroStatusFailsWithOneLine) {
     fake.status = 2;
     uint8_t data[8];
-    EXPECT_EQ(transport::IO_in_d(handle, 8, VendorCdb(0x08), data), 0);
+    EXPECT_EQ(transport::IO_in_d(handle, 8, VendorCdb(protocol::Sub{0x08}), data), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0], "IO_in_d ScsiStatus 2\r\n");
 }
@@ -117,7 +117,7 @@ TEST_F(Win32LinkTest, RefusalIsTracedWithTheSystemsMessage) {
     fake.result = FALSE;
     fake.error = ERROR_GEN_FAILURE;
     uint8_t answer[4];
-    EXPECT_EQ(transport::IO_in(4, handle, VendorCdb(0x01), answer), 0);
+    EXPECT_EQ(transport::IO_in(4, handle, VendorCdb(protocol::Sub{0x01}), answer), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_THAT(lines()[0], StartsWith("IO_in DeviceIoControl failed failed with error 31: "));
     EXPECT_GT(lines()[0].size(), std::string("IO_in DeviceIoControl failed failed with error 31: ").size());
@@ -138,7 +138,7 @@ TEST_F(CoreTest, OrdinaryFileOpensButRefusesPassThrough) {
     DeviceHandle handle = transport::openDevice(dir.file("plain.bin").c_str());
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
     uint8_t answer[4];
-    EXPECT_EQ(transport::IO_in(4, handle, VendorCdb(0x01), answer), 0);
+    EXPECT_EQ(transport::IO_in(4, handle, VendorCdb(protocol::Sub{0x01}), answer), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_THAT(lines()[0], StartsWith("IO_in DeviceIoControl failed failed with error "));
     EXPECT_EQ(transport::closeDevice(handle), UDISK_OK);

@@ -21,7 +21,7 @@ uint8_t byteAt(const void* block, size_t offset) { return static_cast<const uint
 // A request as the transport builds it for each primitive.
 ScsiRequest request(Direction direction, bool buffered, uint8_t* data, uint32_t length) {
     ScsiRequest r;
-    transport::VendorCdb cdb(0x0C);
+    transport::VendorCdb cdb(protocol::Sub{0x0C});
     cdb.value16(0x0201).value32(0x87654321).byte(8, 7).byte(9, 1);
     std::memcpy(r.cdb, cdb.bytes, 16);
     r.direction = direction;

@@ -54,10 +54,10 @@ protected:
 
 TEST_F(SgIoTest, EncodesEachPrimitive) {
     uint8_t buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(transport::IO_in(4, handle, transport::VendorCdb(0x01), buffer), 1);
-    ASSERT_EQ(transport::IO_in_d(handle, 8, transport::VendorCdb(0x08), buffer), 1);
-    ASSERT_EQ(transport::IO_out_d(handle, 8, transport::VendorCdb(0x09), buffer), 1);
-    ASSERT_EQ(transport::IO_in(0, handle, transport::VendorCdb(0x07), nullptr), 1);
+    ASSERT_EQ(transport::IO_in(4, handle, transport::VendorCdb(protocol::Sub{0x01}), buffer), 1);
+    ASSERT_EQ(transport::IO_in_d(handle, 8, transport::VendorCdb(protocol::Sub{0x08}), buffer), 1);
+    ASSERT_EQ(transport::IO_out_d(handle, 8, transport::VendorCdb(protocol::Sub{0x09}), buffer), 1);
+    ASSERT_EQ(transport::IO_in(0, handle, transport::VendorCdb(protocol::Sub{0x07}), nullptr), 1);
     ASSERT_EQ(fake.calls.size(), 4u);
     struct Expected {
         int direction;
@@ -85,7 +85,7 @@ TEST_F(SgIoTest, EncodesEachPrimitive) {
 TEST_F(SgIoTest, AnswerReachesTheCaller) {
     fake.answer = {0x10, 0x20, 0x30, 0x40};
     uint8_t answer[4] = {};
-    ASSERT_EQ(transport::IO_in(4, handle, transport::VendorCdb(0x46), answer), 1);
+    ASSERT_EQ(transport::IO_in(4, handle, transport::VendorCdb(protocol::Sub{0x46}), answer), 1);
     EXPECT_EQ(transport::le32(answer), 0x40302010u);
 }
 
@@ -93,7 +93,7 @@ TEST_F(SgIoTest, FailedIoctlIsASystemRefusalWithTheSystemsText) {
     fake.result = -1;
     fake.error = EACCES;
     uint8_t buffer[4] = {};
-    EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(0x08), buffer), 0);
+    EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x08}), buffer), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0], "IO_in_d DeviceIoControl failed failed with error " + std::to_string(EACCES) + ": " +
                               unicode::wideToUtf8(os.errorText(EACCES)));
@@ -103,14 +103,14 @@ TEST_F(SgIoTest, FailedIoctlIsASystemRefusalWithTheSystemsText) {
 TEST_F(SgIoTest, NonZeroScsiStatusIsADeviceRefusal) {
     fake.status = 2;
     uint8_t buffer[4] = {};
-    EXPECT_EQ(transport::IO_out_d(handle, 4, transport::VendorCdb(0x09), buffer), 0);
+    EXPECT_EQ(transport::IO_out_d(handle, 4, transport::VendorCdb(protocol::Sub{0x09}), buffer), 0);
     EXPECT_THAT(lines(), ::testing::ElementsAre("IO_out_d ScsiStatus 2\r\n"));
 }
 
 TEST_F(SgIoTest, HostErrorIsASystemRefusal) {
     fake.hostStatus = 0x01;  // no connect
     uint8_t buffer[4] = {};
-    EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(0x08), buffer), 0);
+    EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x08}), buffer), 0);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0].rfind("IO_in_d DeviceIoControl failed failed with error " + std::to_string(EIO), 0), 0u);
 }
