@@ -18,20 +18,20 @@ constexpr unsigned kDefaultAttempts = 5;
 // One password kind: where its store lives and which sub-commands reach it.
 struct Kind {
     const char* name;    // key below access.passwords
-    uint8_t present;     // 32-byte digest (byte 9 = 0)
-    uint8_t change;      // 64-byte old and new digests (byte 9 = 1); 0: same sub-command as present
-    uint8_t status;      // status query
+    Sub present;         // 32-byte digest (byte 9 = 0)
+    Sub change;          // 64-byte old and new digests (byte 9 = 1); may be the present sub-command
+    Sub status;          // status query
     const char* factory; // the default device's password (see README.md)
 };
 
 // Factory passwords of the default device. Only their SM3 digests enter the
 // state, where they are settings like any other value.
 constexpr Kind kKinds[] = {
-    {"user", 0x09, 0x0B, 0x44, "user1234"},
-    {"hideR", 0x23, 0, 0x24, "hider123"},
-    {"hideRW", 0x25, 0, 0x26, "hiderw12"},
-    {"admin", 0x11, 0, 0x12, "admin123"},
-    {"config", 0x13, 0, 0x14, "config12"},
+    {"user", Sub::Login, Sub::ChangePasswd, Sub::UserStatus, "user1234"},
+    {"hideR", Sub::HideRPassword, Sub::HideRPassword, Sub::HideRStatus, "hider123"},
+    {"hideRW", Sub::HideRWPassword, Sub::HideRWPassword, Sub::HideRWStatus, "hiderw12"},
+    {"admin", Sub::AdministratorPassword, Sub::AdministratorPassword, Sub::AdministratorStatus, "admin123"},
+    {"config", Sub::ConfiguratorPassword, Sub::ConfiguratorPassword, Sub::ConfiguratorStatus, "config12"},
 };
 
 std::string sm3Hex(const std::string& text) {
@@ -113,9 +113,9 @@ uint8_t changePassword(Device& device, const Kind& kind, Command& c) {
 uint8_t status(Device& device, const Kind& kind, Command& c) {
     const Json& entry = store(device, kind);
     const unsigned left = std::min(entry.value("attemptsLeft", maxAttempts(device)), 255u);
-    uint8_t answer[4] = {static_cast<uint8_t>(entry.value("accepted", false) ? 0x55 : 0x00),
+    uint8_t answer[4] = {static_cast<uint8_t>(entry.value("accepted", false) ? protocol::kStatusAccepted : 0x00),
                          static_cast<uint8_t>(left),
-                         static_cast<uint8_t>(entry.value("locked", false) ? 0xAA : 0x00), 0};
+                         static_cast<uint8_t>(entry.value("locked", false) ? protocol::kStatusLocked : 0x00), 0};
     if (c.data) std::memcpy(c.data, answer, std::min<uint32_t>(c.length, sizeof answer));
     return kGood;
 }
@@ -145,7 +145,7 @@ void installAccess(Firmware& firmware) {
                                      {"sm1Updates", 0}});
 
     for (const Kind& kind : kKinds) {
-        if (kind.change != 0) {
+        if (kind.change != kind.present) {
             firmware.on(kind.present, Flow::ToDevice,
                         [&kind](Device& d, Command& c) { return presentPassword(d, kind, c); }, true);
             firmware.on(kind.change, Flow::ToDevice,
@@ -161,29 +161,29 @@ void installAccess(Firmware& firmware) {
         firmware.on(kind.status, Flow::ToHost, [&kind](Device& d, Command& c) { return status(d, kind, c); });
     }
 
-    // 0x0A: logout.
-    firmware.on(0x0A, Flow::ToHost, [](Device& d, Command&) {
+    // Logout.
+    firmware.on(Sub::Logout, Flow::ToHost, [](Device& d, Command&) {
         session(d)["loggedIn"] = false;
         d.changed();
         return kGood;
     });
-    // 0x34 / 0x35: close the read-only / read-write opening of the hidden area.
-    firmware.on(0x34, Flow::ToHost, [](Device& d, Command&) { return closeHidden(d, "read"); });
-    firmware.on(0x35, Flow::ToHost, [](Device& d, Command&) { return closeHidden(d, "readwrite"); });
-    // 0x29: configuration finished.
-    firmware.on(0x29, Flow::ToHost, [](Device& d, Command&) {
+    // Close the read-only / read-write opening of the hidden area.
+    firmware.on(Sub::CloseHideR, Flow::ToHost, [](Device& d, Command&) { return closeHidden(d, "read"); });
+    firmware.on(Sub::CloseHideRW, Flow::ToHost, [](Device& d, Command&) { return closeHidden(d, "readwrite"); });
+    // Configuration finished.
+    firmware.on(Sub::ConfigOver, Flow::ToHost, [](Device& d, Command&) {
         access(d)["configured"] = true;
         d.changed();
         return kGood;
     });
-    // 0x2C: SM1 update started.
-    firmware.on(0x2C, Flow::ToHost, [](Device& d, Command&) {
+    // SM1 update started.
+    firmware.on(Sub::UpdateSM1, Flow::ToHost, [](Device& d, Command&) {
         access(d)["sm1Updates"] = access(d).value("sm1Updates", 0u) + 1;
         d.changed();
         return kGood;
     });
-    // 0x17: disk initialisation; byte 0 = 1 reports it done.
-    firmware.on(0x17, Flow::ToHost, [](Device&, Command& c) {
+    // Disk initialisation; byte 0 = 1 reports it done.
+    firmware.on(Sub::InitUDisk, Flow::ToHost, [](Device&, Command& c) {
         if (c.data && c.length > 0) c.data[0] = 1;
         return kGood;
     });

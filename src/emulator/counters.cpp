@@ -56,13 +56,13 @@ void installCounters(Firmware& firmware) {
     firmware.defaults("counters", Json{{"add", Json::array({0, 0, 0, 0, 0, 0})},
                                        {"cut", Json::array({0, 0, 0, 0, 0, 0})}});
 
-    firmware.on(0x27, Flow::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "add"); });
-    firmware.on(0x28, Flow::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "cut"); });
-    firmware.on(0xD4, Flow::ToHost, [](Device& d, Command& c) { return read(d, c, "add"); });
-    firmware.on(0xD6, Flow::ToHost, [](Device& d, Command& c) { return read(d, c, "cut"); });
+    firmware.on(Sub::SetInitialAdd, Flow::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "add"); });
+    firmware.on(Sub::SetInitialCut, Flow::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "cut"); });
+    firmware.on(Sub::GetDataAdd, Flow::ToHost, [](Device& d, Command& c) { return read(d, c, "add"); });
+    firmware.on(Sub::GetDataCut, Flow::ToHost, [](Device& d, Command& c) { return read(d, c, "cut"); });
 
     // A step adds one to the add counter; at its maximum it is refused.
-    firmware.on(0xD3, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
+    firmware.on(Sub::SetDataAdd, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
         const uint8_t slot = c.byte(kSlotByte);
         if (slot >= kSlots) return kCheckCondition;
         const uint32_t value = get(d, "add", slot);
@@ -71,7 +71,7 @@ void installCounters(Firmware& firmware) {
         return kGood;
     });
     // A step takes one from the cut counter; at zero it is refused.
-    firmware.on(0xD5, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
+    firmware.on(Sub::SetDataCut, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
         const uint8_t slot = c.byte(kSlotByte);
         if (slot >= kSlots) return kCheckCondition;
         const uint32_t value = get(d, "cut", slot);

@@ -59,8 +59,8 @@ std::vector<uint8_t> fromHex(const std::string& text) {
     return bytes;
 }
 
-void Firmware::on(uint8_t sub, Flow flow, Handler handler, bool secret) {
-    handlers_[{sub, flow}] = Entry{flow, std::move(handler), secret};
+void Firmware::on(Sub sub, Flow flow, Handler handler, bool secret) {
+    handlers_[{static_cast<uint8_t>(sub), flow}] = Entry{flow, std::move(handler), secret};
 }
 
 void Firmware::defaults(const std::string& section, Json value) { sections_[section] = std::move(value); }

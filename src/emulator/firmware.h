@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "emulator/storage.h"
+#include "protocol/protocol.h"
 
 namespace udisk::emulator {
 
 using Json = nlohmann::json;
 
-// SCSI status bytes the firmware answers with.
-constexpr uint8_t kGood = 0x00;
-constexpr uint8_t kCheckCondition = 0x02;
+// Sub-commands and the SCSI status bytes the firmware answers with.
+using protocol::kCheckCondition;
+using protocol::kGood;
+using protocol::Sub;
 
 // One vendor command as the device receives it.
 struct Command {
@@ -61,7 +63,7 @@ public:
     };
 
     // A sub-command may have one handler per data direction.
-    void on(uint8_t sub, Flow flow, Handler handler, bool secret = false);
+    void on(Sub sub, Flow flow, Handler handler, bool secret = false);
     void defaults(const std::string& section, Json value);
 
     const Entry* find(uint8_t sub, Flow flow) const;

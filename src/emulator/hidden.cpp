@@ -126,8 +126,8 @@ Json& hidden(Device& device) { return device.section("hidden"); }
 void installHidden(Firmware& firmware) {
     firmware.defaults("hidden", Json{{"updating", false}, {"updates", 0}});
 
-    // 0x0C from the device: op 0 the size query, op 2 a read.
-    firmware.on(0x0C, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
+    // From the device: op 0 the size query, op 2 a read.
+    firmware.on(Sub::HiddenPart, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
         switch (c.value16()) {
             case 0: {
                 if (c.length < 4) return kCheckCondition;
@@ -138,23 +138,25 @@ void installHidden(Firmware& firmware) {
             default: return kCheckCondition;
         }
     });
-    // 0x0C to the device: op 1 a write.
-    firmware.on(0x0C, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
+    // To the device: op 1 a write.
+    firmware.on(Sub::HiddenPart, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
         return c.value16() == 1 ? writeSectors(d, Area::Hidden, c) : kCheckCondition;
     });
-    firmware.on(0x1C, Flow::ToHost, [](Device& d, Command& c) { return readSpare(d, c); });
-    firmware.on(0x41, Flow::ToHost, [](Device& d, Command& c) { return readSectors(d, Area::Limited, c); });
-    firmware.on(0x42, Flow::ToDevice, [](Device& d, Command& c) { return writeSectors(d, Area::Limited, c); });
+    firmware.on(Sub::HiddenPartRdOOB, Flow::ToHost, [](Device& d, Command& c) { return readSpare(d, c); });
+    firmware.on(Sub::LimitedHiddenPartRead, Flow::ToHost,
+                [](Device& d, Command& c) { return readSectors(d, Area::Limited, c); });
+    firmware.on(Sub::LimitedHiddenPartWr, Flow::ToDevice,
+                [](Device& d, Command& c) { return writeSectors(d, Area::Limited, c); });
 
     // Update brackets: an update is opened by someone who may write hidden
     // data, and only an open update can be ended (and is then counted).
-    firmware.on(0x48, Flow::ToHost, [](Device& d, Command&) -> uint8_t {
+    firmware.on(Sub::BeginUpdateData, Flow::ToHost, [](Device& d, Command&) -> uint8_t {
         if (!mayWrite(d)) return kCheckCondition;
         hidden(d)["updating"] = true;
         d.changed();
         return kGood;
     });
-    firmware.on(0x49, Flow::ToHost, [](Device& d, Command&) -> uint8_t {
+    firmware.on(Sub::EndUpdateData, Flow::ToHost, [](Device& d, Command&) -> uint8_t {
         Json& state = hidden(d);
         if (state["updating"] != true) return kCheckCondition;
         state["updating"] = false;

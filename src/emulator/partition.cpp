@@ -37,44 +37,44 @@ void installPartition(Firmware& firmware) {
                                         {"hiddenSectors", 65536},
                                         {"hiddenSplit", 49152}});
 
-    // 0x02: the 26-byte table block.
-    firmware.on(0x02, Flow::ToHost, [](Device& d, Command& c) {
+    // The 26-byte table block.
+    firmware.on(Sub::GetPartTbl, Flow::ToHost, [](Device& d, Command& c) {
         std::vector<uint8_t> block = tableBlock(d);
         if (c.data) std::memcpy(c.data, block.data(), c.length < kTableBlock ? c.length : kTableBlock);
         return kGood;
     });
-    // 0x03: a new table block; refused when it is not 26 bytes or counts more than 8 entries.
-    firmware.on(0x03, Flow::ToDevice, [](Device& d, Command& c) {
+    // A new table block; refused when it is not 26 bytes or counts more than 8 entries.
+    firmware.on(Sub::SetPartTbl, Flow::ToDevice, [](Device& d, Command& c) {
         if (c.length != kTableBlock || c.data == nullptr || c.data[kCountByte] > kMaxEntries) return kCheckCondition;
         partition(d)["table"] = toHex(c.data, kTableBlock);
         d.changed();
         return kGood;
     });
-    // 0x46: the partition flags in byte 0.
-    firmware.on(0x46, Flow::ToHost, [](Device& d, Command& c) {
+    // The partition flags in byte 0.
+    firmware.on(Sub::PartInfo, Flow::ToHost, [](Device& d, Command& c) {
         if (c.data && c.length > 0) c.data[0] = static_cast<uint8_t>(partition(d).value("flags", 0u));
         return kGood;
     });
-    // 0x47: partition information, command bytes 2 and 3, kept as given.
-    firmware.on(0x47, Flow::ToDevice, [](Device& d, Command& c) {
+    // Partition information, command bytes 2 and 3, kept as given.
+    firmware.on(Sub::SetPartInfo, Flow::ToDevice, [](Device& d, Command& c) {
         partition(d)["info"] = Json::array({c.byte(2), c.byte(3)});
         d.changed();
         return kGood;
     });
-    // 0x4B / 0x4C: temporary read-only mode on / off.
-    for (uint8_t sub : {uint8_t{0x4B}, uint8_t{0x4C}}) {
+    // Temporary read-only mode on / off.
+    for (Sub sub : {Sub::TempReadOnlyOn, Sub::TempReadOnlyOff}) {
         firmware.on(sub, Flow::ToDevice, [sub](Device& d, Command&) {
-            d.section("session")["tempReadOnly"] = sub == 0x4B;
+            d.section("session")["tempReadOnly"] = sub == Sub::TempReadOnlyOn;
             d.changed();
             return kGood;
         });
     }
-    // 0x43: the size of the hidden partition in device sectors.
-    firmware.on(0x43, Flow::ToHost, [](Device& d, Command& c) {
+    // The size of the hidden partition in device sectors.
+    firmware.on(Sub::GetHidePartSize, Flow::ToHost, [](Device& d, Command& c) {
         return answerValue(c, partition(d).value("hiddenSplit", 0u));
     });
-    // 0x2D: moves the split point (device sectors, bytes 4-7); refused beyond the hidden storage.
-    firmware.on(0x2D, Flow::ToHost, [](Device& d, Command& c) {
+    // Moves the split point (device sectors, bytes 4-7); refused beyond the hidden storage.
+    firmware.on(Sub::HidePartitionPoints, Flow::ToHost, [](Device& d, Command& c) {
         const uint32_t point = c.value32();
         if (point > partition(d).value("hiddenSectors", 0u)) return kCheckCondition;
         partition(d)["hiddenSplit"] = point;

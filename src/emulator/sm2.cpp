@@ -386,18 +386,18 @@ void installSm2(Firmware& firmware) {
                            {"badSignature", false},
                            {"offCurvePublicKey", false},
                            {"badCheckValue", false}});
-    firmware.on(0xD7, Flow::ToHost, random);
-    firmware.on(0x2A, Flow::ToHost, generateKeyPair);
-    firmware.on(0x36, Flow::ToHost, readPublicKey);
-    firmware.on(0x2B, Flow::ToDevice, storeHostKey, true);
-    firmware.on(0x37, Flow::ToDevice, decryptFromHost);
-    firmware.on(0x38, Flow::ToHost, answerDecrypted, true);
-    firmware.on(0x39, Flow::ToDevice, takeSignRequest);
-    firmware.on(0x3A, Flow::ToHost, answerSignature);
-    firmware.on(0x3B, Flow::ToHost, giveIdentityAndMessage);
-    firmware.on(0x3C, Flow::ToDevice, verifyHostSignature);
-    firmware.on(0x3D, Flow::ToHost, answerVerdict);
-    firmware.on(0x3F, Flow::ToHost, encryptForHost);
+    firmware.on(Sub::GetRandom, Flow::ToHost, random);
+    firmware.on(Sub::FirmwareToGenerateKeyPair, Flow::ToHost, generateKeyPair);
+    firmware.on(Sub::ProducePubKey, Flow::ToHost, readPublicKey);
+    firmware.on(Sub::SendGenerateECKey, Flow::ToDevice, storeHostKey, true);
+    firmware.on(Sub::SendEncryptBuf, Flow::ToDevice, decryptFromHost);
+    firmware.on(Sub::RecvDecryptData, Flow::ToHost, answerDecrypted, true);
+    firmware.on(Sub::SendIDAndSignData, Flow::ToDevice, takeSignRequest);
+    firmware.on(Sub::RecvSignEncryptdata, Flow::ToHost, answerSignature);
+    firmware.on(Sub::GetIdAndSignData, Flow::ToHost, giveIdentityAndMessage);
+    firmware.on(Sub::SendEncSignData, Flow::ToDevice, verifyHostSignature);
+    firmware.on(Sub::FrimVerifyDataResult, Flow::ToHost, answerVerdict);
+    firmware.on(Sub::RecvEncryptDataFromUSB, Flow::ToHost, encryptForHost);
 }
 
 }  // namespace udisk::emulator
