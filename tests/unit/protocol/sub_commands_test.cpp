@@ -1,0 +1,107 @@
+// Every sub-command name against its byte on the wire, written out here so
+// that a wrong value cannot hide behind the name both sides share; and the
+// virtual device has a handler under that name for the command's direction.
+#include <gtest/gtest.h>
+
+#include "emulator/firmware.h"
+#include "protocol/protocol.h"
+
+namespace udisk::test {
+namespace {
+
+using emulator::Flow;
+using protocol::Sub;
+
+struct Case {
+    Sub sub;
+    uint8_t wire;
+    Flow flow;             // the data direction of the library's request
+    bool handled = true;   // the virtual device answers it
+    Flow otherFlow = flow;  // a second direction served by the same sub-command
+};
+
+constexpr Flow In = Flow::ToHost;
+constexpr Flow Out = Flow::ToDevice;
+
+const Case kCases[] = {
+    {Sub::GetTotalSectorCnt, 0x01, In},
+    {Sub::GetPartTbl, 0x02, In},
+    {Sub::SetPartTbl, 0x03, Out},
+    {Sub::WriteISOChunk, 0x04, Out, false},
+    {Sub::USBReset, 0x07, In},
+    {Sub::GetChipid, 0x08, In},
+    {Sub::Login, 0x09, Out},
+    {Sub::Logout, 0x0A, In},
+    {Sub::ChangePasswd, 0x0B, Out},
+    {Sub::HiddenPart, 0x0C, In, true, Out},
+    {Sub::GetLunIdx, 0x0D, In},
+    {Sub::ChipReset, 0x0E, In},
+    {Sub::AdministratorPassword, 0x11, Out},
+    {Sub::AdministratorStatus, 0x12, In},
+    {Sub::ConfiguratorPassword, 0x13, Out},
+    {Sub::ConfiguratorStatus, 0x14, In},
+    {Sub::InitUDisk, 0x17, In},
+    {Sub::HiddenPartRdOOB, 0x1C, In},
+    {Sub::SetVendorProductdescriptor, 0x20, Out},
+    {Sub::SetPidVidSnVersionVendorProductdescriptor, 0x21, Out},
+    {Sub::HideRPassword, 0x23, Out},
+    {Sub::HideRStatus, 0x24, In},
+    {Sub::HideRWPassword, 0x25, Out},
+    {Sub::HideRWStatus, 0x26, In},
+    {Sub::SetInitialAdd, 0x27, Out},
+    {Sub::SetInitialCut, 0x28, Out},
+    {Sub::ConfigOver, 0x29, In},
+    {Sub::FirmwareToGenerateKeyPair, 0x2A, In},
+    {Sub::SendGenerateECKey, 0x2B, Out},
+    {Sub::UpdateSM1, 0x2C, In},
+    {Sub::HidePartitionPoints, 0x2D, In},
+    {Sub::GetDevVenderProduct, 0x30, In},
+    {Sub::GetDevVidPidSn, 0x31, In},
+    {Sub::GetFirmwareVersion, 0x32, In},
+    {Sub::IsQueltDev, 0x33, In},
+    {Sub::CloseHideR, 0x34, In},
+    {Sub::CloseHideRW, 0x35, In},
+    {Sub::ProducePubKey, 0x36, In},
+    {Sub::SendEncryptBuf, 0x37, Out},
+    {Sub::RecvDecryptData, 0x38, In},
+    {Sub::SendIDAndSignData, 0x39, Out},
+    {Sub::RecvSignEncryptdata, 0x3A, In},
+    {Sub::GetIdAndSignData, 0x3B, In},
+    {Sub::SendEncSignData, 0x3C, Out},
+    {Sub::FrimVerifyDataResult, 0x3D, In},
+    {Sub::RecvEncryptDataFromUSB, 0x3F, In},
+    {Sub::LimitedHiddenPartRead, 0x41, In},
+    {Sub::LimitedHiddenPartWr, 0x42, Out},
+    {Sub::GetHidePartSize, 0x43, In},
+    {Sub::UserStatus, 0x44, In},
+    {Sub::PartInfo, 0x46, In},
+    {Sub::SetPartInfo, 0x47, Out},
+    {Sub::BeginUpdateData, 0x48, In},
+    {Sub::EndUpdateData, 0x49, In},
+    {Sub::WriteRestoreISOChunk, 0x4A, Out, false},
+    {Sub::TempReadOnlyOn, 0x4B, Out},
+    {Sub::TempReadOnlyOff, 0x4C, Out},
+    {Sub::SetDataAdd, 0xD3, In},
+    {Sub::GetDataAdd, 0xD4, In},
+    {Sub::SetDataCut, 0xD5, In},
+    {Sub::GetDataCut, 0xD6, In},
+    {Sub::GetRandom, 0xD7, In},
+};
+
+TEST(SubCommands, EachNameIsItsWireByteAndTheVirtualDeviceAnswersIt) {
+    emulator::Firmware firmware;
+    emulator::installFamilies(firmware);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "sub-command 0x" << std::hex << int{c.wire});
+        EXPECT_EQ(static_cast<uint8_t>(c.sub), c.wire);
+        if (!c.handled) continue;
+        for (Flow flow : {c.flow, c.otherFlow}) {
+            const emulator::Firmware::Entry* entry = firmware.find(c.wire, flow);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->flow, flow);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace udisk::test
