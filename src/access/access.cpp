@@ -17,7 +17,7 @@ namespace {
 struct Family {
     Sub sub;                       // both forms; byte 9 tells them apart
     Sub status;                    // the status query after either form
-    const wchar_t* presentFailed;  // null: the primitive's line only
+    const wchar_t* presentFailed;  // kNoTrace: the primitive's line only
     const wchar_t* changeFailed;
 };
 
@@ -25,7 +25,7 @@ const Family& family(Role role) {
     static const Family families[] = {
         {Sub::HideRWPassword, Sub::HideRWStatus, L"cmdHideRWPassword IO_out_d failed\r\n",
          L"cmdChangeHideRWPassword IO_out_d failed\r\n"},
-        {Sub::HideRPassword, Sub::HideRStatus, nullptr, L"cmdChangeHideRPassword IO_out_d failed\r\n"},
+        {Sub::HideRPassword, Sub::HideRStatus, kNoTrace, L"cmdChangeHideRPassword IO_out_d failed\r\n"},
         {Sub::AdministratorPassword, Sub::AdministratorStatus, L"cmdAdministratorPassword IO_out_d failed\r\n",
          L"cmdChangeAdministratorPassword IO_out_d failed\r\n"},
         {Sub::ConfiguratorPassword, Sub::ConfiguratorStatus, L"cmdVerifyConfiguratorPassword IO_out_d failed\r\n",
@@ -34,23 +34,18 @@ const Family& family(Role role) {
     return families[static_cast<int>(role)];
 }
 
-bool missingPassword(const unsigned char* password, int length) {
-    if (password != nullptr && passwordLength(length) != 0) return false;
-    trace(0, L"key is NULL\r\n");
-    return true;
+// The password and its length byte are given: 0, else -3 (traced).
+int checkPassword(const unsigned char* password, int length) {
+    UDISK_CHECK_ARG(password != nullptr && passwordLength(length) != 0, L"key is NULL\r\n");
+    return UDISK_OK;
 }
 
-bool missingPasswords(const unsigned char* oldPassword, int oldLength, const unsigned char* newPassword,
-                      int newLength) {
-    if (oldPassword == nullptr || passwordLength(oldLength) == 0 || passwordLength(newLength) == 0) {
-        trace(0, L"old buffer is NULL\r\n");
-        return true;
-    }
-    if (newPassword == nullptr) {
-        trace(0, L"newp buffer is NULL\r\n");
-        return true;
-    }
-    return false;
+int checkPasswords(const unsigned char* oldPassword, int oldLength, const unsigned char* newPassword,
+                   int newLength) {
+    UDISK_CHECK_ARG(oldPassword != nullptr && passwordLength(oldLength) != 0 && passwordLength(newLength) != 0,
+                    L"old buffer is NULL\r\n");
+    UDISK_CHECK_PTR(newPassword, L"newp buffer is NULL\r\n");
+    return UDISK_OK;
 }
 
 // The user password needs the encrypted partition: 0 when present, else the result to return.
@@ -74,67 +69,64 @@ bool changeBlock(const unsigned char* oldPassword, int oldLength, const unsigned
 }  // namespace
 
 int login(DeviceHandle handle, const unsigned char* password, int length) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (missingPassword(password, length)) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    if (int result = checkPassword(password, length); result != UDISK_OK) return result;
     if (int result = requireEncryptedPartition(handle); result != UDISK_OK) return result;
     {
         SecretBlock<protocol::kDigestSize> digest;
         if (!passwordDigest(password, length, digest.bytes)) return UDISK_E_ANSWER;
-        if (!transport::IO_out_d(handle, protocol::kDigestSize, VendorCdb(Sub::Login), digest.bytes)) return UDISK_E_TRANSFER;
+        UDISK_TRY_TRANSFER(transport::IO_out_d(handle, protocol::kDigestSize, VendorCdb(Sub::Login), digest.bytes),
+                           kNoTrace);
     }
     // The encrypted unit appears: the system re-reads the disk.
-    if (!transport::updateDiskProperties(handle)) return UDISK_E_TRANSFER;
+    UDISK_TRY_TRANSFER(transport::updateDiskProperties(handle), kNoTrace);
     return queryVerifyStatus(handle, Sub::UserStatus, protocol::kModePresent);
 }
 
 int logout(DeviceHandle handle) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (!transport::IO_in(0, handle, VendorCdb(Sub::Logout), nullptr)) return UDISK_E_TRANSFER;
-    return transport::updateDiskProperties(handle) ? UDISK_OK : UDISK_E_TRANSFER;
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_TRY_TRANSFER(transport::IO_in(0, handle, VendorCdb(Sub::Logout), nullptr), kNoTrace);
+    UDISK_TRY_TRANSFER(transport::updateDiskProperties(handle), kNoTrace);
+    return UDISK_OK;
 }
 
 int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
                  const unsigned char* newPassword, int newLength) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (missingPasswords(oldPassword, oldLength, newPassword, newLength)) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    if (int result = checkPasswords(oldPassword, oldLength, newPassword, newLength); result != UDISK_OK) return result;
     if (int result = requireEncryptedPartition(handle); result != UDISK_OK) return result;
     {
         SecretBlock<protocol::kChangeBlockSize> block;
         if (!changeBlock(oldPassword, oldLength, newPassword, newLength, block)) return UDISK_E_ANSWER;
-        if (!transport::IO_out_d(handle, sizeof block.bytes, VendorCdb(Sub::ChangePasswd), block.bytes)) {
-            return UDISK_E_TRANSFER;
-        }
+        UDISK_TRY_TRANSFER(transport::IO_out_d(handle, sizeof block.bytes, VendorCdb(Sub::ChangePasswd), block.bytes),
+                           kNoTrace);
     }
     return queryVerifyStatus(handle, Sub::UserStatus, protocol::kModeChange);
 }
 
 int presentPassword(Role role, DeviceHandle handle, const unsigned char* password, int length) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (missingPassword(password, length)) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    if (int result = checkPassword(password, length); result != UDISK_OK) return result;
     const Family& f = family(role);
     {
         SecretBlock<protocol::kDigestSize> digest;
         if (!passwordDigest(password, length, digest.bytes)) return UDISK_E_ANSWER;
-        if (!transport::IO_out_d(handle, protocol::kDigestSize, VendorCdb(f.sub), digest.bytes)) {
-            if (f.presentFailed) trace(0, f.presentFailed);
-            return UDISK_E_TRANSFER;
-        }
+        UDISK_TRY_TRANSFER(transport::IO_out_d(handle, protocol::kDigestSize, VendorCdb(f.sub), digest.bytes),
+                           f.presentFailed);
     }
     return queryVerifyStatus(handle, f.status, protocol::kModePresent);
 }
 
 int changePassword(Role role, DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
                    const unsigned char* newPassword, int newLength) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (missingPasswords(oldPassword, oldLength, newPassword, newLength)) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    if (int result = checkPasswords(oldPassword, oldLength, newPassword, newLength); result != UDISK_OK) return result;
     const Family& f = family(role);
     {
         SecretBlock<protocol::kChangeBlockSize> block;
         if (!changeBlock(oldPassword, oldLength, newPassword, newLength, block)) return UDISK_E_ANSWER;
-        if (!transport::IO_out_d(handle, sizeof block.bytes, VendorCdb(f.sub).byte(protocol::kFlagByte, protocol::kModeChange), block.bytes)) {
-            trace(0, f.changeFailed);
-            return UDISK_E_TRANSFER;
-        }
+        const VendorCdb cdb = VendorCdb(f.sub).byte(protocol::kFlagByte, protocol::kModeChange);
+        UDISK_TRY_TRANSFER(transport::IO_out_d(handle, sizeof block.bytes, cdb, block.bytes), f.changeFailed);
     }
     return queryVerifyStatus(handle, f.status, protocol::kModeChange);
 }
@@ -142,26 +134,27 @@ int changePassword(Role role, DeviceHandle handle, const unsigned char* oldPassw
 namespace {
 
 int plain(DeviceHandle handle, Sub sub, uint32_t length, const wchar_t* failed) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     uint8_t answer[protocol::kValueSize] = {};  // read but not examined
-    if (!transport::IO_in(length, handle, VendorCdb(sub), length ? answer : nullptr)) {
-        if (failed) trace(0, failed);
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in(length, handle, VendorCdb(sub), length ? answer : nullptr), failed);
     return UDISK_OK;
 }
 
 }  // namespace
 
 int configOver(DeviceHandle handle) { return plain(handle, Sub::ConfigOver, 0, L"cmdConfigOver IO_in failed\r\n"); }
-int updateSM1(DeviceHandle handle) { return plain(handle, Sub::UpdateSM1, 0, nullptr); }
-int closeHideR(DeviceHandle handle) { return plain(handle, Sub::CloseHideR, protocol::kValueSize, L"cmdCloseHideR IO_in failed\r\n"); }
-int closeHideRW(DeviceHandle handle) { return plain(handle, Sub::CloseHideRW, protocol::kValueSize, L"cmdCloseHideRW IO_in failed\r\n"); }
+int updateSM1(DeviceHandle handle) { return plain(handle, Sub::UpdateSM1, 0, kNoTrace); }
+int closeHideR(DeviceHandle handle) {
+    return plain(handle, Sub::CloseHideR, protocol::kValueSize, L"cmdCloseHideR IO_in failed\r\n");
+}
+int closeHideRW(DeviceHandle handle) {
+    return plain(handle, Sub::CloseHideRW, protocol::kValueSize, L"cmdCloseHideRW IO_in failed\r\n");
+}
 
 int initUDisk(DeviceHandle handle) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     uint8_t answer[protocol::kValueSize] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::InitUDisk), answer)) return UDISK_E_TRANSFER;
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::InitUDisk), answer), kNoTrace);
     return answer[0] == protocol::kInitDone ? UDISK_OK : UDISK_E_ANSWER;
 }
 

@@ -28,14 +28,12 @@ bool passwordDigest(const unsigned char* password, int length, uint8_t (&digest)
 }
 
 int queryVerifyStatus(DeviceHandle handle, protocol::Sub sub, uint8_t mode) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     // The device needs time to check the digest before it can report.
     transport::pause(handle, 500);
     uint8_t answer[protocol::kStatusSize] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, transport::VendorCdb(sub).byte(protocol::kFlagByte, mode), answer)) {
-        trace(0, L"cmdHideRWStat IO_in_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    const transport::VendorCdb cdb = transport::VendorCdb(sub).byte(protocol::kFlagByte, mode);
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, cdb, answer), L"cmdHideRWStat IO_in_d failed\r\n");
     if (answer[protocol::kStatusResultByte] == protocol::kStatusAccepted) return UDISK_OK;
     if (answer[protocol::kStatusLockByte] == protocol::kStatusLocked) return UDISK_E_REFUSED;
     // Not accepted and no attempts left: a count of 0 must not read as success.

@@ -23,10 +23,7 @@ static_assert(sizeof kDeviceTag == 6, "the device tag has exactly 5 characters")
 // The two IO_in queries answer with one 32-bit little-endian value.
 int readValue(DeviceHandle handle, Sub sub, const wchar_t* failure) {
     uint8_t answer[protocol::kValueSize] = {};
-    if (!transport::IO_in(sizeof answer, handle, VendorCdb(sub), answer)) {
-        trace(0, failure);
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in(sizeof answer, handle, VendorCdb(sub), answer), failure);
     return static_cast<int>(transport::le32(answer));
 }
 
@@ -52,7 +49,7 @@ void convertString(const uint8_t* utf16le, char* out) {
 const char* deviceTag() { return kDeviceTag; }
 
 int getTotalSectorCnt(DeviceHandle handle) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     return readValue(handle, Sub::GetTotalSectorCnt, L"cmdGetTotalSectorCnt failed\r\n");
 }
 
@@ -62,43 +59,31 @@ int getLunIdx(DeviceHandle handle) {
 }
 
 int getChipid(DeviceHandle handle, unsigned char* id) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (id == nullptr) {
-        trace(0, L"id buffer is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(id, L"id buffer is NULL\r\n");
     uint8_t answer[protocol::kChipIdSize] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetChipid), answer)) {
-        trace(0, L"cmdGetChipid IO_in_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetChipid), answer),
+                       L"cmdGetChipid IO_in_d failed\r\n");
     std::memcpy(id, answer, sizeof answer);
     return UDISK_OK;
 }
 
 int getFirmwareVersion(DeviceHandle handle, unsigned char* version) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (version == nullptr) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(version, kNoTrace);
     uint8_t answer[protocol::kFirmwareVersionSize] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetFirmwareVersion), answer)) {
-        trace(0, L"cmdGetFirmwareVersion IO_in_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetFirmwareVersion), answer),
+                       L"cmdGetFirmwareVersion IO_in_d failed\r\n");
     std::memcpy(version, answer, sizeof answer);
     return UDISK_OK;
 }
 
 int getDevVidPidSn(DeviceHandle handle, unsigned short* vid, unsigned short* pid, unsigned char* sn) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (vid == nullptr || pid == nullptr || sn == nullptr) {
-        trace(0, L"sn is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_ARG(vid != nullptr && pid != nullptr && sn != nullptr, L"sn is NULL\r\n");
     uint8_t answer[protocol::kVidPidSnSize] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetDevVidPidSn), answer)) {
-        trace(0, L"cmdGetDevVidPidSn IO_in_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetDevVidPidSn), answer),
+                       L"cmdGetDevVidPidSn IO_in_d failed\r\n");
     *pid = transport::le16(answer);
     *vid = transport::le16(answer + 2);
     std::memcpy(sn, answer + protocol::kSerialOffset, protocol::kSerialSize);
@@ -106,29 +91,22 @@ int getDevVidPidSn(DeviceHandle handle, unsigned short* vid, unsigned short* pid
 }
 
 int getDevVenderProduct(DeviceHandle handle, char* vendor, char* product) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (vendor == nullptr) {
-        trace(0, L"uVender is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (product == nullptr) {
-        trace(0, L"uProduct is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(vendor, L"uVender is NULL\r\n");
+    UDISK_CHECK_PTR(product, L"uProduct is NULL\r\n");
     uint8_t answer[protocol::kStringBlockSize] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetDevVenderProduct), answer)) return UDISK_E_TRANSFER;
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetDevVenderProduct), answer),
+                       kNoTrace);
     convertString(answer, vendor);
     convertString(answer + protocol::kStringFieldSize, product);
     return UDISK_OK;
 }
 
 int isQueltDev(DeviceHandle handle) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     uint8_t answer[protocol::kTagSize + 1] = {};
-    if (!transport::IO_in_d(handle, protocol::kTagSize, VendorCdb(Sub::IsQueltDev), answer)) {
-        trace(0, L"cmdIsQueltDev IO_in_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, protocol::kTagSize, VendorCdb(Sub::IsQueltDev), answer),
+                       L"cmdIsQueltDev IO_in_d failed\r\n");
     answer[protocol::kTagSize] = 0;
     return std::strcmp(reinterpret_cast<const char*>(answer), kDeviceTag) == 0 ? UDISK_OK : UDISK_E_ANSWER;
 }

@@ -39,21 +39,12 @@ void putString(uint8_t* field, const char* text, size_t length) {
 }  // namespace
 
 int setPidVidSn(DeviceHandle handle, unsigned short pid, unsigned short vid, const char* sn) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (pid == 0) {
-        trace(0, L"pid is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (vid == 0) {
-        trace(0, L"vid is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (sn == nullptr) {
-        trace(0, L"sn is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_ARG(pid != 0, L"pid is NULL\r\n");
+    UDISK_CHECK_ARG(vid != 0, L"vid is NULL\r\n");
+    UDISK_CHECK_PTR(sn, L"sn is NULL\r\n");
     const size_t length = boundedLength(sn, kMaxSerialLength);
-    if (length > kMaxSerialLength) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_ARG(length <= kMaxSerialLength, kNoTrace);
 
     uint8_t block[protocol::kIdentityBlockSize] = {};
     block[0] = static_cast<uint8_t>(pid);
@@ -61,45 +52,36 @@ int setPidVidSn(DeviceHandle handle, unsigned short pid, unsigned short vid, con
     block[2] = static_cast<uint8_t>(vid);
     block[3] = static_cast<uint8_t>(vid >> 8);
     std::memcpy(block + protocol::kSerialOffset, sn, length);
-    if (!transport::IO_out_d(handle, sizeof block, VendorCdb(Sub::SetPidVidSnVersionVendorProductdescriptor), block)) {
-        trace(0, L"cmdSetPidVidSnVersionVendorProductdescriptor IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    const VendorCdb cdb(Sub::SetPidVidSnVersionVendorProductdescriptor);
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, sizeof block, cdb, block),
+                       L"cmdSetPidVidSnVersionVendorProductdescriptor IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int setVendorProduct(DeviceHandle handle, const char* vendor, const char* product) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (vendor == nullptr) {
-        trace(0, L"vendor is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (product == nullptr) {
-        trace(0, L"product is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(vendor, L"vendor is NULL\r\n");
+    UDISK_CHECK_PTR(product, L"product is NULL\r\n");
     const size_t vendorLength = boundedLength(vendor, kMaxStringBytes);
     const size_t productLength = boundedLength(product, kMaxStringBytes);
-    if (vendorLength > kMaxStringBytes || productLength > kMaxStringBytes) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_ARG(vendorLength <= kMaxStringBytes && productLength <= kMaxStringBytes, kNoTrace);
 
     uint8_t block[protocol::kStringBlockSize] = {};
     putString(block, vendor, vendorLength);
     putString(block + protocol::kStringFieldSize, product, productLength);
-    if (!transport::IO_out_d(handle, sizeof block, VendorCdb(Sub::SetVendorProductdescriptor), block)) return UDISK_E_TRANSFER;
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, sizeof block, VendorCdb(Sub::SetVendorProductdescriptor), block),
+                       kNoTrace);
     return UDISK_OK;
 }
 
 int usbReset(DeviceHandle handle) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (!transport::IO_in(0, handle, VendorCdb(Sub::USBReset), nullptr)) {
-        trace(0, L"cmdUSBReset IO_in failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_TRY_TRANSFER(transport::IO_in(0, handle, VendorCdb(Sub::USBReset), nullptr), L"cmdUSBReset IO_in failed\r\n");
     return UDISK_OK;
 }
 
 int chipReset(DeviceHandle handle) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     // The controller restarts and may drop off the bus before it answers:
     // the outcome is not a result (the primitive traces a failure).
     transport::IO_in(0, handle, VendorCdb(Sub::ChipReset), nullptr);

@@ -12,15 +12,9 @@ namespace {
 
 // Handle, slot and (where there is one) value pointer, in that order.
 int checkArguments(DeviceHandle handle, unsigned int slot, bool hasPointer, const unsigned int* value) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (slot > kLastCounterSlot) {
-        trace(0, L"flag \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (hasPointer && value == nullptr) {
-        trace(0, L"buf is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_ARG(slot <= kLastCounterSlot, L"flag \r\n");
+    UDISK_CHECK_ARG(!hasPointer || value != nullptr, L"buf is NULL \r\n");
     return UDISK_OK;
 }
 
@@ -31,20 +25,14 @@ VendorCdb slotCdb(Sub sub, unsigned int slot) {
 int readCounter(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int* value, const wchar_t* failure) {
     if (int code = checkArguments(handle, slot, true, value)) return code;
     uint8_t answer[protocol::kValueSize] = {};
-    if (!transport::IO_in_d(handle, sizeof answer, slotCdb(sub, slot), answer)) {
-        if (failure) trace(0, failure);
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, slotCdb(sub, slot), answer), failure);
     *value = transport::le32(answer);
     return UDISK_OK;
 }
 
 int stepCounter(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int* value, const wchar_t* failure) {
     if (int code = checkArguments(handle, slot, true, value)) return code;
-    if (!transport::IO_in(0, handle, slotCdb(sub, slot), nullptr)) {
-        trace(0, failure);
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in(0, handle, slotCdb(sub, slot), nullptr), failure);
     return UDISK_OK;
 }
 
@@ -52,10 +40,7 @@ int setInitial(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int val
     if (int code = checkArguments(handle, slot, false, nullptr)) return code;
     const uint8_t data[protocol::kValueSize] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    if (!transport::IO_out_d(handle, sizeof data, slotCdb(sub, slot), data)) {
-        trace(0, failure);
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, sizeof data, slotCdb(sub, slot), data), failure);
     return UDISK_OK;
 }
 
@@ -66,7 +51,7 @@ int getDataAdd(DeviceHandle handle, unsigned int slot, unsigned int* value) {
 }
 
 int getDataCut(DeviceHandle handle, unsigned int slot, unsigned int* value) {
-    return readCounter(handle, Sub::GetDataCut, slot, value, nullptr);  // the primitive traces
+    return readCounter(handle, Sub::GetDataCut, slot, value, kNoTrace);
 }
 
 int setDataAdd(DeviceHandle handle, unsigned int slot, unsigned int* value) {

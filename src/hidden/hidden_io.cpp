@@ -18,28 +18,25 @@ struct TransferKind {
     Sub sub;
     uint16_t mark;                // bytes 2-3: write, read, or the limited partition
     Way way;
-    const wchar_t* retrySuccess;  // traced when a retry succeeded, or null
-    const wchar_t* exhausted;     // traced when every attempt failed, or null
+    const wchar_t* retrySuccess;  // traced when a retry succeeded, or kNoTrace
+    const wchar_t* exhausted;     // traced when every attempt failed, or kNoTrace
 };
 
 constexpr TransferKind kHiddenWrite{L"cmdHiddenPartWr", Sub::HiddenPart, protocol::kHiddenWrite, Way::ToDevice,
-                                    nullptr, nullptr};
+                                    kNoTrace, kNoTrace};
 constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd", Sub::HiddenPart, protocol::kHiddenRead, Way::FromDevice,
                                    L"cmdHiddenPartRd IO_in_d success\r\n", L"cmdHiddenPartRd IO_in_d failed\r\n"};
 constexpr TransferKind kHiddenReadOob{L"cmdHiddenPartRd_OOB", Sub::HiddenPartRdOOB, protocol::kHiddenRead,
-                                      Way::FromDevice, nullptr, nullptr};
+                                      Way::FromDevice, kNoTrace, kNoTrace};
 constexpr TransferKind kLimitedWrite{L"cmdLimitedHiddenPartWr", Sub::LimitedHiddenPartWr, protocol::kLimitedHidden,
-                                     Way::ToDevice, nullptr, L"cmdLimitedHiddenPartWr IO_out_d failed\r\n"};
+                                     Way::ToDevice, kNoTrace, L"cmdLimitedHiddenPartWr IO_out_d failed\r\n"};
 constexpr TransferKind kLimitedRead{L"cmdLimitedHiddenPartRead", Sub::LimitedHiddenPartRead, protocol::kLimitedHidden,
-                                    Way::FromDevice, nullptr, L"cmdLimitedHiddenPartRead IO_in_d failed\r\n"};
+                                    Way::FromDevice, kNoTrace, L"cmdLimitedHiddenPartRead IO_in_d failed\r\n"};
 
 int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, unsigned char* buffer,
              uint32_t length) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (buffer == nullptr || length == 0) {
-        trace(0, L"data buf is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_ARG(buffer != nullptr && length != 0, L"data buf is NULL\r\n");
     // Doubling such an address would wrap and reach another sector.
     if (address >= kFirstUnaddressable) {
         trace(0, L"%ls address out of range\r\n", kind.name);
@@ -54,20 +51,17 @@ int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, un
     for (int retry = 1; retry <= kTransferRetries; ++retry) {
         transport::pause(handle, kRetryPauseMs);
         if (attempt()) {
-            if (kind.retrySuccess) trace(0, kind.retrySuccess);
+            traceLine(kind.retrySuccess);
             return UDISK_OK;
         }
     }
-    if (kind.exhausted) trace(0, kind.exhausted);
+    traceLine(kind.exhausted);
     return UDISK_E_TRANSFER;
 }
 
 // The brackets check no handle of their own: an invalid one fails the transfer.
 int bracket(DeviceHandle handle, Sub sub, const wchar_t* failure) {
-    if (!transport::IO_in(0, handle, VendorCdb(sub), nullptr)) {
-        trace(0, failure);
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in(0, handle, VendorCdb(sub), nullptr), failure);
     return UDISK_OK;
 }
 
@@ -93,8 +87,12 @@ int limitedHiddenPartRead(DeviceHandle handle, uint32_t address, unsigned char* 
     return transfer(kLimitedRead, handle, address, buffer, length);
 }
 
-int beginUpdateData(DeviceHandle handle) { return bracket(handle, Sub::BeginUpdateData, L"cmdBeginUpdateData failed\r\n"); }
+int beginUpdateData(DeviceHandle handle) {
+    return bracket(handle, Sub::BeginUpdateData, L"cmdBeginUpdateData failed\r\n");
+}
 
-int endUpdateData(DeviceHandle handle) { return bracket(handle, Sub::EndUpdateData, L"cmdEndUpdateData failed\r\n"); }
+int endUpdateData(DeviceHandle handle) {
+    return bracket(handle, Sub::EndUpdateData, L"cmdEndUpdateData failed\r\n");
+}
 
 }  // namespace udisk::hidden

@@ -12,14 +12,12 @@ using transport::VendorCdb;
 
 namespace {
 
-// Reads the table block; false (traced) when the transfer fails.
-bool readTable(DeviceHandle handle, uint8_t (&block)[protocol::kTableBlockSize]) {
+// Reads the table block.
+int readTable(DeviceHandle handle, uint8_t (&block)[protocol::kTableBlockSize]) {
     std::memset(block, 0, sizeof block);
-    if (!transport::IO_in_d(handle, protocol::kTableBlockSize, VendorCdb(Sub::GetPartTbl), block)) {
-        trace(0, L"cmdGetPartTbl IO_in_d failed\r\n");
-        return false;
-    }
-    return true;
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, protocol::kTableBlockSize, VendorCdb(Sub::GetPartTbl), block),
+                       L"cmdGetPartTbl IO_in_d failed\r\n");
+    return UDISK_OK;
 }
 
 // One 32-bit answer of the device, in device units.
@@ -33,13 +31,10 @@ bool readDeviceValue(DeviceHandle handle, const VendorCdb& cdb, uint32_t& value)
 }  // namespace
 
 int getPartTbl(DeviceHandle handle, unsigned char* table, unsigned char* count) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (table == nullptr || count == nullptr) {
-        trace(0, L"tbl is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_ARG(table != nullptr && count != nullptr, L"tbl is NULL\r\n");
     uint8_t block[protocol::kTableBlockSize];
-    if (!readTable(handle, block)) return UDISK_E_TRANSFER;
+    if (int result = readTable(handle, block); result != UDISK_OK) return result;
     const uint8_t entries = block[protocol::kTableCountByte];
     // The block holds 8 entries: a larger count is a corrupt answer, and
     // copying it would run past the block and the caller's 16 bytes.
@@ -53,78 +48,69 @@ int getPartTbl(DeviceHandle handle, unsigned char* table, unsigned char* count) 
 }
 
 int setPartTbl(DeviceHandle handle, const unsigned char* table, unsigned char count) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (table == nullptr || count == 0) {
-        trace(0, L"tbl is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (count > protocol::kTableMaxEntries) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_ARG(table != nullptr && count != 0, L"tbl is NULL\r\n");
+    UDISK_CHECK_ARG(count <= protocol::kTableMaxEntries, kNoTrace);
     // Cached data of the volume goes out before its layout changes. A handle
     // without file buffers (a raw SCSI node) has nothing to write.
     transport::flush(handle);
     uint8_t block[protocol::kTableBlockSize];
-    if (!readTable(handle, block)) return UDISK_E_TRANSFER;
+    if (int result = readTable(handle, block); result != UDISK_OK) return result;
     // Read-modify-write: the device data and the entries past `count` stay as the device sent them.
     block[protocol::kTableCountByte] = count;
     std::memcpy(block + protocol::kTableFirstEntry, table, 2u * count);
-    if (!transport::IO_out_d(handle, protocol::kTableBlockSize, VendorCdb(Sub::SetPartTbl), block)) {
-        trace(0, L"cmdSetPartTbl IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, protocol::kTableBlockSize, VendorCdb(Sub::SetPartTbl), block),
+                       L"cmdSetPartTbl IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int partInfo(DeviceHandle handle, unsigned char* flags) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (flags == nullptr) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(flags, kNoTrace);
     uint8_t answer[protocol::kValueSize] = {};
-    if (!transport::IO_in(sizeof answer, handle, VendorCdb(Sub::PartInfo), answer)) return UDISK_E_TRANSFER;
+    UDISK_TRY_TRANSFER(transport::IO_in(sizeof answer, handle, VendorCdb(Sub::PartInfo), answer), kNoTrace);
     *flags = answer[0];
     return UDISK_OK;
 }
 
 int setPartInfo(DeviceHandle handle, unsigned char a, unsigned char b) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (!transport::IO_out_d(handle, 0, VendorCdb(Sub::SetPartInfo).byte(2, a).byte(3, b), nullptr)) {
-        trace(0, L"cmdSetPartInfo IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, 0, VendorCdb(Sub::SetPartInfo).byte(2, a).byte(3, b), nullptr),
+                       L"cmdSetPartInfo IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int updataTempReadOnly(DeviceHandle handle, int flag) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     const Sub sub = flag != 0 ? Sub::TempReadOnlyOn : Sub::TempReadOnlyOff;
-    if (!transport::IO_out_d(handle, 0, VendorCdb(sub), nullptr)) return UDISK_E_TRANSFER;
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, 0, VendorCdb(sub), nullptr), kNoTrace);
     return UDISK_OK;
 }
 
 int getHidePartSize(DeviceHandle handle, unsigned int* size) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (size == nullptr) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(size, kNoTrace);
     *size = 0;
     uint32_t sectors = 0;
-    if (!readDeviceValue(handle, VendorCdb(Sub::GetHidePartSize), sectors)) return UDISK_E_TRANSFER;
+    UDISK_TRY_TRANSFER(readDeviceValue(handle, VendorCdb(Sub::GetHidePartSize), sectors), kNoTrace);
     *size = sectors / 2;
     return UDISK_OK;
 }
 
 int hiddenPartMaxLBA(DeviceHandle handle, unsigned int* maxAddress) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (maxAddress == nullptr) {
-        trace(0, L"data buf is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(maxAddress, L"data buf is NULL\r\n");
     *maxAddress = 0;
     uint32_t sectors = 0;
-    if (!readDeviceValue(handle, VendorCdb(Sub::HiddenPart).value16(protocol::kHiddenSizeQuery), sectors)) return UDISK_E_TRANSFER;
+    const VendorCdb cdb = VendorCdb(Sub::HiddenPart).value16(protocol::kHiddenSizeQuery);
+    UDISK_TRY_TRANSFER(readDeviceValue(handle, cdb, sectors), kNoTrace);
     *maxAddress = sectors / 2;
     return UDISK_OK;
 }
 
 int getLimitedHidePartSize(DeviceHandle handle, unsigned int* size) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (size == nullptr) return UDISK_E_ARGUMENT;
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(size, kNoTrace);
     unsigned int hidden = 0, maxAddress = 0;
     if (int result = getHidePartSize(handle, &hidden); result != UDISK_OK) return result;
     if (int result = hiddenPartMaxLBA(handle, &maxAddress); result != UDISK_OK) return result;
@@ -139,17 +125,15 @@ int getLimitedHidePartSize(DeviceHandle handle, unsigned int* size) {
 }
 
 int hidePartitionPoints(DeviceHandle handle, unsigned int point) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     // The device's address is twice the host's; a point whose double does not
     // fit in 32 bits would move the split to a wrapped-around address.
     if (point > 0x7FFFFFFFu) {
         trace(0, L"cmdHidePartitionPoints point %u out of range\r\n", point);
         return UDISK_E_ARGUMENT;
     }
-    if (!transport::IO_in(0, handle, VendorCdb(Sub::HidePartitionPoints).value32(point * 2), nullptr)) {
-        trace(0, L"cmdHidePartitionPoints failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in(0, handle, VendorCdb(Sub::HidePartitionPoints).value32(point * 2), nullptr),
+                       L"cmdHidePartitionPoints failed\r\n");
     return UDISK_OK;
 }
 

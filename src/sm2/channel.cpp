@@ -127,36 +127,26 @@ std::vector<uint8_t> derSignature(const uint8_t* rs) {
 }  // namespace
 
 int getRandom(DeviceHandle handle, unsigned char* buf, unsigned int len) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (buf == nullptr) {
-        trace(0, L"rand \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(buf, L"rand \r\n");
     const uint32_t count = len & 0xFFFF;
-    if (count == 0 || count > protocol::kMaxRandom) {
-        trace(0, L"len error \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_ARG(count != 0 && count <= protocol::kMaxRandom, L"len error \r\n");
     uint8_t scratch[protocol::kMaxRandom];
-    if (!transport::IO_in_d(handle, count, VendorCdb(Sub::GetRandom), scratch)) {
-        trace(0, L"cmdGetRandom IO_in_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, count, VendorCdb(Sub::GetRandom), scratch),
+                       L"cmdGetRandom IO_in_d failed\r\n");
     std::memcpy(buf, scratch, count);
     return UDISK_OK;
 }
 
 int firmwareToGenerateKeyPair(DeviceHandle handle) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (!transport::IO_in(0, handle, VendorCdb(Sub::FirmwareToGenerateKeyPair).byte(protocol::kFlagByte, 1), nullptr)) {
-        trace(0, L"cmdFirmwareToGenerateKeyPair IO_in failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    const VendorCdb cdb = VendorCdb(Sub::FirmwareToGenerateKeyPair).byte(protocol::kFlagByte, 1);
+    UDISK_TRY_TRANSFER(transport::IO_in(0, handle, cdb, nullptr), L"cmdFirmwareToGenerateKeyPair IO_in failed\r\n");
     return UDISK_OK;
 }
 
 int sendGenerateECKey(DeviceHandle handle) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     if (noGroup()) return UDISK_E_ANSWER;
     // A key that cannot be made or fails its check is neither kept nor sent:
     // the previous host key stays, matching what the device holds.
@@ -167,23 +157,18 @@ int sendGenerateECKey(DeviceHandle handle) {
         return UDISK_E_ANSWER;
     }
     hostKey = std::move(key);
-    int ok = transport::IO_out_d(handle, sizeof upload, VendorCdb(Sub::SendGenerateECKey).byte(protocol::kSelectorByte, 1), upload);
+    const VendorCdb cdb = VendorCdb(Sub::SendGenerateECKey).byte(protocol::kSelectorByte, 1);
+    int ok = transport::IO_out_d(handle, sizeof upload, cdb, upload);
     OPENSSL_cleanse(upload, sizeof upload);
-    if (!ok) {
-        trace(0, L"cmdSendGenerateECKey IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(ok, L"cmdSendGenerateECKey IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int producePubKey(DeviceHandle handle, const char* id) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
+    UDISK_CHECK_HANDLE(handle);
     uint8_t answer[protocol::kPublicKeySize];
-    if (!transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::ProducePubKey).byte(protocol::kSelectorByte, 1),
-                            answer)) {
-        trace(0, L"cmdProducePubKey IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    const VendorCdb cdb = VendorCdb(Sub::ProducePubKey).byte(protocol::kSelectorByte, 1);
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, cdb, answer), L"cmdProducePubKey IO_out_d failed\r\n");
     // The device sends each 4-byte group in reverse order.
     uint8_t field[64];
     for (int i = 0; i < 16; ++i) {
@@ -195,50 +180,30 @@ int producePubKey(DeviceHandle handle, const char* id) {
 }
 
 int sendEncryptBuf(DeviceHandle handle, const uint8_t* block, int nlength) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (block == nullptr) {
-        trace(0, L" buf is NULL  \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (nlength <= 0) {
-        trace(0, L" nlength is error  \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (!transport::IO_out_d(handle, static_cast<uint32_t>(nlength) + protocol::kSendOverhead,
-                             VendorCdb(Sub::SendEncryptBuf).byte(protocol::kFlagByte, 1), block)) {
-        trace(0, L"cmdSendEncryptBuf IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(block, L" buf is NULL  \r\n");
+    UDISK_CHECK_ARG(nlength > 0, L" nlength is error  \r\n");
+    const VendorCdb cdb = VendorCdb(Sub::SendEncryptBuf).byte(protocol::kFlagByte, 1);
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, static_cast<uint32_t>(nlength) + protocol::kSendOverhead, cdb, block),
+                       L"cmdSendEncryptBuf IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int recvDecryptData(DeviceHandle handle, uint8_t* answer, int nlength) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (answer == nullptr) {
-        trace(0, L" bufDecrypt is NULL  \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (nlength <= 0) {
-        trace(0, L" nlength is error  \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (!transport::IO_in_d(handle, static_cast<uint32_t>(nlength), VendorCdb(Sub::RecvDecryptData), answer)) {
-        trace(0, L"cmdRecvDecryptData IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(answer, L" bufDecrypt is NULL  \r\n");
+    UDISK_CHECK_ARG(nlength > 0, L" nlength is error  \r\n");
+    const VendorCdb cdb(Sub::RecvDecryptData);
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, static_cast<uint32_t>(nlength), cdb, answer),
+                       L"cmdRecvDecryptData IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (buf == nullptr) {
-        trace(0, L" buf is NULL  \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (nlength <= 0 || static_cast<uint32_t>(nlength) > protocol::kMaxSendLength) {
-        trace(0, L" nlength is error  \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(buf, L" buf is NULL  \r\n");
+    UDISK_CHECK_ARG(nlength > 0 && static_cast<uint32_t>(nlength) <= protocol::kMaxSendLength,
+                    L" nlength is error  \r\n");
     if (noGroup()) return UDISK_E_ANSWER;
     int r = producePubKey(handle, nullptr);
     if (r != UDISK_OK) {
@@ -270,86 +235,57 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
 }
 
 int sendIDAndSignData(DeviceHandle handle, const uint8_t* block, int idLength) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (idLength <= 0) {
-        trace(0, L"nIDLength error \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (block == nullptr) {
-        trace(0, L"buf is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_ARG(idLength > 0, L"nIDLength error \r\n");
+    UDISK_CHECK_PTR(block, L"buf is NULL \r\n");
     VendorCdb cdb(Sub::SendIDAndSignData);
-    cdb.byte(protocol::kSelectorByte, static_cast<uint8_t>(idLength)).byte(protocol::kFlagByte, protocol::kChallengeSize);
-    if (!transport::IO_out_d(handle, static_cast<uint32_t>(idLength) + protocol::kChallengeSize, cdb, block)) {
-        trace(0, L"cmdSendIDAndSignData IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    cdb.byte(protocol::kSelectorByte, static_cast<uint8_t>(idLength));
+    cdb.byte(protocol::kFlagByte, protocol::kChallengeSize);
+    const uint32_t length = static_cast<uint32_t>(idLength) + protocol::kChallengeSize;
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, length, cdb, block), L"cmdSendIDAndSignData IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int recvSignEncryptdata(DeviceHandle handle, uint8_t* answer) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (answer == nullptr) {
-        trace(0, L"buf is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (!transport::IO_in_d(handle, protocol::kSignAnswerSize,
-                            VendorCdb(Sub::RecvSignEncryptdata).byte(protocol::kFlagByte, 1), answer)) {
-        trace(0, L"cmdRecvSignEncryptdata IO_in_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(answer, L"buf is NULL \r\n");
+    const VendorCdb cdb = VendorCdb(Sub::RecvSignEncryptdata).byte(protocol::kFlagByte, 1);
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, protocol::kSignAnswerSize, cdb, answer),
+                       L"cmdRecvSignEncryptdata IO_in_d failed\r\n");
     return UDISK_OK;
 }
 
 int getIdAndSignData(DeviceHandle handle, uint8_t* answer) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (answer == nullptr) {
-        trace(0, L"buf is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(answer, L"buf is NULL \r\n");
     VendorCdb cdb(Sub::GetIdAndSignData);
     cdb.byte(protocol::kSelectorByte, protocol::kDeviceIdSize).byte(protocol::kFlagByte, protocol::kChallengeSize);
-    if (!transport::IO_in_d(handle, protocol::kIdAndMessageSize, cdb, answer)) {
-        trace(0, L"cmdGetIdAndSignData IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, protocol::kIdAndMessageSize, cdb, answer),
+                       L"cmdGetIdAndSignData IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int sendEncSignData(DeviceHandle handle, const uint8_t* block) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (block == nullptr) {
-        trace(0, L"buf is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (!transport::IO_out_d(handle, protocol::kSignatureSize,
-                             VendorCdb(Sub::SendEncSignData).byte(protocol::kSelectorByte, 1), block)) {
-        trace(0, L"cmdSendEncSignData IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(block, L"buf is NULL \r\n");
+    const VendorCdb cdb = VendorCdb(Sub::SendEncSignData).byte(protocol::kSelectorByte, 1);
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, protocol::kSignatureSize, cdb, block),
+                       L"cmdSendEncSignData IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int frimVerifyDataResult(DeviceHandle handle, uint8_t* answer) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (answer == nullptr) {
-        trace(0, L"buf is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (!transport::IO_in_d(handle, protocol::kVerdictSize, VendorCdb(Sub::FrimVerifyDataResult), answer)) {
-        trace(0, L"cmdFrimVerifyDataResult IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(answer, L"buf is NULL \r\n");
+    const VendorCdb cdb(Sub::FrimVerifyDataResult);
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, protocol::kVerdictSize, cdb, answer),
+                       L"cmdFrimVerifyDataResult IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
 int usbSignPcVerify(DeviceHandle handle, const char* id) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (id == nullptr) {
-        trace(0, L"ID is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(id, L"ID is NULL \r\n");
     if (noGroup()) return UDISK_E_ANSWER;
     uint8_t answer[protocol::kSignAnswerSize];
     uint8_t digest[32];
@@ -437,30 +373,19 @@ int pcSignUsbVerify(DeviceHandle handle) {
 }
 
 int recvEncryptDataFromUSB(DeviceHandle handle, uint8_t* answer, int len) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (answer == nullptr) {
-        trace(0, L"buf is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(answer, L"buf is NULL \r\n");
     VendorCdb cdb(Sub::RecvEncryptDataFromUSB);
     cdb.byte(protocol::kSelectorByte, static_cast<uint8_t>(len));
-    if (!transport::IO_in_d(handle, static_cast<uint32_t>(len) + protocol::kReceiveOverhead, cdb, answer)) {
-        trace(0, L"cmdRecvEncryptDataFromUSB IO_in_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+    UDISK_TRY_TRANSFER(transport::IO_in_d(handle, static_cast<uint32_t>(len) + protocol::kReceiveOverhead, cdb, answer),
+                       L"cmdRecvEncryptDataFromUSB IO_in_d failed\r\n");
     return UDISK_OK;
 }
 
 int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (out == nullptr) {
-        trace(0, L"buf is NULL \r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (len <= 0 || static_cast<uint32_t>(len) > protocol::kMaxDeviceEncryptLength) {
-        trace(0, L"len error \r\n");
-        return UDISK_E_ARGUMENT;
-    }
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(out, L"buf is NULL \r\n");
+    UDISK_CHECK_ARG(len > 0 && static_cast<uint32_t>(len) <= protocol::kMaxDeviceEncryptLength, L"len error \r\n");
     uint8_t answer[kCiphertextCapacity];
     int r = recvEncryptDataFromUSB(handle, answer, len);
     if (r != UDISK_OK) return r;
