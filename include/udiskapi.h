@@ -74,6 +74,14 @@ typedef int(UDISK_CALL *ProgressCallback)(int user, int written, int total);
 /* Installs the process-wide trace receiver (NULL removes it); returns the previous one. */
 UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink);
 
+/* The meaning of a result code in English words, for messages: "success" for
+ * UDISK_OK, a text for each UDISK_E_* code, one for every positive value (an
+ * answer, not an error) and one for codes the library does not return. A code
+ * with different meanings in different commands (-5, -6) names each meaning.
+ * Never NULL; the text is static (not to be freed) and the call is safe from
+ * any thread. Ordinal 74. */
+UDISK_API const char *UDISK_CALL UdiskResultText(int code);
+
 /* Device handle. A path of the form "virtual:<directory>" opens the virtual device. */
 UDISK_API DeviceHandle UDISK_CALL OpenDevice(const char *path);
 UDISK_API int UDISK_CALL CloseDevice(DeviceHandle handle);

@@ -1,11 +1,14 @@
-// Exports: device handle and trace sink.
+// Exports: device handle, trace sink and result texts.
 #include "api/guard.h"
+#include "common/result_codes.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
 
 extern "C" {
 
 UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink) { return udisk::setTraceSink(sink); }
+
+UDISK_API const char* UDISK_CALL UdiskResultText(int code) { return udisk::results::text(code); }
 
 UDISK_API DeviceHandle UDISK_CALL OpenDevice(const char* path) {
     try {

@@ -17,6 +17,7 @@ int udisk_c_calls(void) {
     failures += cmdGetChipid(UDISK_INVALID_HANDLE, id) != UDISK_E_HANDLE;
     failures += cmdLogin(UDISK_INVALID_HANDLE, id, 8) != UDISK_E_HANDLE;
     failures += callback(0, 1, 1) != 1;
+    failures += UdiskResultText(UDISK_E_TRANSFER) == NULL || UdiskResultText(UDISK_E_TRANSFER)[0] == '\0';
     SetTraceSink(previous);
     return failures;
 }
