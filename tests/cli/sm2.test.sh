@@ -53,7 +53,7 @@ expect_ok device-encrypt 20 --new-host-key
 expect_in "plaintext: Encrypted by the vir"
 set_sm2 badCheckValue true
 expect_fail 1 device-encrypt 20 --new-host-key
-expect_in "cmdUsbEncPcDec failed: -6"
+expect_in "cmdUsbEncPcDec failed: -6 (host-side decryption failed)"
 expect_in "error: sm2fun 464"
 expect_fail 2 device-encrypt 129
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/result_codes.h"
 #include "platform/terminal/terminal.h"
 
 namespace udisk::cli {
@@ -35,22 +36,10 @@ void Session::print(const Json& json, const std::string& text) const {
     }
 }
 
-std::string meaning(int code) {
-    switch (code) {
-        case UDISK_OK: return "success";
-        case UDISK_E_ANSWER: return "the device answered, but not as required, or a host-side step failed";
-        case UDISK_E_HANDLE: return "invalid device handle";
-        case UDISK_E_ARGUMENT: return "a buffer, length or selector is missing or out of range";
-        case UDISK_E_TRANSFER: return "the transfer failed";
-        case UDISK_E_REFUSED: return "the device refuses further attempts, or no host key pair exists";
-        case UDISK_E_DECRYPT: return "host-side decryption failed";
-        case UDISK_E_IMAGE_FILE: return "the image file could not be read";
-        case UDISK_E_LAYOUT: return "the boot record and layout could not be written";
-        case UDISK_E_FORMAT: return "the volume could not be formatted";
-        case UDISK_E_NO_PARTITION: return "the device lacks the partition this needs";
-        case UDISK_E_CANCELLED: return "cancelled";
-        default: return code > 0 ? "an answer of the device" : "unknown result";
-    }
+std::string meaning(int code, const std::string& command) {
+    // A code that means different things in different families: the meaning in the command's own.
+    if (const char* own = results::familyText(code, results::familyOf(command))) return own;
+    return UdiskResultText(code);
 }
 
 std::string hex(const unsigned char* data, size_t count) {
@@ -65,8 +54,9 @@ std::string hex(const unsigned char* data, size_t count) {
 
 int check(int code, const std::string& what) {
     if (code < 0) {
-        throw Failure{what + " failed: " + std::to_string(code) + " (" + meaning(code) + ")", 1,
-                      Json{{"command", what}, {"result", code}, {"meaning", meaning(code)}}};
+        const std::string text = meaning(code, what);
+        throw Failure{what + " failed: " + std::to_string(code) + " (" + text + ")", 1,
+                      Json{{"command", what}, {"result", code}, {"meaning", text}}};
     }
     return code;
 }

@@ -42,8 +42,8 @@ private:
     DeviceHandle handle_ = UDISK_INVALID_HANDLE;
 };
 
-// The meaning of a result code in words.
-std::string meaning(int code);
+// The meaning of a result code in words, as the command (an export's name) means it.
+std::string meaning(int code, const std::string& command);
 
 // Throws Failure "<what> failed: <code> (<meaning>)" for a negative code; returns the code otherwise.
 int check(int code, const std::string& what);
