@@ -71,7 +71,7 @@ TEST_F(LoadedLibrary, EmptyOrdinalsResolveToNothing) {
         EXPECT_EQ(used.count(ordinal), 0u) << "ordinal " << ordinal << " must stay empty";
         EXPECT_EQ(byOrdinal(ordinal), nullptr) << "ordinal " << ordinal;
     }
-    for (int ordinal = 73; ordinal <= 80; ++ordinal) EXPECT_EQ(byOrdinal(ordinal), nullptr) << ordinal;
+    for (int ordinal = 75; ordinal <= 80; ++ordinal) EXPECT_EQ(byOrdinal(ordinal), nullptr) << ordinal;
 }
 
 TEST_F(LoadedLibrary, NamesAreUndecorated) {
@@ -82,10 +82,12 @@ TEST_F(LoadedLibrary, NamesAreUndecorated) {
     EXPECT_NE(byName("OpenDevice"), nullptr);
 }
 
-TEST_F(LoadedLibrary, FixedOrdinalsOfTheHandleAndTheTraceSink) {
+TEST_F(LoadedLibrary, FixedOrdinalsOfTheHandleTheTraceSinkAndTheResultText) {
     EXPECT_EQ(byOrdinal(21), byName("OpenDevice"));
     EXPECT_EQ(byOrdinal(22), byName("CloseDevice"));
     EXPECT_EQ(byOrdinal(72), byName("SetTraceSink"));
+    EXPECT_EQ(byOrdinal(74), byName("UdiskResultText"));
+    ASSERT_NE(byOrdinal(74), nullptr);
 }
 
 std::vector<std::wstring>& sunk() {
@@ -100,12 +102,15 @@ TEST_F(LoadedLibrary, CallsThroughCdeclPointersResolvedByOrdinal) {
     using CountFn = int(__cdecl*)(DeviceHandle);
     using VidPidSnFn = int(__cdecl*)(DeviceHandle, unsigned short*, unsigned short*, unsigned char*);
     using SinkFn = TraceSink(__cdecl*)(TraceSink);
+    using TextFn = const char*(__cdecl*)(int);
     auto open = function<OpenFn>(21);
     auto close = function<CloseFn>(22);
     auto sectors = function<CountFn>(23);
     auto vidPidSn = function<VidPidSnFn>(17);
     auto setSink = function<SinkFn>(72);
-    ASSERT_TRUE(open && close && sectors && vidPidSn && setSink);
+    auto resultText = function<TextFn>(74);
+    ASSERT_TRUE(open && close && sectors && vidPidSn && setSink && resultText);
+    EXPECT_STREQ(resultText(UDISK_E_TRANSFER), "the transfer failed");
 
     std::random_device random;
     const std::filesystem::path dir =
