@@ -6,6 +6,7 @@
 // set on the context), so the two sides check each other.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -200,21 +201,27 @@ uint8_t random(Device&, Command& c) {
 }
 
 uint8_t generateKeyPair(Device& device, Command&) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    // Owned and wiped on every way out, an exception from the state included.
+    struct Material {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        BIGNUM* d = nullptr;
+        uint8_t priv[32] = {};
+        ~Material() {
+            OPENSSL_cleanse(priv, sizeof priv);
+            BN_clear_free(d);
+            EVP_PKEY_free(key);
+        }
+    } m;
     uint8_t point[65];
     size_t length = 0;
-    BIGNUM* d = nullptr;
-    uint8_t priv[32];
-    bool ok = key && EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) &&
-              length == 65 && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) &&
-              BN_bn2binpad(d, priv, 32) == 32;
+    bool ok = m.key &&
+              EVP_PKEY_get_octet_string_param(m.key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) &&
+              length == 65 && EVP_PKEY_get_bn_param(m.key, OSSL_PKEY_PARAM_PRIV_KEY, &m.d) &&
+              BN_bn2binpad(m.d, m.priv, 32) == 32;
     if (ok) {
         setHex(device, "publicKey", point + 1, 64);
-        setHex(device, "privateKey", priv, 32);
+        setHex(device, "privateKey", m.priv, 32);
     }
-    std::memset(priv, 0, sizeof priv);
-    BN_clear_free(d);
-    EVP_PKEY_free(key);
     return ok ? kGood : kCheckCondition;
 }
 
