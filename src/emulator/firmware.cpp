@@ -1,12 +1,11 @@
 #include "emulator/firmware.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace udisk::emulator {
 namespace {
 
-constexpr int kStateFormat = 1;
-constexpr char kStateFile[] = "device.json";
 constexpr char kTranscriptFile[] = "transcript.jsonl";
 constexpr uint32_t kDefaultSystemError = 5;
 
@@ -22,8 +21,15 @@ void fillDefaults(Json& value, const Json& defaults) {
     }
 }
 
+uint64_t generationOf(const Json& state) {
+    auto it = state.find("generation");
+    return it != state.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
 Json baseDefaults() {
     return Json{{"format", kStateFormat},
+                // Counts the saves of the state; every save takes the next number.
+                {"generation", 0},
                 {"settings", {{"transcript", false}, {"pauseScale", 1.0}}},
                 {"faults", Json::array()},
                 // Volatile device state shared by the families: what a power
@@ -65,41 +71,148 @@ void Firmware::on(Sub sub, Flow flow, Handler handler, bool secret) {
 
 void Firmware::defaults(const std::string& section, Json value) { sections_[section] = std::move(value); }
 
+void Firmware::optional(const std::string& section, Json keys) { optional_[section] = std::move(keys); }
+
 const Firmware::Entry* Firmware::find(uint8_t sub, Flow flow) const {
     auto it = handlers_.find({sub, flow});
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
-Device::Device(std::unique_ptr<Storage> storage, Json state) : storage_(std::move(storage)), state_(std::move(state)) {
+// One request as one step on the shared state, under the storage's lock
+// from the reload to the save. A step that ends early (an exception out of a
+// handler) keeps nothing of what it did: the state is read again next time.
+class Device::Step {
+public:
+    explicit Step(Device& device) : device_(device) {}
+    ~Step() {
+        if (!ended_) {
+            device_.current_ = false;
+            device_.dirty_ = false;
+        }
+        if (locked_) device_.storage_->unlock();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+    // Takes the lock and reads the state again when another handle (or an
+    // editor) changed it; false with `outcome` a system refusal otherwise.
+    bool begin(Outcome& outcome) {
+        Storage& storage = *device_.storage_;
+        if (!storage.lock()) return refuse(outcome, storage.error().code);
+        locked_ = true;
+        if (device_.current_ && storage.stateVersion() == device_.version_) return true;
+        std::string reason;
+        uint32_t code = 0;
+        if (!device_.load(reason, code, nullptr)) return refuse(outcome, code);
+        return true;
+    }
+
+    // Saves a changed state. A change that cannot be saved is not kept: the
+    // request becomes a system refusal with the system's error and the state
+    // is read back from what is saved.
+    void end(Outcome& outcome) {
+        ended_ = true;
+        if (!device_.dirty_ || device_.save()) return;
+        refuse(outcome, device_.storage_->error().code);
+        device_.current_ = false;
+        device_.dirty_ = false;
+        std::string reason;
+        uint32_t code = 0;
+        device_.load(reason, code, nullptr);
+    }
+
+private:
+    bool refuse(Outcome& outcome, uint32_t code) {
+        ended_ = true;
+        outcome.kind = Outcome::Kind::SystemRefused;
+        outcome.error = code;
+        return false;
+    }
+
+    Device& device_;
+    bool locked_ = false;
+    bool ended_ = false;
+};
+
+Device::Device(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {
     installFamilies(firmware_);
-    Json defaults = baseDefaults();
-    for (const auto& [name, value] : firmware_.sections()) defaults[name] = value;
-    fillDefaults(state_, defaults);
+    defaults_ = baseDefaults();
+    for (const auto& [name, value] : firmware_.sections()) defaults_[name] = value;
 }
 
-std::unique_ptr<Device> Device::open(std::unique_ptr<Storage> storage, std::string* error) {
-    Json state = Json::object();
-    bool fresh = true;
-    if (std::optional<std::string> text = storage->readFile(kStateFile)) {
-        state = Json::parse(*text, nullptr, false);
-        if (state.is_discarded() || !state.is_object()) {
-            if (error) *error = std::string(kStateFile) + " is not a JSON object";
-            return nullptr;
-        }
-        if (state.value("format", kStateFormat) != kStateFormat) {
-            if (error) *error = std::string(kStateFile) + " has an unknown format";
-            return nullptr;
-        }
-        fresh = false;
+bool Device::load(std::string& reason, uint32_t& code, bool* missing) {
+    const StateVersion version = storage_->stateVersion();
+    std::string text;
+    const Storage::Read read = storage_->loadState(text);
+    if (missing) *missing = read == Storage::Read::Missing;
+    if (read != Storage::Read::Loaded) {
+        reason = storage_->error().text;
+        code = storage_->error().code;
+        return false;
     }
-    std::unique_ptr<Device> device(new Device(std::move(storage), std::move(state)));
-    if (fresh) {
-        device->dirty_ = true;
-        device->save();
-        if (device->dirty_) {
-            if (error) *error = std::string("cannot write ") + kStateFile;
-            return nullptr;
+    Json state;
+    try {
+        state = Json::parse(text);
+    } catch (const Json::exception& e) {
+        // nlohmann's texts start with their own "[json.exception...] " tag.
+        std::string detail = e.what();
+        if (size_t end = detail.find("] "); end != std::string::npos) detail.erase(0, end + 2);
+        reason = storage_->stateName() + " is not valid JSON: " + detail;
+        code = storage_->invalidStateError();
+        return false;
+    }
+    if (std::string problem = checkState(state); !problem.empty()) {
+        reason = storage_->stateName() + " is invalid: " + problem;
+        code = storage_->invalidStateError();
+        return false;
+    }
+    fillDefaults(state, defaults_);
+    state_ = std::move(state);
+    version_ = version;
+    current_ = true;
+    dirty_ = false;
+    return true;
+}
+
+bool Device::save() {
+    const uint64_t generation = std::max(generationOf(state_), version_.generation) + 1;
+    state_["generation"] = generation;
+    if (!storage_->saveState(state_.dump(2) + "\n", generation)) return false;
+    version_ = storage_->stateVersion();
+    dirty_ = false;
+    return true;
+}
+
+std::unique_ptr<Device> Device::open(std::unique_ptr<Storage> storage, std::string* error, uint32_t* code) {
+    std::unique_ptr<Device> device(new Device(std::move(storage)));
+    Storage& files = *device->storage_;
+    std::string reason;
+    uint32_t failure = 0;
+    bool opened = files.lock();
+    if (!opened) {
+        reason = files.error().text;
+        failure = files.error().code;
+    } else {
+        files.removeStaleTemporaries();
+        bool missing = false;
+        opened = device->load(reason, failure, &missing);
+        if (!opened && missing) {
+            // Only a state that is not there at all makes a new default device.
+            device->state_ = device->defaults_;
+            device->version_ = files.stateVersion();
+            device->current_ = true;
+            opened = device->save();
+            if (!opened) {
+                reason = files.error().text;
+                failure = files.error().code;
+            }
         }
+        files.unlock();
+    }
+    if (!opened) {
+        if (error) *error = reason;
+        if (code) *code = failure;
+        return nullptr;
     }
     return device;
 }
@@ -117,10 +230,14 @@ uint32_t Device::pauseFor(uint32_t milliseconds) const {
     return static_cast<uint32_t>(milliseconds * scale);
 }
 
-void Device::addFault(const Json& rule) {
+bool Device::addFault(const Json& rule) {
+    Outcome outcome;
+    Step step(*this);
+    if (!step.begin(outcome)) return false;
     state_["faults"].push_back(rule);
     dirty_ = true;
-    save();
+    step.end(outcome);
+    return outcome.kind == Outcome::Kind::Delivered;
 }
 
 bool Device::matchFault(const Command* command, const std::string& disk, Outcome& outcome) {
@@ -167,6 +284,8 @@ bool Device::matchFault(const Command* command, const std::string& disk, Outcome
 Outcome Device::execute(Command& command) {
     ++requests_;
     Outcome outcome;
+    Step step(*this);
+    if (!step.begin(outcome)) return outcome;
     const Firmware::Entry* entry = firmware_.find(command.sub(), command.toHost ? Flow::ToHost : Flow::ToDevice);
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
@@ -180,25 +299,27 @@ Outcome Device::execute(Command& command) {
         }
     }
     if (outcome.kind == Outcome::Kind::Gone) gone_ = true;
+    step.end(outcome);
     record(command, outcome, entry && entry->secret);
-    save();
     return outcome;
 }
 
 Outcome Device::diskRequest(const std::string& name) {
     Outcome outcome;
+    Step step(*this);
+    if (!step.begin(outcome)) return outcome;
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
     } else {
         matchFault(nullptr, name, outcome);
         if (outcome.kind == Outcome::Kind::Gone) gone_ = true;
     }
-    save();
+    step.end(outcome);
     return outcome;
 }
 
 void Device::record(const Command& command, const Outcome& outcome, bool secret) {
-    if (!state_["settings"].value("transcript", false)) return;
+    if (!current_ || !state_["settings"].value("transcript", false)) return;
     static const char* kinds[] = {"delivered", "refused", "gone"};
     Json line{{"cdb", toHex(command.cdb, 16)},
               {"dir", command.toHost ? "in" : "out"},
@@ -214,11 +335,6 @@ void Device::record(const Command& command, const Outcome& outcome, bool secret)
         line["data"] = "";
     }
     storage_->appendLine(kTranscriptFile, line.dump());
-}
-
-void Device::save() {
-    if (!dirty_) return;
-    if (storage_->replaceFile(kStateFile, state_.dump(2) + "\n")) dirty_ = false;
 }
 
 }  // namespace udisk::emulator

@@ -22,6 +22,9 @@ using protocol::kCheckCondition;
 using protocol::kGood;
 using protocol::Sub;
 
+// Layout version of the saved state ("format").
+constexpr int kStateFormat = 1;
+
 // One vendor command as the device receives it.
 struct Command {
     const uint8_t* cdb = nullptr;  // 16 bytes
@@ -64,26 +67,41 @@ public:
 
     // A sub-command may have one handler per data direction.
     void on(Sub sub, Flow flow, Handler handler, bool secret = false);
+    // The default of a family's section; its values also give the type
+    // each key must have in a loaded state.
     void defaults(const std::string& section, Json value);
+    // Keys a family adds to its section only at times, each with a value of
+    // the type it must have when present.
+    void optional(const std::string& section, Json keys);
 
     const Entry* find(uint8_t sub, Flow flow) const;
+    const std::map<std::pair<uint8_t, Flow>, Entry>& handlers() const { return handlers_; }
     const std::map<std::string, Json>& sections() const { return sections_; }
+    const std::map<std::string, Json>& optionalKeys() const { return optional_; }
 
 private:
     std::map<std::pair<uint8_t, Flow>, Entry> handlers_;
     std::map<std::string, Json> sections_;
+    std::map<std::string, Json> optional_;
 };
 
 // Each family installs its handlers here (families.cpp lists them).
 void installFamilies(Firmware& firmware);
 
+// One handle's view of a device whose state lives in a Storage shared by
+// every handle. Each request is one step under the storage's lock: the state
+// is reloaded when another handle saved since this one last looked, the
+// request is answered, and a changed state is saved before the lock is let go.
 class Device {
 public:
     // Opens the state kept in `storage`, creating the default device when
-    // there is none. Null (with `error` set) when the state is unreadable.
-    static std::unique_ptr<Device> open(std::unique_ptr<Storage> storage, std::string* error);
+    // there is none. Null (with `error` set) when the state cannot be read,
+    // is not JSON, or does not fit the state's schema; such a state is left
+    // as it is; `code` gets the system's error code for it.
+    static std::unique_ptr<Device> open(std::unique_ptr<Storage> storage, std::string* error,
+                                        uint32_t* code = nullptr);
 
-    // Runs one command: faults, the handler, the transcript, the saved state.
+    // Runs one command: faults, the handler, the saved state, the transcript.
     Outcome execute(Command& command);
     // A disk request of the host's system (for example "update-properties").
     Outcome diskRequest(const std::string& name);
@@ -97,18 +115,32 @@ public:
     uint32_t pauseFor(uint32_t milliseconds) const;
     bool gone() const { return gone_; }
 
-    // Adds a fault rule (same form as an entry of the state's "faults" list).
-    void addFault(const Json& rule);
+    // Adds a fault rule (same form as an entry of the state's "faults" list)
+    // and saves it; false when the state could not be saved.
+    bool addFault(const Json& rule);
 
 private:
-    Device(std::unique_ptr<Storage> storage, Json state);
+    class Step;
+
+    // Checks a parsed state against the schema (the types of the defaults
+    // and the families' optional keys, the fault rules): empty when it
+    // fits, else what is wrong ("settings.pauseScale must be a number").
+    std::string checkState(const Json& state) const;  // schema.cpp
+
+    explicit Device(std::unique_ptr<Storage> storage);
+    // Reads the saved state into state_; false with `reason` (and the
+    // system's error code) when it cannot be used.
+    bool load(std::string& reason, uint32_t& code, bool* missing);
+    bool save();
     bool matchFault(const Command* command, const std::string& disk, Outcome& outcome);
     void record(const Command& command, const Outcome& outcome, bool secret);
-    void save();
 
     std::unique_ptr<Storage> storage_;
-    Json state_;
     Firmware firmware_;
+    Json defaults_;
+    Json state_;
+    StateVersion version_;     // the saved version state_ was read from or saved as
+    bool current_ = false;     // state_ holds the saved version `version_`
     bool dirty_ = false;
     bool gone_ = false;
     uint64_t requests_ = 0;  // counted from open, for "request" faults

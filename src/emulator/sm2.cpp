@@ -393,6 +393,12 @@ void installSm2(Firmware& firmware) {
                            {"badSignature", false},
                            {"offCurvePublicKey", false},
                            {"badCheckValue", false}});
+    // Kept between the two halves of an exchange.
+    firmware.optional(kSection, Json{{"decrypted", ""},
+                                     {"signIdentity", ""},
+                                     {"signChallenge", ""},
+                                     {"challenge", ""},
+                                     {"verdict", 0}});
     firmware.on(Sub::GetRandom, Flow::ToHost, random);
     firmware.on(Sub::FirmwareToGenerateKeyPair, Flow::ToHost, generateKeyPair);
     firmware.on(Sub::ProducePubKey, Flow::ToHost, readPublicKey);

@@ -4,23 +4,62 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace udisk::emulator {
 
+// Why a storage call failed: the system's error code and a sentence that
+// names what failed ("cannot write /dir/device.json: No space left on device").
+struct StorageError {
+    uint32_t code = 0;
+    std::string text;
+};
+
+// One saved version of the state, told apart without reading it: the
+// generation the last save recorded beside the lock, and the state file's
+// identity in the file system (so that an edit by hand is noticed too).
+struct StateVersion {
+    uint64_t generation = 0;
+    std::string file;  // empty when there is no state file
+    bool operator==(const StateVersion&) const = default;
+};
+
+// The files of one virtual device. Every handle of the device, in this
+// process or another, has its own Storage on the same files; lock() makes
+// the calls between it and unlock() one step that no other handle
+// interleaves with.
 class Storage {
 public:
+    enum class Read { Loaded, Missing, Failed };
+
     virtual ~Storage() = default;
-    // Whole file, or nothing when it does not exist or cannot be read.
-    virtual std::optional<std::string> readFile(const std::string& name) = 0;
-    // Replaces a file so that a crash leaves either the old or the new content.
-    virtual bool replaceFile(const std::string& name, std::string_view content) = 0;
+
+    // Waits for the device's exclusive lock; false (error() set) when it cannot be taken.
+    virtual bool lock() = 0;
+    virtual void unlock() = 0;
+
+    // Removes what an interrupted save left behind (called under the lock).
+    virtual void removeStaleTemporaries() = 0;
+
+    // The state document (the text of device.json) and its version.
+    virtual StateVersion stateVersion() = 0;
+    virtual Read loadState(std::string& text) = 0;
+    // Replaces the state so that a crash leaves either the old or the new
+    // text, and records `generation` as the new version's.
+    virtual bool saveState(std::string_view text, uint64_t generation) = 0;
+    // The state file's name in messages (its path).
+    virtual std::string stateName() const = 0;
+
     virtual bool appendLine(const std::string& name, std::string_view line) = 0;
-    // Image files: bytes past the end read as zero; writes extend the file.
+    // Image files, written in place: bytes past the end read as zero; writes extend the file.
     virtual bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) = 0;
     virtual bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) = 0;
+
+    // Why the last failed call failed.
+    virtual const StorageError& error() const = 0;
+    // The system's error code for a state that is there but cannot be used.
+    virtual uint32_t invalidStateError() const = 0;
 };
 
 }  // namespace udisk::emulator

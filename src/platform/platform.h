@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace udisk::platform {
 
@@ -96,5 +97,11 @@ Services& systemServices();
 
 // Opens the virtual device kept in `directory`; null with the last error set on failure.
 std::unique_ptr<Link> openVirtual(const std::string& directory);
+
+// What an open has to say besides its result, for the library's trace:
+// warnings about the device it opened, or why it could not open it. Kept
+// per thread; takeOpenNotes() hands over the notes and forgets them.
+void noteOpen(std::string line);
+std::vector<std::string> takeOpenNotes();
 
 }  // namespace udisk::platform

@@ -1,10 +1,12 @@
 #include <atomic>
+#include <utility>
 
 #include "platform/platform.h"
 
 namespace udisk::platform {
 namespace {
 std::atomic<Services*> g_replacement{nullptr};
+thread_local std::vector<std::string> t_openNotes;
 }
 
 Services& services() {
@@ -13,5 +15,9 @@ Services& services() {
 }
 
 Services* setServices(Services* replacement) { return g_replacement.exchange(replacement); }
+
+void noteOpen(std::string line) { t_openNotes.push_back(std::move(line)); }
+
+std::vector<std::string> takeOpenNotes() { return std::exchange(t_openNotes, {}); }
 
 }  // namespace udisk::platform

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
+
+#include "common/unicode.h"
+#include "transport/trace.h"
 
 namespace udisk::transport {
 namespace {
@@ -53,7 +57,12 @@ DeviceHandle openDevice(const char* path) {
         setInvalidHandleError();
         return UDISK_INVALID_HANDLE;
     }
+    platform::takeOpenNotes();  // nothing left over from an open that was not traced
     std::unique_ptr<platform::Link> link = platform::services().open(path);
+    // Warnings about the device, or why it could not be opened.
+    for (const std::string& note : platform::takeOpenNotes()) {
+        trace(0, L"%ls\r\n", unicode::utf8ToWide(note).c_str());
+    }
     if (!link) return UDISK_INVALID_HANDLE;
     return registerLink(std::move(link));
 }

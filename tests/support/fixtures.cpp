@@ -11,6 +11,8 @@ TempDir::TempDir() {
     auto base = std::filesystem::temp_directory_path();
     path_ = (base / ("udisk-test-" + std::to_string(random()) + "-" + std::to_string(counter++))).string();
     std::filesystem::create_directories(path_);
+    // Private, as a virtual device's directory should be (others' access draws a warning).
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,352 @@
+// The virtual device's directory on Linux. An flock on device.lock makes
+// each request one step for every handle and process; the lock file also
+// holds the generation of the last save, so a step finds out with one read
+// and one stat whether the state changed. The state is replaced through a
+// private temporary file that is flushed, renamed over device.json, and the
+// directory flushed after it.
+#include "platform/virtual/directory_storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <utility>
+
+#include "common/unicode.h"
+#include "platform/platform.h"
+
+namespace udisk::platform {
+namespace {
+
+constexpr char kStateFile[] = "device.json";
+constexpr char kLockFile[] = "device.lock";
+// Temporary files of a save: "device.json.tmp.<unique>" (and the fixed
+// "device.json.tmp" of earlier versions); any of them seen on open is stale.
+constexpr char kTemporaryPrefix[] = "device.json.tmp";
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateDirectory = 0700;
+constexpr mode_t kOthersMayReadFile = S_IRGRP | S_IROTH;
+constexpr mode_t kOthersMayReadDirectory = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+
+std::string systemMessage(int code) {
+    std::string text = unicode::wideToUtf8(services().errorText(static_cast<uint32_t>(code)));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes and reports whether the system took every write.
+    bool close() {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `size` bytes; what lies past the end of the file stays as it is.
+bool preadAll(int fd, uint8_t* out, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed = std::random_device{}();
+    char text[64];
+    std::snprintf(text, sizeof text, ".%ld.%" PRIx64 ".%" PRIu64, static_cast<long>(::getpid()), seed,
+                  counter.fetch_add(1));
+    return text;
+}
+
+class LinuxDirectoryStorage : public emulator::Storage {
+public:
+    LinuxDirectoryStorage(std::string directory, Fd dir, Fd lock)
+        : directory_(std::move(directory)), dir_(std::move(dir)), lock_(std::move(lock)) {}
+
+    bool lock() override {
+        while (::flock(lock_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return fail("cannot lock", kLockFile);
+        }
+        return true;
+    }
+
+    void unlock() override { ::flock(lock_.get(), LOCK_UN); }
+
+    void removeStaleTemporaries() override {
+        const int fd = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            return;
+        }
+        const std::string_view prefix = kTemporaryPrefix;
+        while (dirent* entry = ::readdir(listing)) {
+            // unlink removes a planted symbolic link itself, never what it points to.
+            if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix) {
+                ::unlinkat(dir_.get(), entry->d_name, 0);
+            }
+        }
+        ::closedir(listing);
+    }
+
+    emulator::StateVersion stateVersion() override {
+        emulator::StateVersion version;
+        version.generation = readGeneration();
+        struct stat st {};
+        if (::fstatat(dir_.get(), kStateFile, &st, 0) == 0) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%ju:%ju:%jd:%jd.%ld:%jd.%ld", static_cast<uintmax_t>(st.st_dev),
+                          static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
+                          static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                          static_cast<intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+            version.file = text;
+        } else if (errno != ENOENT) {
+            version.file = "unknown:" + std::to_string(errno);
+        }
+        return version;
+    }
+
+    Read loadState(std::string& text) override {
+        Fd fd(::openat(dir_.get(), kStateFile, O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            const bool missing = errno == ENOENT;
+            fail("cannot read", kStateFile);
+            return missing ? Read::Missing : Read::Failed;
+        }
+        text.clear();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("cannot read", kStateFile);
+                return Read::Failed;
+            }
+            if (n == 0) return Read::Loaded;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    bool saveState(std::string_view text, uint64_t generation) override {
+        // The generation goes first: if the save stops after it, readers
+        // load the old state once more, which is harmless.
+        if (!writeGeneration(generation)) return fail("cannot write", kLockFile);
+        std::string temporary;
+        Fd file = createTemporary(temporary);
+        if (!file) return fail("cannot write", kStateFile);
+        bool ok = writeAll(file.get(), text.data(), text.size()) && ::fsync(file.get()) == 0;
+        ok = file.close() && ok;
+        if (ok) ok = ::renameat(dir_.get(), temporary.c_str(), dir_.get(), kStateFile) == 0;
+        if (!ok) {
+            const int code = errno;
+            ::unlinkat(dir_.get(), temporary.c_str(), 0);
+            errno = code;
+            return fail("cannot write", kStateFile);
+        }
+        if (::fsync(dir_.get()) != 0) return fail("cannot write", kStateFile);
+        return true;
+    }
+
+    std::string stateName() const override { return path(kStateFile); }
+
+    bool appendLine(const std::string& name, std::string_view line) override {
+        Fd fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile));
+        if (!fd) return fail("cannot write", name);
+        std::string text(line);
+        text += '\n';
+        if (!writeAll(fd.get(), text.data(), text.size())) return fail("cannot write", name);
+        return fd.close() || fail("cannot write", name);
+    }
+
+    bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) override {
+        std::fill(out, out + count, uint8_t{0});
+        auto cached = images_.find(name);
+        Fd opened;
+        int fd = cached != images_.end() ? cached->second.get() : -1;
+        if (fd < 0) {
+            opened = Fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!opened) return errno == ENOENT || fail("cannot read", name);  // never written: zeros
+            fd = opened.get();
+        }
+        return preadAll(fd, out, count, offset) || fail("cannot read", name);
+    }
+
+    bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) override {
+        auto it = images_.find(name);
+        if (it == images_.end()) {
+            Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFile));
+            if (!fd) return fail("cannot write", name);
+            it = images_.emplace(name, std::move(fd)).first;
+        }
+        return pwriteAll(it->second.get(), data, count, offset) || fail("cannot write", name);
+    }
+
+    const emulator::StorageError& error() const override { return error_; }
+    uint32_t invalidStateError() const override { return EINVAL; }
+
+private:
+    std::string path(const std::string& name) const { return (std::filesystem::path(directory_) / name).string(); }
+
+    bool fail(const char* action, const std::string& name) {
+        const int code = errno;
+        error_ = {static_cast<uint32_t>(code), std::string(action) + " " + path(name) + ": " + systemMessage(code)};
+        return false;
+    }
+
+    uint64_t readGeneration() {
+        char text[32] = {};
+        if (!preadAll(lock_.get(), reinterpret_cast<uint8_t*>(text), sizeof text - 1, 0)) return 0;
+        uint64_t value = 0;
+        for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
+        return value;
+    }
+
+    bool writeGeneration(uint64_t generation) {
+        char text[32];
+        const int length = std::snprintf(text, sizeof text, "%020" PRIu64 "\n", generation);
+        return pwriteAll(lock_.get(), reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length), 0);
+    }
+
+    // A new file of our own: never an existing name, never through a link.
+    Fd createTemporary(std::string& name) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            name = std::string(kTemporaryPrefix) + uniqueSuffix();
+            Fd fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           kPrivateFile));
+            if (fd || errno != EEXIST) return fd;
+        }
+        return Fd();
+    }
+
+    std::string directory_;
+    Fd dir_;
+    Fd lock_;
+    std::map<std::string, Fd> images_;  // opened for writing, kept while the handle lives
+    emulator::StorageError error_;
+};
+
+emulator::StorageError failure(const std::string& what, const std::string& path) {
+    const int code = errno;
+    return {static_cast<uint32_t>(code), what + " " + path + ": " + systemMessage(code)};
+}
+
+// What others may read: the directory itself and each file in it.
+void noteReadableByOthers(int dir, const std::string& directory, std::vector<std::string>& warnings) {
+    struct stat st {};
+    if (::fstat(dir, &st) == 0 && (st.st_mode & kOthersMayReadDirectory) != 0) {
+        warnings.push_back("virtual device " + directory + " is readable by other users");
+    }
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_mode & kOthersMayReadFile) != 0) {
+            warnings.push_back("virtual device file " + (std::filesystem::path(directory) / entry->d_name).string() +
+                               " is readable by other users");
+        }
+    }
+    ::closedir(listing);
+}
+
+}  // namespace
+
+std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
+                                                        std::vector<std::string>& warnings,
+                                                        emulator::StorageError& error) {
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0 && errno == ENOENT) {
+        // A new device: its parents as the system makes them, the device's own directory private.
+        std::error_code ec;
+        const std::filesystem::path parent = std::filesystem::path(directory).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+        if (::mkdir(directory.c_str(), kPrivateDirectory) != 0 && errno != EEXIST) {
+            error = failure("cannot create", directory);
+            return nullptr;
+        }
+    }
+    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        error = failure("cannot open", directory);
+        return nullptr;
+    }
+    noteReadableByOthers(dir.get(), directory, warnings);
+    Fd lock(::openat(dir.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+    if (!lock) {
+        error = failure("cannot open", (std::filesystem::path(directory) / kLockFile).string());
+        return nullptr;
+    }
+    return std::make_unique<LinuxDirectoryStorage>(directory, std::move(dir), std::move(lock));
+}
+
+}  // namespace udisk::platform
