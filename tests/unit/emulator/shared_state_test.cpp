@@ -1,0 +1,210 @@
+// One virtual device for every handle and process: each request is one step
+// on the shared state, so no handle works on a stale copy or overwrites
+// another's change.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "access/access.h"
+#include "device/identity.h"
+#include "device/provisioning.h"
+#include "emulator/firmware.h"
+#include "hidden/counters.h"
+#include "hidden/hidden_io.h"
+#include "support/fixtures.h"
+#include "unit/emulator/worker_process.h"
+
+namespace udisk::test {
+namespace {
+
+using access::Role;
+
+const unsigned char* bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+int size(const std::string& text) { return static_cast<int>(text.size()); }
+
+class SharedDeviceTest : public CoreTest {
+protected:
+    void SetUp() override {
+        // Workers run with the system's clock: the device scales their pauses away.
+        writeFile("device.json", R"({"settings": {"pauseScale": 0}})");
+    }
+    void TearDown() override {
+        for (DeviceHandle h : handles_) transport::closeDevice(h);
+    }
+
+    void writeFile(const std::string& name, const std::string& text) {
+        std::ofstream(dir.file(name), std::ios::binary) << text;
+        std::filesystem::permissions(dir.file(name),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    std::string readFile(const std::string& name) {
+        std::ifstream in(dir.file(name), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string path() const { return "virtual:" + dir.path(); }
+
+    DeviceHandle open() {
+        DeviceHandle h = transport::openDevice(path().c_str());
+        EXPECT_NE(h, UDISK_INVALID_HANDLE);
+        handles_.push_back(h);
+        return h;
+    }
+    static unsigned added(DeviceHandle h, unsigned slot) {
+        unsigned value = 0;
+        EXPECT_EQ(hidden::getDataAdd(h, slot, &value), 0);
+        return value;
+    }
+    static int present(DeviceHandle h, Role role, const std::string& password) {
+        return access::presentPassword(role, h, bytes(password), size(password));
+    }
+    static int change(DeviceHandle h, Role role, const std::string& from, const std::string& to) {
+        return access::changePassword(role, h, bytes(from), size(from), bytes(to), size(to));
+    }
+
+    TempDir dir;
+
+private:
+    std::vector<DeviceHandle> handles_;
+};
+
+TEST_F(SharedDeviceTest, AnotherHandlesChangeIsSeenOnTheNextRequest) {
+    struct Case {
+        const char* what;
+        std::function<void(DeviceHandle)> change;
+        std::function<void(DeviceHandle)> check;
+    };
+    const Case cases[] = {
+        {"counter",
+         [](DeviceHandle h) { ASSERT_EQ(hidden::setInitialAdd(h, 1, 41), 0); },
+         [](DeviceHandle h) { EXPECT_EQ(added(h, 1), 41u); }},
+        {"counter step",
+         [](DeviceHandle h) {
+             unsigned value = 0;
+             ASSERT_EQ(hidden::setDataAdd(h, 1, &value), 0);
+         },
+         [](DeviceHandle h) { EXPECT_EQ(added(h, 1), 42u); }},
+        {"password",
+         [](DeviceHandle h) { ASSERT_EQ(change(h, Role::Administrator, "admin123", "second-admin"), 0); },
+         [](DeviceHandle h) {
+             EXPECT_EQ(present(h, Role::Administrator, "admin123"), 4);
+             EXPECT_EQ(present(h, Role::Administrator, "second-admin"), 0);
+         }},
+        {"serial",
+         [](DeviceHandle h) { ASSERT_EQ(device::setPidVidSn(h, 1, 2, "SHARED001"), 0); },
+         [](DeviceHandle h) {
+             unsigned short vid = 0, pid = 0;
+             unsigned char sn[9];
+             ASSERT_EQ(device::getDevVidPidSn(h, &vid, &pid, sn), 0);
+             EXPECT_EQ(std::string(reinterpret_cast<char*>(sn), 9), "SHARED001");
+         }},
+    };
+    const DeviceHandle first = open(), second = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Both directions: each handle saw the device before the other changed it.
+        c.change(first);
+        c.check(second);
+    }
+    EXPECT_EQ(added(first, 1), 42u);
+}
+
+TEST_F(SharedDeviceTest, InterleavedChangesOfTwoHandlesAreAllKept) {
+    const DeviceHandle a = open(), b = open();
+    std::string adminPassword = "admin123", configPassword = "config12";
+    for (int round = 1; round <= 10; ++round) {
+        unsigned value = 0;
+        ASSERT_EQ(hidden::setDataAdd(a, 0, &value), 0);
+        ASSERT_EQ(hidden::setDataAdd(b, 3, &value), 0);
+        const std::string nextAdmin = "admin-" + std::to_string(round), nextConfig = "config-" + std::to_string(round);
+        ASSERT_EQ(change(a, Role::Administrator, adminPassword, nextAdmin), 0);
+        ASSERT_EQ(change(b, Role::Configurator, configPassword, nextConfig), 0);
+        adminPassword = nextAdmin;
+        configPassword = nextConfig;
+    }
+    const DeviceHandle fresh = open();
+    EXPECT_EQ(added(fresh, 0), 10u);
+    EXPECT_EQ(added(fresh, 3), 10u);
+    EXPECT_EQ(present(fresh, Role::Administrator, "admin-10"), 0);
+    EXPECT_EQ(present(fresh, Role::Configurator, "config-10"), 0);
+}
+
+// Ten handles with four wrong guesses each once made forty wrong guesses
+// without the store ever locking: each handle counted on its own copy.
+TEST_F(SharedDeviceTest, TenHandlesShareOneAttemptLimit) {
+    std::vector<DeviceHandle> tenHandles;
+    for (int i = 0; i < 10; ++i) tenHandles.push_back(open());
+    int guess = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (DeviceHandle h : tenHandles) {
+            ++guess;
+            // 4, 3, 2, 1 attempts left, then the store is locked for every handle.
+            EXPECT_EQ(present(h, Role::HideRW, "wrong-guess"), guess < 5 ? 5 - guess : UDISK_E_REFUSED) << guess;
+        }
+    }
+    for (DeviceHandle h : tenHandles) EXPECT_EQ(present(h, Role::HideRW, "hiderw12"), UDISK_E_REFUSED);
+    unsigned char sector[512];
+    EXPECT_EQ(hidden::hiddenPartRd(tenHandles.front(), 0, sector, sizeof sector), UDISK_E_TRANSFER);
+}
+
+// A lock-out was once undone when a handle opened before it saved its old copy.
+TEST_F(SharedDeviceTest, LockoutIsNotUndoneByAHandleOpenedBeforeIt) {
+    const DeviceHandle early = open();
+    ASSERT_EQ(hidden::setInitialAdd(early, 0, 1), 0);
+    const DeviceHandle guesser = open();
+    for (int i = 0; i < 5; ++i) present(guesser, Role::HideRW, "wrong-guess");
+    ASSERT_EQ(present(guesser, Role::HideRW, "hiderw12"), UDISK_E_REFUSED);
+    ASSERT_EQ(hidden::setInitialAdd(early, 0, 2), 0);  // the early handle saves a change
+    EXPECT_EQ(present(early, Role::HideRW, "hiderw12"), UDISK_E_REFUSED);
+    EXPECT_EQ(present(open(), Role::HideRW, "hiderw12"), UDISK_E_REFUSED);
+    EXPECT_EQ(added(open(), 0), 2u);
+}
+
+TEST_F(SharedDeviceTest, OnlyAChangeRewritesTheState) {
+    const DeviceHandle h = open();
+    ASSERT_EQ(hidden::setInitialAdd(h, 0, 5), 0);
+    const std::string before = readFile("device.json");
+    const auto generation = [&] { return emulator::Json::parse(readFile("device.json"))["generation"].get<uint64_t>(); };
+    const uint64_t saved = generation();
+    unsigned char id[8];
+    unsigned value = 0;
+    ASSERT_EQ(device::getChipid(h, id), 0);
+    ASSERT_EQ(hidden::getDataAdd(h, 0, &value), 0);
+    ASSERT_EQ(device::getTotalSectorCnt(h), 7864320);
+    EXPECT_EQ(readFile("device.json"), before);
+    ASSERT_EQ(hidden::setDataAdd(h, 0, &value), 0);  // a step, then a read: one save
+    EXPECT_EQ(generation(), saved + 1);
+}
+
+TEST_F(SharedDeviceTest, TwoProcessesInterleavingKeepEveryChange) {
+    constexpr int kSteps = 25;
+    WorkerProcess first({path(), "steps", "1", std::to_string(kSteps), "admin"});
+    WorkerProcess second({path(), "steps", "2", std::to_string(kSteps), "config"});
+    ASSERT_TRUE(first.started() && second.started());
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+    const DeviceHandle h = open();
+    EXPECT_EQ(added(h, 1), unsigned{kSteps});
+    EXPECT_EQ(added(h, 2), unsigned{kSteps});
+    EXPECT_EQ(present(h, Role::Administrator, "admin-" + std::to_string(kSteps)), 0);
+    EXPECT_EQ(present(h, Role::Configurator, "config-" + std::to_string(kSteps)), 0);
+}
+
+TEST_F(SharedDeviceTest, AHandleSeesAnotherProcesssChangeOnItsNextRequest) {
+    const DeviceHandle h = open();
+    ASSERT_EQ(added(h, 4), 0u);
+    WorkerProcess worker({path(), "steps", "4", "3", "hideR"});
+    ASSERT_EQ(worker.wait(), 0);
+    EXPECT_EQ(added(h, 4), 3u);
+    EXPECT_EQ(present(h, Role::HideR, "hider123"), 4);
+    EXPECT_EQ(present(h, Role::HideR, "hideR-3"), 0);
+    unsigned value = 0;
+    ASSERT_EQ(hidden::setDataAdd(h, 4, &value), 0);
+    WorkerProcess again({path(), "steps", "4", "1"});
+    ASSERT_EQ(again.wait(), 0);
+    EXPECT_EQ(added(h, 4), 5u);
+}
+
+}  // namespace
+}  // namespace udisk::test
