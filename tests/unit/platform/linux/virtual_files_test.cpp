@@ -1,0 +1,308 @@
+// The virtual device's files on Linux: private modes, warnings about what
+// others may read, states that cannot be used, the temporary files of a
+// save, a save that fails, a writer killed in the middle, a reader beside
+// the writers.
+#include <gmock/gmock.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "access/access.h"
+#include "emulator/firmware.h"
+#include "hidden/counters.h"
+#include "hidden/hidden_io.h"
+#include "support/fixtures.h"
+#include "unit/emulator/worker_process.h"
+
+namespace udisk::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+namespace fs = std::filesystem;
+
+// Drops the capabilities that let root read and write past file modes (for
+// this thread, which runs the library), so that modes count as for any user.
+class AsOrdinaryUser {
+public:
+    AsOrdinaryUser() {
+        if (::geteuid() != 0) {
+            active_ = true;
+            return;
+        }
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+        dropped_ = active_;
+    }
+    ~AsOrdinaryUser() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    bool active() const { return active_; }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+    bool dropped_ = false;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+class VirtualFilesTest : public CoreTest {
+protected:
+    void TearDown() override {
+        if (handle != UDISK_INVALID_HANDLE) transport::closeDevice(handle);
+    }
+    DeviceHandle open(const std::string& directory) {
+        return transport::openDevice(("virtual:" + directory).c_str());
+    }
+    std::string state() const { return dir.file("device.json"); }
+
+    TempDir dir;
+    DeviceHandle handle = UDISK_INVALID_HANDLE;
+};
+
+TEST_F(VirtualFilesTest, ANewDeviceIsPrivateToItsOwner) {
+    const std::string device = dir.file("new/device");
+    const mode_t umask = ::umask(0);  // the modes are the device's own, not the umask's
+    handle = open(device);
+    ::umask(umask);
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    unsigned char sector[512] = {1};
+    ASSERT_EQ(access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"),
+                                      8),
+              0);
+    ASSERT_EQ(hidden::hiddenPartWr(handle, 0, sector, sizeof sector), 0);
+    EXPECT_EQ(modeOf(device), 0700u);
+    for (const char* name : {"device.json", "device.lock", "hidden.img", "hidden.oob"}) {
+        EXPECT_EQ(modeOf(device + "/" + name), 0600u) << name;
+    }
+    EXPECT_THAT(lines(), IsEmpty());
+}
+
+TEST_F(VirtualFilesTest, WhatOthersMayReadIsWarnedOnTheTrace) {
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    transport::closeDevice(handle);
+    struct Case {
+        mode_t directory, stateFile;
+        std::vector<std::string> warnings;
+    };
+    const std::string directoryLine = "virtual device " + dir.path() + " is readable by other users\r\n";
+    const std::string fileLine = "virtual device file " + state() + " is readable by other users\r\n";
+    const Case cases[] = {
+        {0700, 0600, {}},
+        {0755, 0600, {directoryLine}},
+        {0711, 0600, {directoryLine}},
+        {0700, 0640, {fileLine}},
+        {0750, 0604, {directoryLine, fileLine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.directory << " " << c.stateFile);
+        ::chmod(dir.path().c_str(), c.directory);
+        ::chmod(state().c_str(), c.stateFile);
+        traces.clear();
+        handle = open(dir.path());
+        EXPECT_NE(handle, UDISK_INVALID_HANDLE);  // a warning, not a refusal
+        EXPECT_THAT(lines(), testing::UnorderedElementsAreArray(c.warnings));
+        transport::closeDevice(handle);
+    }
+    handle = UDISK_INVALID_HANDLE;
+}
+
+// A state that cannot be used fails the open, says why, and stays as it was:
+// never replaced by a new device, never rewritten.
+TEST_F(VirtualFilesTest, AStateThatCannotBeUsedFailsTheOpenAndIsLeftAlone) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"{ not json", "device.json is not valid JSON: parse error at line 1"},
+        {"", "device.json is not valid JSON"},
+        {"[1, 2]", "device.json is invalid: the state must be a JSON object"},
+        {R"({"format": 2})", "device.json is invalid: format must be 1"},
+        {R"({"format": 1e96})", "device.json is invalid: format must be 1"},
+        {R"({"settings": null})", "device.json is invalid: settings must be an object"},
+        {R"({"settings": {"pauseScale": "x"}})", "device.json is invalid: settings.pauseScale must be a number"},
+        {R"({"settings": {"transcript": 1}})", "device.json is invalid: settings.transcript must be true or false"},
+        {R"({"faults": {"sub": 1}})", "device.json is invalid: faults must be a list"},
+        {R"({"faults": [{"sub": 1}, 7]})", "device.json is invalid: faults[1] must be an object"},
+        {R"({"faults": [{"sub": 12, "status": 1e96}]})", "faults[0].status must be a whole number"},
+        {R"({"faults": [{"request": 1, "count": 1e96}]})", "faults[0].count must be a whole number"},
+        {R"({"faults": [{"disk": 3}]})", "faults[0].disk must be a string or true"},
+        {R"({"sm2": 1})", "device.json is invalid: sm2 must be an object"},
+        {R"({"sm2": {"verdict": "yes"}})", "sm2.verdict must be a whole number"},
+        {R"({"counters": {"add": [1, "x"]}})", "counters.add[1] must be a whole number"},
+        {R"({"partition": {"hiddenSplit": 1.5}})", "partition.hiddenSplit must be a whole number"},
+        {R"({"access": {"passwords": {"hideRW": {"attemptsLeft": true}}}})",
+         "access.passwords.hideRW.attemptsLeft must be a whole number"},
+        {R"({"session": {"hiddenAccess": null}})", "session.hiddenAccess must be a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(state(), c.text);
+        traces.clear();
+        EXPECT_EQ(open(dir.path()), UDISK_INVALID_HANDLE);
+        ASSERT_EQ(lines().size(), 1u);
+        EXPECT_THAT(lines()[0], HasSubstr("virtual device " + dir.path() + ": " + dir.path()));
+        EXPECT_THAT(lines()[0], HasSubstr(c.reason));
+        EXPECT_EQ(readFile(state()), c.text);
+    }
+}
+
+TEST_F(VirtualFilesTest, AStateThatCannotBeReadFailsTheOpenAndIsLeftAlone) {
+    AsOrdinaryUser user;
+    if (!user.active()) GTEST_SKIP() << "cannot give up the right to read past file modes";
+    writeFile(state(), R"({"settings": {"pauseScale": 0}})", 0000);
+    EXPECT_EQ(open(dir.path()), UDISK_INVALID_HANDLE);
+    EXPECT_EQ(os.lastError(), uint32_t{EACCES});
+    EXPECT_THAT(lines(), ElementsAre("virtual device " + dir.path() + ": cannot read " + state() +
+                                     ": Permission denied\r\n"));
+    EXPECT_EQ(modeOf(state()), 0u);
+    ::chmod(state().c_str(), 0600);
+    EXPECT_EQ(readFile(state()), R"({"settings": {"pauseScale": 0}})");
+
+    fs::remove(state());
+    fs::create_directory(state());  // not a file at all
+    traces.clear();
+    EXPECT_EQ(open(dir.path()), UDISK_INVALID_HANDLE);
+    EXPECT_THAT(lines(), ElementsAre(HasSubstr("cannot read " + state() + ": Is a directory")));
+    EXPECT_TRUE(fs::is_directory(state()));
+}
+
+TEST_F(VirtualFilesTest, StaleTemporaryFilesAreRemovedOnOpen) {
+    writeFile(dir.file("device.json.tmp"), "{\"format\": 1, \"half");
+    writeFile(dir.file("device.json.tmp.4242.abc.7"), "{");
+    writeFile(dir.file("notes.txt"), "kept");
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, UnorderedElementsAre("device.json", "device.lock", "notes.txt"));
+}
+
+// A link planted where a save once put its temporary file leads nowhere:
+// saves never open an existing name, and the next open removes the link.
+TEST_F(VirtualFilesTest, APlantedTemporaryLinkIsNeverFollowed) {
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("target"), missing = elsewhere.file("missing");
+    writeFile(target, "untouched");
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    fs::create_symlink(target, dir.file("device.json.tmp"));
+    fs::create_symlink(missing, dir.file("device.json.tmp.1.0.0"));
+    for (unsigned value = 1; value <= 3; ++value) ASSERT_EQ(hidden::setInitialAdd(handle, 0, value), 0);
+    EXPECT_EQ(readFile(target), "untouched");
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(emulator::Json::parse(readFile(state()))["counters"]["add"][0], 3);
+    transport::closeDevice(handle);
+    handle = open(dir.path());
+    EXPECT_FALSE(fs::is_symlink(dir.file("device.json.tmp")));
+    EXPECT_FALSE(fs::is_symlink(dir.file("device.json.tmp.1.0.0")));
+    EXPECT_EQ(readFile(target), "untouched");
+}
+
+// A directory made read-only after the open once let changes answer 0 and
+// vanish. Now the change is refused with the system's reason and dropped.
+TEST_F(VirtualFilesTest, AChangeThatCannotBeSavedIsRefusedAndDropped) {
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    ASSERT_EQ(hidden::setInitialAdd(handle, 1, 7), 0);
+    const std::string saved = readFile(state());
+    AsOrdinaryUser user;
+    if (!user.active()) GTEST_SKIP() << "cannot give up the right to write past file modes";
+    ::chmod(dir.path().c_str(), 0500);
+    traces.clear();
+    const std::string admin = "admin123", next = "admin-next";
+    const auto* a = reinterpret_cast<const unsigned char*>(admin.data());
+    const auto* n = reinterpret_cast<const unsigned char*>(next.data());
+    EXPECT_EQ(hidden::setInitialAdd(handle, 1, 99), UDISK_E_TRANSFER);
+    EXPECT_EQ(access::changePassword(access::Role::Administrator, handle, a, 8, n, 10), UDISK_E_TRANSFER);
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(lines()[0], "IO_out_d DeviceIoControl failed failed with error 13: Permission denied\r\n");
+    unsigned value = 0;
+    EXPECT_EQ(hidden::getDataAdd(handle, 1, &value), 0);  // the handle holds what is saved
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(readFile(state()), saved);
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(access::presentPassword(access::Role::Administrator, handle, a, 8), 0);
+    ASSERT_EQ(hidden::getDataAdd(handle, 1, &value), 0);
+    EXPECT_EQ(value, 7u);
+}
+
+// kill -9 in the middle of a loop of changes: the state opens and holds
+// every change that was answered before the kill.
+TEST_F(VirtualFilesTest, AWriterKilledInTheMiddleLeavesEveryAnsweredChange) {
+    writeFile(state(), R"({"settings": {"pauseScale": 0}})");
+    unsigned total = 0;
+    for (int kill = 0; kill < 50; ++kill) {
+        WorkerProcess worker({"virtual:" + dir.path(), "forever", "0"}, true);
+        ASSERT_TRUE(worker.started());
+        std::string line;
+        unsigned answered = 0;
+        for (int i = 0; i <= kill % 5; ++i) {
+            ASSERT_TRUE(worker.readLine(line)) << "the worker ended early";
+            answered = static_cast<unsigned>(std::stoul(line));
+        }
+        worker.kill();
+        DeviceHandle h = open(dir.path());
+        ASSERT_NE(h, UDISK_INVALID_HANDLE) << "after kill " << kill;
+        unsigned value = 0;
+        ASSERT_EQ(hidden::getDataAdd(h, 0, &value), 0);
+        EXPECT_GE(value, total + answered) << "after kill " << kill;
+        total = value;
+        transport::closeDevice(h);
+    }
+}
+
+TEST_F(VirtualFilesTest, AReaderNeverSeesAPartialStateWhileWritersRun) {
+    writeFile(state(), R"({"settings": {"pauseScale": 0}})");
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    WorkerProcess first({"virtual:" + dir.path(), "steps", "0", "60"});
+    WorkerProcess second({"virtual:" + dir.path(), "steps", "1", "60"});
+    uint64_t reads = 0, generation = 0;
+    while (first.running() || second.running()) {
+        const emulator::Json seen = emulator::Json::parse(readFile(state()), nullptr, false);
+        ASSERT_TRUE(seen.is_object()) << "read " << reads;
+        const uint64_t now = seen.value("generation", uint64_t{0});
+        ASSERT_GE(now, generation);
+        generation = now;
+        ++reads;
+    }
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_GT(reads, 0u);
+    unsigned value = 0;
+    ASSERT_EQ(hidden::getDataAdd(handle, 0, &value), 0);
+    EXPECT_EQ(value, 60u);
+    ASSERT_EQ(hidden::getDataAdd(handle, 1, &value), 0);
+    EXPECT_EQ(value, 60u);
+}
+
+}  // namespace
+}  // namespace udisk::test
