@@ -2,11 +2,36 @@
 
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "common/result_codes.h"
+#include "common/unicode.h"
 #include "platform/terminal/terminal.h"
 
 namespace udisk::cli {
+namespace {
+
+// What the library traces while it opens a device: warnings about the
+// device (a virtual device readable by other users), or why it cannot be
+// opened. Passed on to the sink that was set (--trace) as well.
+struct OpenLines {
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> collected;
+        return collected;
+    }
+    static TraceSink& forward() {
+        static TraceSink sink = nullptr;
+        return sink;
+    }
+    static void UDISK_CALL collect(const wchar_t* line) {
+        std::string text = unicode::wideToUtf8(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        lines().push_back(text);
+        if (forward()) forward()(line);
+    }
+};
+
+}  // namespace
 
 Session::~Session() {
     if (handle_ != UDISK_INVALID_HANDLE) CloseDevice(handle_);
@@ -19,7 +44,13 @@ std::string Session::devicePath() const {
 DeviceHandle Session::device() {
     if (handle_ != UDISK_INVALID_HANDLE) return handle_;
     const std::string path = devicePath();
+    OpenLines::lines().clear();
+    OpenLines::forward() = SetTraceSink(OpenLines::collect);
     handle_ = OpenDevice(path.c_str());
+    SetTraceSink(OpenLines::forward());
+    if (!options.trace) {
+        for (const std::string& line : OpenLines::lines()) std::cerr << "udisk: " << line << "\n";
+    }
     if (handle_ == UDISK_INVALID_HANDLE) {
         throw Failure{"cannot open device " + path, 2, Json{{"device", path}}};
     }
