@@ -32,8 +32,13 @@ void VirtualDeviceTest::TearDown() {
 
 void VirtualDeviceTest::reopen() {
     transport::closeDevice(handle);
+    const size_t before = lines().size();
     handle = transport::openDevice(("virtual:" + dir.path()).c_str());
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    // As after the first open, what the opening traced (warnings about the
+    // directory) is not the test's.
+    lines().resize(before);
+    TraceCapture::wide().resize(before);
 }
 
 emulator::Device& VirtualDeviceTest::device() {

@@ -1,0 +1,413 @@
+// The virtual device's directory on Windows. LockFileEx on device.lock makes
+// each request one step for every handle and process; the lock file also
+// holds the generation of the last save. The state is replaced through a
+// new temporary file (CREATE_NEW: never an existing name or a link) that is
+// flushed and moved over device.json with write-through. A new directory
+// gets an access list for its owner (and the system) only, which its files
+// inherit.
+#include "platform/virtual/directory_storage.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "common/unicode.h"
+#include "platform/platform.h"
+
+namespace udisk::platform {
+namespace {
+
+constexpr char kStateFile[] = "device.json";
+constexpr char kLockFile[] = "device.lock";
+// Temporary files of a save: "device.json.tmp.<unique>" (and the fixed
+// "device.json.tmp" of earlier versions); any of them seen on open is stale.
+constexpr char kTemporaryPrefix[] = "device.json.tmp";
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string systemMessage(DWORD code) {
+    std::string text = unicode::wideToUtf8(services().errorText(code));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+    if (directory.empty() || directory.back() == '\\' || directory.back() == '/') return directory + name;
+    return directory + "\\" + name;
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
+    void reset() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+    }
+    bool close() {
+        const HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
+        return h == INVALID_HANDLE_VALUE || CloseHandle(h);
+    }
+
+private:
+    HANDLE h_;
+};
+
+OVERLAPPED at(uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+}
+
+bool writeAtOffset(HANDLE h, const uint8_t* data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+        OVERLAPPED o = at(offset);
+        DWORD written = 0;
+        if (!WriteFile(h, data, chunk, &written, &o) || written == 0) return false;
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+// Reads up to `size` bytes; what lies past the end of the file stays as it is.
+bool readAtOffset(HANDLE h, uint8_t* out, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+        OVERLAPPED o = at(offset);
+        DWORD read = 0;
+        if (!ReadFile(h, out, chunk, &read, &o)) return GetLastError() == ERROR_HANDLE_EOF;
+        if (read == 0) return true;
+        out += read;
+        size -= read;
+        offset += read;
+    }
+    return true;
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed = static_cast<uint64_t>(GetTickCount64()) ^ (uint64_t{GetCurrentProcessId()} << 32);
+    char text[64];
+    std::snprintf(text, sizeof text, ".%lu.%" PRIx64 ".%" PRIu64, static_cast<unsigned long>(GetCurrentProcessId()),
+                  seed, counter.fetch_add(1));
+    return text;
+}
+
+// An access list for the current user only, inherited by what a directory
+// holds. Null when it cannot be built.
+PSECURITY_DESCRIPTOR privateDescriptor() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    char buffer[256];
+    DWORD size = 0;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+        LPWSTR sid = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+            const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                 nullptr);
+            LocalFree(sid);
+        }
+    }
+    CloseHandle(token);
+    return descriptor;
+}
+
+// Security attributes that make what they create private to the current user.
+class Private {
+public:
+    Private() : descriptor_(privateDescriptor()) {}
+    ~Private() {
+        if (descriptor_) LocalFree(descriptor_);
+    }
+    Private(const Private&) = delete;
+    Private& operator=(const Private&) = delete;
+    SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_;
+    SECURITY_ATTRIBUTES attributes_{sizeof attributes_, descriptor_, FALSE};
+};
+
+class Win32DirectoryStorage : public emulator::Storage {
+public:
+    Win32DirectoryStorage(std::string directory, Handle lock) : directory_(std::move(directory)), lock_(std::move(lock)) {}
+
+    bool lock() override {
+        OVERLAPPED o{};
+        return LockFileEx(lock_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &o) ||
+               fail("cannot lock", kLockFile);
+    }
+
+    void unlock() override {
+        OVERLAPPED o{};
+        UnlockFileEx(lock_.get(), 0, MAXDWORD, MAXDWORD, &o);
+    }
+
+    void removeStaleTemporaries() override {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(path(std::string(kTemporaryPrefix) + "*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return;
+        do {
+            // A planted link is removed itself, never what it points to.
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                DeleteFileW((wide(directory_ + "\\") + found.cFileName).c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+
+    emulator::StateVersion stateVersion() override {
+        emulator::StateVersion version;
+        version.generation = readGeneration();
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(path(kStateFile).c_str(), GetFileExInfoStandard, &data)) {
+            char text[128];
+            std::snprintf(text, sizeof text, "%lu:%lu:%lu:%lu:%lu:%lu", data.nFileSizeHigh, data.nFileSizeLow,
+                          data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime,
+                          data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
+            version.file = text;
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            version.file = "unknown:" + std::to_string(GetLastError());
+        }
+        return version;
+    }
+
+    Read loadState(std::string& text) override {
+        Handle file(CreateFileW(path(kStateFile).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            const bool missing = GetLastError() == ERROR_FILE_NOT_FOUND;
+            fail("cannot read", kStateFile);
+            return missing ? Read::Missing : Read::Failed;
+        }
+        text.clear();
+        char buffer[65536];
+        for (;;) {
+            DWORD read = 0;
+            if (!ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) {
+                fail("cannot read", kStateFile);
+                return Read::Failed;
+            }
+            if (read == 0) return Read::Loaded;
+            text.append(buffer, read);
+        }
+    }
+
+    bool saveState(std::string_view text, uint64_t generation) override {
+        // The generation goes first: if the save stops after it, readers
+        // load the old state once more, which is harmless.
+        if (!writeGeneration(generation)) return fail("cannot write", kLockFile);
+        std::wstring temporary;
+        Handle file = createTemporary(temporary);
+        if (!file) return fail("cannot write", kStateFile);
+        bool ok = writeAtOffset(file.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0) &&
+                  FlushFileBuffers(file.get());
+        ok = file.close() && ok;
+        if (ok) {
+            ok = MoveFileExW(temporary.c_str(), path(kStateFile).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        }
+        if (!ok) {
+            const DWORD code = GetLastError();
+            DeleteFileW(temporary.c_str());
+            SetLastError(code);
+            return fail("cannot write", kStateFile);
+        }
+        return true;
+    }
+
+    std::string stateName() const override { return join(directory_, kStateFile); }
+
+    bool appendLine(const std::string& name, std::string_view line) override {
+        Handle file(CreateFileW(path(name).c_str(), FILE_APPEND_DATA, kShareAll, private_.attributes(), OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return fail("cannot write", name);
+        std::string text(line);
+        text += '\n';
+        DWORD written = 0;
+        if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+            written != text.size()) {
+            return fail("cannot write", name);
+        }
+        return true;
+    }
+
+    bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) override {
+        std::fill(out, out + count, uint8_t{0});
+        auto cached = images_.find(name);
+        Handle opened;
+        HANDLE h = cached != images_.end() ? cached->second.get() : INVALID_HANDLE_VALUE;
+        if (h == INVALID_HANDLE_VALUE) {
+            opened = Handle(CreateFileW(path(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!opened) return GetLastError() == ERROR_FILE_NOT_FOUND || fail("cannot read", name);
+            h = opened.get();
+        }
+        return readAtOffset(h, out, count, offset) || fail("cannot read", name);
+    }
+
+    bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) override {
+        auto it = images_.find(name);
+        if (it == images_.end()) {
+            Handle file(CreateFileW(path(name).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                    private_.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file) return fail("cannot write", name);
+            it = images_.emplace(name, std::move(file)).first;
+        }
+        return writeAtOffset(it->second.get(), data, count, offset) || fail("cannot write", name);
+    }
+
+    const emulator::StorageError& error() const override { return error_; }
+    uint32_t invalidStateError() const override { return ERROR_INVALID_DATA; }
+
+private:
+    std::wstring path(const std::string& name) const { return wide(join(directory_, name)); }
+
+    bool fail(const char* action, const std::string& name) {
+        const DWORD code = GetLastError();
+        error_ = {code, std::string(action) + " " + join(directory_, name) + ": " + systemMessage(code)};
+        return false;
+    }
+
+    uint64_t readGeneration() {
+        char text[32] = {};
+        if (!readAtOffset(lock_.get(), reinterpret_cast<uint8_t*>(text), sizeof text - 1, 0)) return 0;
+        uint64_t value = 0;
+        for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
+        return value;
+    }
+
+    bool writeGeneration(uint64_t generation) {
+        char text[32];
+        const int length = std::snprintf(text, sizeof text, "%020" PRIu64 "\n", generation);
+        return writeAtOffset(lock_.get(), reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length), 0);
+    }
+
+    Handle createTemporary(std::wstring& name) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            name = path(std::string(kTemporaryPrefix) + uniqueSuffix());
+            Handle file(CreateFileW(name.c_str(), GENERIC_WRITE, 0, private_.attributes(), CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file || GetLastError() != ERROR_FILE_EXISTS) return file;
+        }
+        return Handle();
+    }
+
+    std::string directory_;
+    Handle lock_;
+    std::map<std::string, Handle> images_;  // opened for writing, kept while the handle lives
+    emulator::StorageError error_;
+    Private private_;
+};
+
+emulator::StorageError failure(const std::string& what, const std::string& path) {
+    const DWORD code = GetLastError();
+    return {code, what + " " + path + ": " + systemMessage(code)};
+}
+
+// Whether the access list lets a broad group (everyone, users, guests,
+// anonymous) read `path`; no access list at all lets everyone in.
+bool othersMayRead(const std::wstring& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool readable = dacl == nullptr;
+    const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid,
+                                         WinBuiltinGuestsSid, WinAnonymousSid};
+    for (DWORD i = 0; dacl && !readable && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) continue;
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->Header.AceFlags & INHERIT_ONLY_ACE)) continue;
+        if (!(ace->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL))) continue;
+        for (WELL_KNOWN_SID_TYPE type : broad) {
+            if (IsWellKnownSid(reinterpret_cast<PSID>(&ace->SidStart), type)) readable = true;
+        }
+    }
+    LocalFree(descriptor);
+    return readable;
+}
+
+void noteReadableByOthers(const std::string& directory, std::vector<std::string>& warnings) {
+    if (othersMayRead(wide(directory))) warnings.push_back("virtual device " + directory + " is readable by other users");
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(join(directory, "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const std::string name = unicode::wideToUtf8(found.cFileName);
+        const std::wstring file = wide(directory + "\\") + found.cFileName;
+        if (othersMayRead(file)) {
+            warnings.push_back("virtual device file " + join(directory, name) + " is readable by other users");
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
+std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
+                                                        std::vector<std::string>& warnings,
+                                                        emulator::StorageError& error) {
+    const std::wstring path = wide(directory);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // A new device: its parents as the system makes them, the device's own directory private.
+        std::error_code ec;
+        const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+        Private security;
+        if (!CreateDirectoryW(path.c_str(), security.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            error = failure("cannot create", directory);
+            return nullptr;
+        }
+    } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_DIRECTORY);
+        error = failure("cannot open", directory);
+        return nullptr;
+    }
+    noteReadableByOthers(directory, warnings);
+    Private security;
+    Handle lock(CreateFileW(wide(join(directory, kLockFile)).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                            security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!lock) {
+        error = failure("cannot open", join(directory, kLockFile));
+        return nullptr;
+    }
+    return std::make_unique<Win32DirectoryStorage>(directory, std::move(lock));
+}
+
+}  // namespace udisk::platform
