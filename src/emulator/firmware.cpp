@@ -299,8 +299,11 @@ Outcome Device::execute(Command& command) {
         }
     }
     if (outcome.kind == Outcome::Kind::Gone) gone_ = true;
+    // Everything that reads the state happens before the save, so that a
+    // failure leaves nothing of the step behind.
+    const bool transcribe = state_["settings"].value("transcript", false);
     step.end(outcome);
-    record(command, outcome, entry && entry->secret);
+    if (transcribe) record(command, outcome, entry && entry->secret);
     return outcome;
 }
 
@@ -319,7 +322,6 @@ Outcome Device::diskRequest(const std::string& name) {
 }
 
 void Device::record(const Command& command, const Outcome& outcome, bool secret) {
-    if (!current_ || !state_["settings"].value("transcript", false)) return;
     static const char* kinds[] = {"delivered", "refused", "gone"};
     Json line{{"cdb", toHex(command.cdb, 16)},
               {"dir", command.toHost ? "in" : "out"},

@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <functional>
 
+#include "access/access.h"
 #include "device/identity.h"
+#include "hidden/hidden_io.h"
+#include "sm2/channel.h"
 #include "support/fixtures.h"
 #include "transport/transfer.h"
 
@@ -134,6 +138,43 @@ TEST_F(EmulatorTest, DiskRequestsCanFail) {
     EXPECT_FALSE(transport::updateDiskProperties(handle));
     EXPECT_TRUE(transport::updateDiskProperties(handle));
     EXPECT_TRUE(transport::flush(handle));
+}
+
+// A request that fails inside the firmware keeps nothing of what it did:
+// the handle reads the saved state again and nothing half-done is saved.
+// (No loaded state holds such values; here they are put into the handle's
+// copy directly.) Once, the hidden area stayed open after such a failure.
+TEST_F(EmulatorTest, ARequestThatFailsInsideTheFirmwareKeepsNothing) {
+    struct Case {
+        const char* what;
+        const char* section;
+        emulator::Json damage;
+        std::function<void()> request;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"an opened hidden area", "settings", nullptr,
+         [&] { access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"), 8); },
+         [&] {
+             unsigned char sector[512];
+             EXPECT_EQ(hidden::hiddenPartRd(handle, 0, sector, sizeof sector), -4);
+             EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["session"]["hiddenAccess"], "closed");
+         }},
+        {"a generated key pair", "sm2", 1,
+         [&] { sm2::firmwareToGenerateKeyPair(handle); },
+         [&] {
+             EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["sm2"]["privateKey"], "");
+             EXPECT_EQ(sm2::firmwareToGenerateKeyPair(handle), 0);  // the saved state works as before
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string saved = readFile("device.json");
+        state(c.section) = c.damage;
+        EXPECT_ANY_THROW(c.request());
+        EXPECT_EQ(readFile("device.json"), saved);
+        c.check();
+    }
 }
 
 }  // namespace
