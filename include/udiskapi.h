@@ -117,7 +117,9 @@ UDISK_API int UDISK_CALL cmdHiddenPartMaxLBA(DeviceHandle handle, unsigned int *
 UDISK_API int UDISK_CALL cmdGetLimitedHidePartSize(DeviceHandle handle, unsigned int *size);
 UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned int point);
 
-/* User password. Only the low 8 bits of each length count (1 to 255 bytes). */
+/* User password. Only the low 8 bits of each length count (1 to 255 bytes);
+ * a negative length, like one whose low byte is zero, is refused with -3
+ * before anything is read or sent. The same holds for every password below. */
 UDISK_API int UDISK_CALL cmdLogin(DeviceHandle handle, const unsigned char *password, int length);
 UDISK_API int UDISK_CALL cmdLogout(DeviceHandle handle);
 UDISK_API int UDISK_CALL cmdChangePasswd(DeviceHandle handle, const unsigned char *oldPassword, int oldLength,

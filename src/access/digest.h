@@ -26,10 +26,11 @@ SecretBlock<N>::~SecretBlock() {
     cleanse(bytes, N);
 }
 
-// The low 8 bits of a caller's password length: the byte count.
-inline size_t passwordLength(int length) { return static_cast<size_t>(length) & 0xFF; }
+// The low 8 bits of a caller's password length: the byte count. A negative
+// length counts as none, so the callers refuse it before anything is read.
+inline size_t passwordLength(int length) { return length < 0 ? 0 : static_cast<size_t>(length) & 0xFF; }
 
-// SM3 over `length & 0xFF` bytes of `password` into `digest`; false when the
+// SM3 over passwordLength(length) bytes of `password` into `digest`; false when the
 // digest could not be computed (then `digest` is all zero).
 bool passwordDigest(const unsigned char* password, int length, uint8_t (&digest)[protocol::kDigestSize]);
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <climits>
 #include <functional>
 
 #include "access/access.h"
@@ -110,6 +111,46 @@ TEST_F(LoginTest, MissingPasswordsAndZeroLengthsSendNothing) {
     }
     EXPECT_TRUE(dev.sent().empty());
     EXPECT_TRUE(os.sleeps.empty());
+}
+
+// A negative length is refused like a zero one, whatever its low byte: the
+// password is not read and no attempt is used up.
+TEST_F(LoginTest, NegativeLengthsSendNothing) {
+    const int negative[] = {-1, -255 /* low byte 1 */, -256, INT_MIN};
+    for (const Command& c : passwordCommands()) {
+        for (int length : negative) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(length));
+            std::vector<std::pair<int, int>> lengths = {{length, kNewLength}};
+            if (c.change) lengths.push_back({kOldLength, length});
+            for (const auto& [oldLength, newLength] : lengths) {
+                traces.clear();
+                EXPECT_EQ(c.call(dev.handle, kOld, oldLength, kNew, newLength), -3);
+                EXPECT_THAT(lines(), ElementsAre(c.change ? "old buffer is NULL\r\n" : "key is NULL\r\n"));
+            }
+        }
+    }
+    EXPECT_TRUE(dev.sent().empty());
+    EXPECT_TRUE(os.sleeps.empty());
+}
+
+// Non-negative lengths count with their low byte, up to the largest int.
+TEST_F(LoginTest, PositiveLengthsCountTheirLowByte) {
+    std::vector<unsigned char> password(255);
+    for (size_t i = 0; i < password.size(); ++i) password[i] = static_cast<unsigned char>(i * 7 + 1);
+    const struct {
+        int length;
+        int counted;
+    } cases[] = {{INT_MAX, 255}, {0x100 + 10, 10}, {255, 255}, {1, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.length);
+        restart();
+        flags(0x01);
+        dev.reply({0});
+        dev.reply({0x55, 0, 0, 0});
+        ASSERT_EQ(access::login(dev.handle, password.data(), k.length), 0);
+        ASSERT_EQ(dev.sent().size(), 3u);
+        EXPECT_THAT(dev.sent()[1].data, ElementsAreArray(digest(password.data(), k.counted)));
+    }
 }
 
 TEST_F(LoginTest, LoginSendsTheDigestAndReReadsTheDisk) {

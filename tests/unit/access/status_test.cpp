@@ -25,7 +25,8 @@ TEST(PasswordDigest, IsSm3OfTheLowByteOfTheLength) {
                                            0xf7, 0xa2, 0x29, 0x7d, 0xa0, 0x2b, 0x8f, 0x4b, 0xa8, 0xe0};
     EXPECT_THAT(digestOf(abc, 3), ElementsAreArray(expected));
     EXPECT_THAT(digestOf(abc, 0x103), ElementsAreArray(expected));   // only the low 8 bits count
-    EXPECT_THAT(digestOf(abc, -253), ElementsAreArray(expected));    // 0xFFFFFF03
+    // A negative length counts no byte, whatever its low byte (0xFFFFFF03 here).
+    EXPECT_THAT(digestOf(abc, -253), ElementsAreArray(digestOf(abc, 0)));
     EXPECT_THAT(digestOf(abc, 4), ::testing::Not(ElementsAreArray(expected)));
 }
 
