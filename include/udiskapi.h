@@ -23,6 +23,7 @@
 #define UDISKAPI_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <wchar.h>
 
 #if defined(_WIN32)
@@ -87,7 +88,18 @@ UDISK_API DeviceHandle UDISK_CALL OpenDevice(const char *path);
 UDISK_API int UDISK_CALL CloseDevice(DeviceHandle handle);
 
 /* Identity queries. */
+
+/* The device's total sector count as a positive result. A count above
+ * 2^31-1 cannot be told from an error code here: it returns -1 (traced);
+ * UdiskGetTotalSectorCount64 gives every count. */
 UDISK_API int UDISK_CALL cmdGetTotalSectorCnt(DeviceHandle handle);
+/* The device's total sector count (the device reports 32 bits: 0 to
+ * 4294967295) in *count. Returns 0, or -2 (invalid handle), -3 (null count),
+ * -4 (transfer failed); *count is written only on success. Ordinal 73. */
+UDISK_API int UDISK_CALL UdiskGetTotalSectorCount64(DeviceHandle handle, uint64_t *count);
+/* Index of the logical unit that carries the encrypted partition, as a
+ * positive result; an index above 2^31-1 returns -1 (traced). No handle
+ * check of its own: the invalid handle fails the transfer (-4). */
 UDISK_API int UDISK_CALL cmdGetLunIdx(DeviceHandle handle);
 UDISK_API int UDISK_CALL cmdGetChipid(DeviceHandle handle, unsigned char *id /* 8 bytes */);
 UDISK_API int UDISK_CALL cmdGetFirmwareVersion(DeviceHandle handle, unsigned char *version /* 8 bytes */);

@@ -11,6 +11,10 @@ UDISK_API int UDISK_CALL cmdGetTotalSectorCnt(DeviceHandle handle) {
     return guarded([&] { return device::getTotalSectorCnt(handle); });
 }
 
+UDISK_API int UDISK_CALL UdiskGetTotalSectorCount64(DeviceHandle handle, uint64_t* count) {
+    return guarded([&] { return device::getTotalSectorCount64(handle, count); });
+}
+
 UDISK_API int UDISK_CALL cmdGetLunIdx(DeviceHandle handle) {
     return guarded([&] { return device::getLunIdx(handle); });
 }

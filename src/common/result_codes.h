@@ -88,6 +88,7 @@ inline constexpr Command kCommands[] = {
     {"SetTraceSink", Family::Transport},
     {"UdiskResultText", Family::Transport},
     {"cmdGetTotalSectorCnt", Family::Device},
+    {"UdiskGetTotalSectorCount64", Family::Device},
     {"cmdGetLunIdx", Family::Device},
     {"cmdGetChipid", Family::Device},
     {"cmdGetFirmwareVersion", Family::Device},

@@ -1,5 +1,6 @@
 #include "device/identity.h"
 
+#include <climits>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -21,10 +22,22 @@ constexpr char kDeviceTag[] = UDISK_DEVICE_TAG;
 static_assert(sizeof kDeviceTag == 6, "the device tag has exactly 5 characters");
 
 // The two IO_in queries answer with one 32-bit little-endian value.
-int readValue(DeviceHandle handle, Sub sub, const wchar_t* failure) {
+int readValue(DeviceHandle handle, Sub sub, const wchar_t* failure, uint32_t& value) {
     uint8_t answer[protocol::kValueSize] = {};
     UDISK_TRY_TRANSFER(transport::IO_in(sizeof answer, handle, VendorCdb(sub), answer), failure);
-    return static_cast<int>(transport::le32(answer));
+    value = transport::le32(answer);
+    return UDISK_OK;
+}
+
+// A value returned as a positive result; one above INT_MAX would read as an error code.
+int positiveResult(DeviceHandle handle, Sub sub, const wchar_t* failure, const wchar_t* tooLarge) {
+    uint32_t value = 0;
+    if (int result = readValue(handle, sub, failure, value); result != UDISK_OK) return result;
+    if (value > static_cast<uint32_t>(INT_MAX)) {
+        trace(0, tooLarge);
+        return UDISK_E_ANSWER;
+    }
+    return static_cast<int>(value);
 }
 
 // One UTF-16LE string of up to 15 characters into a 15-byte OEM buffer.
@@ -50,12 +63,26 @@ const char* deviceTag() { return kDeviceTag; }
 
 int getTotalSectorCnt(DeviceHandle handle) {
     UDISK_CHECK_HANDLE(handle);
-    return readValue(handle, Sub::GetTotalSectorCnt, L"cmdGetTotalSectorCnt failed\r\n");
+    return positiveResult(handle, Sub::GetTotalSectorCnt, L"cmdGetTotalSectorCnt failed\r\n",
+                          L"cmdGetTotalSectorCnt sector count above 2^31-1\r\n");
+}
+
+int getTotalSectorCount64(DeviceHandle handle, uint64_t* count) {
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(count, L"UdiskGetTotalSectorCount64 count is NULL\r\n");
+    uint32_t value = 0;
+    if (int result = readValue(handle, Sub::GetTotalSectorCnt, L"UdiskGetTotalSectorCount64 failed\r\n", value);
+        result != UDISK_OK) {
+        return result;
+    }
+    *count = value;
+    return UDISK_OK;
 }
 
 int getLunIdx(DeviceHandle handle) {
     // No handle check of its own: the invalid handle fails the transfer.
-    return readValue(handle, Sub::GetLunIdx, L"cmdGetLunIdx failed\r\n");
+    return positiveResult(handle, Sub::GetLunIdx, L"cmdGetLunIdx failed\r\n",
+                          L"cmdGetLunIdx LUN index above 2^31-1\r\n");
 }
 
 int getChipid(DeviceHandle handle, unsigned char* id) {

@@ -7,7 +7,11 @@
 
 namespace udisk::device {
 
+// The sector count as a positive result; -1 (traced) when it exceeds INT_MAX.
 int getTotalSectorCnt(DeviceHandle handle);
+// The full 32-bit sector count in `count`: 0 or a negative code.
+int getTotalSectorCount64(DeviceHandle handle, uint64_t* count);
+// The LUN index as a positive result; -1 (traced) when it exceeds INT_MAX.
 int getLunIdx(DeviceHandle handle);
 int getChipid(DeviceHandle handle, unsigned char* id);
 int getFirmwareVersion(DeviceHandle handle, unsigned char* version);

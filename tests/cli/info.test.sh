@@ -30,3 +30,29 @@ expect_in "trace: cmdGetLunIdx failed"
 expect_ok --help
 expect_in "info"
 expect_ok info --help
+
+# Sector counts from 2^31 on: the capacity is shown, not an error code.
+python3 - "$STATE/udisk/virtual-device/device.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+state = json.load(open(path))
+state["faults"] = []
+state["identity"]["sectors"] = 3000000000
+json.dump(state, open(path, "w"))
+PY
+expect_ok info
+expect_in "capacity:         3000000000 sectors (1464843 MiB)"
+expect_ok --json info
+[ "$(json_field '["sectors"]')" = "3000000000" ] || fail "json sectors above 2^31"
+[ "$(json_field '["capacityBytes"]')" = "1536000000000" ] || fail "json capacity above 2^31 sectors"
+python3 - "$STATE/udisk/virtual-device/device.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+state = json.load(open(path))
+state["identity"]["sectors"] = 4294967295
+state["identity"]["lunIndex"] = 2147483648
+json.dump(state, open(path, "w"))
+PY
+expect_fail 1 --trace info
+expect_in "cmdGetLunIdx failed: -1"
+expect_in "trace: cmdGetLunIdx LUN index above 2^31-1"

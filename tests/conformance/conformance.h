@@ -35,10 +35,11 @@ private:
 };
 
 // A fresh virtual device in a temporary directory, with real pauses scaled
-// away through the device's own setting.
+// away through the device's own setting. `sections` adds state sections to
+// device.json, e.g. "\"identity\": {\"sectors\": 5}".
 class VirtualDevice {
 public:
-    explicit VirtualDevice(double pauseScale = 0.0) {
+    explicit VirtualDevice(double pauseScale = 0.0, const std::string& sections = "") {
         static std::atomic<unsigned> counter{0};
         std::random_device random;
         dir = (std::filesystem::temp_directory_path() /
@@ -46,7 +47,8 @@ public:
                   .string();
         std::filesystem::create_directories(dir);
         std::ofstream(std::filesystem::path(dir) / "device.json")
-            << "{\"format\": 1, \"settings\": {\"pauseScale\": " << pauseScale << "}}";
+            << "{\"format\": 1, \"settings\": {\"pauseScale\": " << pauseScale << "}"
+            << (sections.empty() ? "" : ", " + sections) << "}";
         handle = OpenDevice(("virtual:" + dir).c_str());
     }
     ~VirtualDevice() {

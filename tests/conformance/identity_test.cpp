@@ -50,6 +50,41 @@ TEST(Conformance, IdentityOfTheVirtualDevice) {
     EXPECT_EQ(cmdGetFirmwareVersion(device.handle, nullptr), UDISK_E_ARGUMENT);
 }
 
+// Sector counts and LUN indexes of 2^31 and more do not fit the positive
+// results: those queries give -1, the 64-bit count gives every sector count.
+TEST(Conformance, LargeSectorCountsAndLunIndexes) {
+    const struct {
+        uint32_t value;
+        int result;
+    } cases[] = {{7864320, 7864320}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x80000000, -1}, {3000000000u, -1},
+                 {0xFFFFFFFE, -1},   {0xFFFFFFFF, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string value = std::to_string(c.value);
+        conformance::VirtualDevice device(0.0,
+                                          "\"identity\": {\"sectors\": " + value + ", \"lunIndex\": " + value + "}");
+        ASSERT_NE(device.handle, UDISK_INVALID_HANDLE);
+        conformance::Traces traces;
+        EXPECT_EQ(cmdGetTotalSectorCnt(device.handle), c.result);
+        EXPECT_EQ(cmdGetLunIdx(device.handle), c.result);
+        uint64_t count = 0;
+        EXPECT_EQ(UdiskGetTotalSectorCount64(device.handle, &count), UDISK_OK);
+        EXPECT_EQ(count, c.value);
+        if (c.result < 0) {
+            ASSERT_EQ(traces.lines().size(), 2u);
+            EXPECT_EQ(traces.lines()[0], L"cmdGetTotalSectorCnt sector count above 2^31-1\r\n");
+            EXPECT_EQ(traces.lines()[1], L"cmdGetLunIdx LUN index above 2^31-1\r\n");
+        } else {
+            EXPECT_TRUE(traces.lines().empty());
+        }
+    }
+    uint64_t count = 9;
+    EXPECT_EQ(UdiskGetTotalSectorCount64(UDISK_INVALID_HANDLE, &count), UDISK_E_HANDLE);
+    conformance::VirtualDevice device;
+    EXPECT_EQ(UdiskGetTotalSectorCount64(device.handle, nullptr), UDISK_E_ARGUMENT);
+    EXPECT_EQ(count, 9u);
+}
+
 TEST(Conformance, TraceLinesReachTheInstalledSink) {
     conformance::VirtualDevice device;
     conformance::Traces traces;

@@ -26,7 +26,9 @@ void info(Session& session) {
     unsigned char chip[8] = {}, version[8] = {};
     check(cmdGetChipid(device, chip), "cmdGetChipid");
     check(cmdGetFirmwareVersion(device, version), "cmdGetFirmwareVersion");
-    int sectors = check(cmdGetTotalSectorCnt(device), "cmdGetTotalSectorCnt");
+    // Every 32-bit count: the int query cannot return counts from 2^31 on.
+    uint64_t sectors = 0;
+    check(UdiskGetTotalSectorCount64(device, &sectors), "UdiskGetTotalSectorCount64");
     int lun = check(cmdGetLunIdx(device), "cmdGetLunIdx");
     int maker = cmdIsQueltDev(device);
     if (maker != UDISK_OK && maker != UDISK_E_ANSWER) check(maker, "cmdIsQueltDev");
@@ -39,8 +41,8 @@ void info(Session& session) {
     out["chipId"] = hex(chip, 8);
     out["firmwareVersion"] = fieldText(reinterpret_cast<const char*>(version), 8);
     out["firmwareVersionHex"] = hex(version, 8);
-    out["sectors"] = static_cast<unsigned>(sectors);
-    out["capacityBytes"] = static_cast<unsigned long long>(static_cast<unsigned>(sectors)) * 512ull;
+    out["sectors"] = sectors;
+    out["capacityBytes"] = sectors * 512u;
     out["lunIndex"] = lun;
     out["makersDevice"] = maker == UDISK_OK;
 
@@ -55,8 +57,8 @@ void info(Session& session) {
          << "chip id:          " << out["chipId"].get<std::string>() << "\n"
          << "firmware version: " << out["firmwareVersion"].get<std::string>() << " ("
          << out["firmwareVersionHex"].get<std::string>() << ")\n"
-         << "capacity:         " << static_cast<unsigned>(sectors) << " sectors ("
-         << out["capacityBytes"].get<unsigned long long>() / (1024 * 1024) << " MiB)\n"
+         << "capacity:         " << sectors << " sectors ("
+         << sectors * 512u / (1024 * 1024) << " MiB)\n"
          << "LUN index:        " << lun << "\n"
          << "maker's device:   " << (maker == UDISK_OK ? "yes" : "no");
     session.print(out, text.str());

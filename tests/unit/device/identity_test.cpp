@@ -65,6 +65,55 @@ TEST_F(IdentityTest, ValueQueriesReturnTheLittleEndianAnswer) {
     EXPECT_EQ(dev.sent()[0].length, 4u);
 }
 
+// A 32-bit answer above INT_MAX would read as an error code: the int queries
+// refuse it with -1 and a line; the 64-bit count gives every answer.
+TEST_F(IdentityTest, ValuesAboveIntMax) {
+    const struct {
+        uint32_t answer;
+        bool fitsInt;
+    } cases[] = {{0, true},           {1, true},           {0x7FFFFFFF, true}, {0x80000000, false},
+                 {3000000000u, false}, {0xFFFFFFFE, false}, {0xFFFFFFFF, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const std::vector<uint8_t> answer = {static_cast<uint8_t>(c.answer), static_cast<uint8_t>(c.answer >> 8),
+                                             static_cast<uint8_t>(c.answer >> 16),
+                                             static_cast<uint8_t>(c.answer >> 24)};
+        restart();
+        dev.reply(answer);
+        dev.reply(answer);
+        dev.reply(answer);
+        uint64_t count = 0x5A5A5A5A5A5A5A5Aull;
+        if (c.fitsInt) {
+            EXPECT_EQ(device::getTotalSectorCnt(dev.handle), static_cast<int>(c.answer));
+            EXPECT_EQ(device::getLunIdx(dev.handle), static_cast<int>(c.answer));
+            EXPECT_TRUE(lines().empty());
+        } else {
+            EXPECT_EQ(device::getTotalSectorCnt(dev.handle), -1);
+            EXPECT_EQ(device::getLunIdx(dev.handle), -1);
+            EXPECT_THAT(lines(), ElementsAre("cmdGetTotalSectorCnt sector count above 2^31-1\r\n",
+                                             "cmdGetLunIdx LUN index above 2^31-1\r\n"));
+        }
+        ASSERT_EQ(device::getTotalSectorCount64(dev.handle, &count), 0);
+        EXPECT_EQ(count, c.answer);
+        ASSERT_EQ(dev.sent().size(), 3u);
+        EXPECT_EQ(dev.sent()[2].sub(), 0x01);
+        EXPECT_TRUE(dev.sent()[2].buffered);
+        EXPECT_EQ(dev.sent()[2].length, 4u);
+    }
+}
+
+TEST_F(IdentityTest, SectorCount64Failures) {
+    uint64_t count = 77;
+    EXPECT_EQ(device::getTotalSectorCount64(UDISK_INVALID_HANDLE, &count), -2);
+    EXPECT_EQ(device::getTotalSectorCount64(dev.handle, nullptr), -3);
+    EXPECT_TRUE(dev.sent().empty());
+    dev.reply({1, 2, 3, 4}, 2);
+    EXPECT_EQ(device::getTotalSectorCount64(dev.handle, &count), -4);
+    EXPECT_EQ(count, 77u);
+    EXPECT_THAT(lines(), ElementsAre("INVALID device HANDLE \r\n", "UdiskGetTotalSectorCount64 count is NULL\r\n",
+                                     "IO_in ScsiStatus 2\r\n", "UdiskGetTotalSectorCount64 failed\r\n"));
+}
+
 TEST_F(IdentityTest, FailedTransfersTraceAndLeaveBuffersAlone) {
     struct Case {
         std::function<int(DeviceHandle)> call;

@@ -71,7 +71,10 @@ TEST_F(LoadedLibrary, EmptyOrdinalsResolveToNothing) {
         EXPECT_EQ(used.count(ordinal), 0u) << "ordinal " << ordinal << " must stay empty";
         EXPECT_EQ(byOrdinal(ordinal), nullptr) << "ordinal " << ordinal;
     }
-    for (int ordinal = 75; ordinal <= 80; ++ordinal) EXPECT_EQ(byOrdinal(ordinal), nullptr) << ordinal;
+    // Nothing beyond the table's last ordinal.
+    int last = 0;
+    for (const Slot& slot : kTable) last = slot.ordinal > last ? slot.ordinal : last;
+    for (int ordinal = last + 1; ordinal <= last + 8; ++ordinal) EXPECT_EQ(byOrdinal(ordinal), nullptr) << ordinal;
 }
 
 TEST_F(LoadedLibrary, NamesAreUndecorated) {
@@ -86,6 +89,8 @@ TEST_F(LoadedLibrary, FixedOrdinalsOfTheHandleTheTraceSinkAndTheResultText) {
     EXPECT_EQ(byOrdinal(21), byName("OpenDevice"));
     EXPECT_EQ(byOrdinal(22), byName("CloseDevice"));
     EXPECT_EQ(byOrdinal(72), byName("SetTraceSink"));
+    EXPECT_EQ(byOrdinal(73), byName("UdiskGetTotalSectorCount64"));
+    ASSERT_NE(byOrdinal(73), nullptr);
     EXPECT_EQ(byOrdinal(74), byName("UdiskResultText"));
     ASSERT_NE(byOrdinal(74), nullptr);
 }
@@ -102,14 +107,16 @@ TEST_F(LoadedLibrary, CallsThroughCdeclPointersResolvedByOrdinal) {
     using CountFn = int(__cdecl*)(DeviceHandle);
     using VidPidSnFn = int(__cdecl*)(DeviceHandle, unsigned short*, unsigned short*, unsigned char*);
     using SinkFn = TraceSink(__cdecl*)(TraceSink);
+    using Count64Fn = int(__cdecl*)(DeviceHandle, uint64_t*);
     using TextFn = const char*(__cdecl*)(int);
     auto open = function<OpenFn>(21);
     auto close = function<CloseFn>(22);
     auto sectors = function<CountFn>(23);
     auto vidPidSn = function<VidPidSnFn>(17);
     auto setSink = function<SinkFn>(72);
+    auto sectors64 = function<Count64Fn>(73);
     auto resultText = function<TextFn>(74);
-    ASSERT_TRUE(open && close && sectors && vidPidSn && setSink && resultText);
+    ASSERT_TRUE(open && close && sectors && vidPidSn && setSink && sectors64 && resultText);
     EXPECT_STREQ(resultText(UDISK_E_TRANSFER), "the transfer failed");
 
     std::random_device random;
@@ -125,6 +132,9 @@ TEST_F(LoadedLibrary, CallsThroughCdeclPointersResolvedByOrdinal) {
     DeviceHandle handle = open(("virtual:" + dir.string()).c_str());
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
     EXPECT_EQ(sectors(handle), 7864320);
+    uint64_t count = 0;
+    EXPECT_EQ(sectors64(handle, &count), UDISK_OK);
+    EXPECT_EQ(count, 7864320u);
     unsigned short vid = 0, pid = 0;
     unsigned char sn[9] = {};
     EXPECT_EQ(vidPidSn(handle, &vid, &pid, sn), UDISK_OK);
