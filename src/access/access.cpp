@@ -55,6 +55,14 @@ int requireEncryptedPartition(DeviceHandle handle) {
     return (flags & protocol::kEncryptedPartition) ? UDISK_OK : UDISK_E_NO_PARTITION;
 }
 
+// Asks the system to re-read the disk after login or logout; a refusal is
+// traced with the system's reason.
+bool updateDisk(DeviceHandle handle, const wchar_t* command) {
+    if (transport::updateDiskProperties(handle)) return true;
+    traceSystemError(0, L"%ls disk update-properties", command);
+    return false;
+}
+
 // Old digest in bytes 0-31, new digest in bytes 32-63; false when a digest failed.
 bool changeBlock(const unsigned char* oldPassword, int oldLength, const unsigned char* newPassword,
                  int newLength, SecretBlock<protocol::kChangeBlockSize>& block) {
@@ -79,14 +87,14 @@ int login(DeviceHandle handle, const unsigned char* password, int length) {
                            kNoTrace);
     }
     // The encrypted unit appears: the system re-reads the disk.
-    UDISK_TRY_TRANSFER(transport::updateDiskProperties(handle), kNoTrace);
+    UDISK_TRY_TRANSFER(updateDisk(handle, L"cmdLogin"), kNoTrace);
     return queryVerifyStatus(handle, Sub::UserStatus, protocol::kModePresent);
 }
 
 int logout(DeviceHandle handle) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_TRY_TRANSFER(transport::IO_in(0, handle, VendorCdb(Sub::Logout), nullptr), kNoTrace);
-    UDISK_TRY_TRANSFER(transport::updateDiskProperties(handle), kNoTrace);
+    UDISK_TRY_TRANSFER(updateDisk(handle, L"cmdLogout"), kNoTrace);
     return UDISK_OK;
 }
 

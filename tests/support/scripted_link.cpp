@@ -40,7 +40,7 @@ bool ScriptedLink::execute(platform::ScsiRequest& request) {
 
 bool ScriptedLink::disk(platform::DiskRequest) {
     ++record_->diskRequests;
-    if (record_->diskFails) platform::services().setLastError(5);
+    if (record_->diskFails) platform::services().setLastError(record_->diskError);
     return !record_->diskFails;
 }
 

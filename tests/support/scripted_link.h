@@ -42,6 +42,7 @@ public:
         int flushes = 0;
         int diskRequests = 0;
         bool diskFails = false;
+        uint32_t diskError = 5;          // the system error of a failing disk request
         bool closeFails = false;
         bool closed = false;
     };

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace udisk::platform::linux_sg {
@@ -47,7 +47,8 @@ bool decode(const sg_io_hdr_t& header, ScsiRequest& request) {
     return true;
 }
 
-SgLink::SgLink(int fd, IoctlFn ioctl) : fd_(fd), ioctl_(std::move(ioctl)) {}
+SgLink::SgLink(int fd, IoctlFn ioctl, RescanCalls rescan)
+    : fd_(fd), ioctl_(std::move(ioctl)), rescan_(std::move(rescan)) {}
 
 SgLink::~SgLink() {
     if (fd_ >= 0) ::close(fd_);
@@ -64,7 +65,7 @@ bool SgLink::flush() { return ::fsync(fd_) == 0 || errno == EINVAL || errno == E
 
 namespace {
 
-// "H:C:T:L" of the SCSI device behind a node, from sysfs.
+// "H:C:T:L" of the SCSI device behind a node, from sysfs; empty when it has none.
 std::string scsiAddress(const struct stat& st) {
     std::string kind = S_ISBLK(st.st_mode) ? "block" : "char";
     std::string link = "/sys/dev/" + kind + "/" + std::to_string(major(st.st_rdev)) + ":" +
@@ -77,35 +78,63 @@ std::string scsiAddress(const struct stat& st) {
     return slash ? slash + 1 : target;
 }
 
+bool describeNode(int fd, NodeInfo& node) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    node.block = S_ISBLK(st.st_mode);
+    node.address = scsiAddress(st);
+    return true;
+}
+
+// Writes the whole text; the errno of a refused open, write or close is kept.
 bool writeSysfs(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    errno = 0;
+    int error = 0;
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) error = errno ? errno : EIO;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    errno = error;
+    return error == 0;
 }
 
 }  // namespace
 
+RescanCalls systemRescanCalls() { return RescanCalls{describeNode, writeSysfs}; }
+
 bool SgLink::disk(DiskRequest request) {
-    if (request != DiskRequest::UpdateProperties) return false;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return false;
+    if (request != DiskRequest::UpdateProperties) {
+        errno = EINVAL;
+        return false;
+    }
+    NodeInfo node;
+    if (!rescan_.describe(fd_, node)) return false;  // errno says why
     // The encrypted unit appears or goes after login and logout: rescan the
     // target's logical units, then the node's own partition table.
     bool done = false;
-    std::string address = scsiAddress(st);
+    int refusal = 0;  // the first refusal's reason: usually missing rights
+    auto outcome = [&](bool ok) {
+        if (ok) {
+            done = true;
+        } else if (refusal == 0) {
+            refusal = errno != 0 ? errno : EIO;
+        }
+    };
     unsigned host = 0, channel = 0, target = 0, lun = 0;
-    if (std::sscanf(address.c_str(), "%u:%u:%u:%u", &host, &channel, &target, &lun) == 4) {
-        done |= writeSysfs("/sys/class/scsi_host/host" + std::to_string(host) + "/scan",
-                           std::to_string(channel) + " " + std::to_string(target) + " -");
-        done |= writeSysfs("/sys/class/scsi_device/" + address + "/device/rescan", "1");
+    if (std::sscanf(node.address.c_str(), "%u:%u:%u:%u", &host, &channel, &target, &lun) == 4) {
+        outcome(rescan_.write("/sys/class/scsi_host/host" + std::to_string(host) + "/scan",
+                              std::to_string(channel) + " " + std::to_string(target) + " -"));
+        outcome(rescan_.write("/sys/class/scsi_device/" + node.address + "/device/rescan", "1"));
     }
-    if (S_ISBLK(st.st_mode)) {
+    if (node.block) {
         // A table still in use stays as it is; that is not a refusal.
-        if (ioctl_(fd_, BLKRRPART, nullptr) == 0 || errno == EBUSY) done = true;
+        errno = 0;
+        outcome(ioctl_(fd_, BLKRRPART, nullptr) == 0 || errno == EBUSY);
     }
-    if (!done && errno == 0) errno = EIO;
-    return done;
+    if (done) return true;
+    // Neither a SCSI device nor a block node: there is nothing to rescan.
+    errno = refusal != 0 ? refusal : ENOTSUP;
+    return false;
 }
 
 bool SgLink::close() {

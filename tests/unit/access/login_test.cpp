@@ -215,11 +215,15 @@ TEST_F(LoginTest, LoginFailures) {
     EXPECT_EQ(dev.record->diskRequests, 0);
     EXPECT_EQ(dev.sent().size(), 2u);
 
-    // The system refuses to re-read the disk.
+    // The system refuses to re-read the disk: its reason is traced.
     dev.record->diskFails = true;
+    dev.record->diskError = 13;
+    traces.clear();
     flags(0x01);
     dev.reply({0});
     EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
+    EXPECT_THAT(lines(), ElementsAre("cmdLogin disk update-properties failed with error 13: " +
+                                     unicode::wideToUtf8(os.errorText(13))));
     EXPECT_EQ(dev.sent().size(), 4u);
     EXPECT_TRUE(os.sleeps.empty());
 
@@ -247,7 +251,10 @@ TEST_F(LoginTest, Logout) {
     dev.record->diskFails = true;
     EXPECT_EQ(access::logout(dev.handle), -4);
     EXPECT_EQ(access::logout(UDISK_INVALID_HANDLE), -2);
-    EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n", "INVALID device HANDLE \r\n"));
+    EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n",
+                                     "cmdLogout disk update-properties failed with error 5: " +
+                                         unicode::wideToUtf8(os.errorText(5)),
+                                     "INVALID device HANDLE \r\n"));
 }
 
 TEST_F(LoginTest, ChangePasswdSendsOldAndNewDigests) {
