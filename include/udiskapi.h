@@ -181,7 +181,13 @@ UDISK_API int UDISK_CALL cmdGetDataCut(DeviceHandle handle, unsigned int slot, u
 UDISK_API int UDISK_CALL cmdSetInitialAdd(DeviceHandle handle, unsigned int slot, unsigned int value);
 UDISK_API int UDISK_CALL cmdSetInitialCut(DeviceHandle handle, unsigned int slot, unsigned int value);
 
-/* SM2 secure channel. */
+/* SM2 secure channel. The host-side SM2 state (the host key pair, the
+ * device keys read for one exchange, the random generators) is one for the
+ * process: cmdSendGenerateECKey, cmdSendBuf, cmdUsbSignPcVerify,
+ * cmdPCSignUsbVerify and cmdUsbEncPcDec take turns on one process-wide lock,
+ * so threads may call them at once, on one device or several. The host key
+ * pair is the one the last cmdSendGenerateECKey made, in whatever thread.
+ * cmdGetRandom and cmdFirmwareToGenerateKeyPair use no host-side state. */
 UDISK_API int UDISK_CALL cmdGetRandom(DeviceHandle handle, unsigned char *buf, unsigned int len /* 1..512 */);
 UDISK_API int UDISK_CALL cmdFirmwareToGenerateKeyPair(DeviceHandle handle);
 UDISK_API int UDISK_CALL cmdSendGenerateECKey(DeviceHandle handle);

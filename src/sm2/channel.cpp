@@ -146,6 +146,7 @@ int firmwareToGenerateKeyPair(DeviceHandle handle) {
 }
 
 int sendGenerateECKey(DeviceHandle handle) {
+    const std::lock_guard<std::mutex> lock(stateMutex());
     UDISK_CHECK_HANDLE(handle);
     if (noGroup()) return UDISK_E_ANSWER;
     // A key that cannot be made or fails its check is neither kept nor sent:
@@ -200,6 +201,7 @@ int recvDecryptData(DeviceHandle handle, uint8_t* answer, int nlength) {
 }
 
 int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
+    const std::lock_guard<std::mutex> lock(stateMutex());
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(buf, L" buf is NULL  \r\n");
     UDISK_CHECK_ARG(nlength > 0 && static_cast<uint32_t>(nlength) <= protocol::kMaxSendLength,
@@ -284,6 +286,7 @@ int frimVerifyDataResult(DeviceHandle handle, uint8_t* answer) {
 }
 
 int usbSignPcVerify(DeviceHandle handle, const char* id) {
+    const std::lock_guard<std::mutex> lock(stateMutex());
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(id, L"ID is NULL \r\n");
     if (noGroup()) return UDISK_E_ANSWER;
@@ -303,6 +306,7 @@ int usbSignPcVerify(DeviceHandle handle, const char* id) {
 }
 
 int pcSignUsbVerify(DeviceHandle handle) {
+    const std::lock_guard<std::mutex> lock(stateMutex());
     uint8_t answer[protocol::kIdAndMessageSize];
     int r = getIdAndSignData(handle, answer);
     if (r != UDISK_OK) return r;
@@ -383,6 +387,7 @@ int recvEncryptDataFromUSB(DeviceHandle handle, uint8_t* answer, int len) {
 }
 
 int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len) {
+    const std::lock_guard<std::mutex> lock(stateMutex());
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(out, L"buf is NULL \r\n");
     UDISK_CHECK_ARG(len > 0 && static_cast<uint32_t>(len) <= protocol::kMaxDeviceEncryptLength, L"len error \r\n");

@@ -9,7 +9,10 @@
 
 namespace udisk::sm2 {
 
-// Exported commands.
+// Exported commands. Those that use the process-wide SM2 state (host key
+// generation, the encrypted exchanges, both signature exchanges) hold
+// stateMutex() while they run; random bytes and the device's key generation
+// touch none of it.
 int getRandom(DeviceHandle handle, unsigned char* buf, unsigned int len);
 int firmwareToGenerateKeyPair(DeviceHandle handle);
 int sendGenerateECKey(DeviceHandle handle);

@@ -186,6 +186,11 @@ EC_GROUP* sm2CreateGroup() {
 
 const EC_GROUP* group() { return g_group; }
 
+std::mutex& stateMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 OSSL_LIB_CTX* keyContext() {
     static OSSL_LIB_CTX* const context = OSSL_LIB_CTX_new();
     return context;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,16 @@ struct Key {
 };
 using KeyPtr = std::unique_ptr<Key>;
 
-// Process-wide slots (no lock: callers serialise the secure-channel commands).
+// Process-wide slots, used only under stateMutex().
 extern KeyPtr hostKey;        // set by each host key generation
 extern KeyPtr deviceEncKey;   // device key without identity, released by the encryption
 extern KeyPtr deviceSignKey;  // device key with identity, released by the verification
+
+// The lock of the process-wide SM2 state: the key slots, the fixed secret and
+// the generators of the two contexts. Each secure-channel command that uses
+// them holds it for its whole run, so calls from several threads (on one
+// device or several) take turns instead of corrupting that state.
+std::mutex& stateMutex();
 
 // The curve group built by the load-time initialiser; null when that failed.
 const EC_GROUP* group();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conformance.h"
@@ -68,6 +69,57 @@ TEST(ConformanceSm2, ExchangesEndToEndOnTheVirtualDevice) {
     ASSERT_EQ(cmdFirmwareToGenerateKeyPair(device.handle), UDISK_OK);
     EXPECT_EQ(cmdUsbSignPcVerify(device.handle, "ID"), UDISK_OK);
     EXPECT_EQ(cmdSendBuf(device.handle, data, 1), UDISK_OK);
+}
+
+// Two threads run the SM2 commands on two devices at once: the calls take
+// turns on the process-wide SM2 state, so each gives the result it gives
+// alone. Only the first thread makes host keys, so its own decryptions always
+// use the key it wrote to its device; the second thread's host signatures use
+// whichever key is current (its device gives the verdict 0, the host's own
+// check passes: 0 either way).
+TEST(ConformanceSm2, TwoThreadsOnTwoDevicesTakeTurns) {
+    conformance::VirtualDevice first, second;
+    ASSERT_NE(first.handle, UDISK_INVALID_HANDLE);
+    ASSERT_NE(second.handle, UDISK_INVALID_HANDLE);
+    for (DeviceHandle h : {second.handle, first.handle}) {
+        ASSERT_EQ(cmdFirmwareToGenerateKeyPair(h), UDISK_OK);
+        ASSERT_EQ(cmdSendGenerateECKey(h), UDISK_OK);
+    }
+    constexpr int kRounds = 12;
+    std::vector<int> firstFailures, secondFailures;
+    std::thread a([&] {
+        const unsigned char data[] = "first thread";
+        for (int i = 0; i < kRounds; ++i) {
+            unsigned char out[33] = {};
+            const int results[] = {cmdSendGenerateECKey(first.handle), cmdUsbEncPcDec(first.handle, out, 32),
+                                   std::memcmp(out, "Encrypted by the virtual device ", 32),
+                                   cmdSendBuf(first.handle, data, sizeof data),
+                                   cmdUsbSignPcVerify(first.handle, "FIRST"), cmdPCSignUsbVerify(first.handle)};
+            for (int r : results) {
+                if (r != 0) firstFailures.push_back(r);
+            }
+        }
+    });
+    std::thread b([&] {
+        unsigned char data[132];
+        for (size_t k = 0; k < sizeof data; ++k) data[k] = static_cast<unsigned char>(k);
+        for (int i = 0; i < kRounds; ++i) {
+            const int results[] = {cmdPCSignUsbVerify(second.handle), cmdUsbSignPcVerify(second.handle, "SECOND"),
+                                   cmdSendBuf(second.handle, data, sizeof data)};
+            for (int r : results) {
+                if (r != 0) secondFailures.push_back(r);
+            }
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_TRUE(firstFailures.empty()) << firstFailures.size() << " failed calls, first " << firstFailures[0];
+    EXPECT_TRUE(secondFailures.empty()) << secondFailures.size() << " failed calls, first " << secondFailures[0];
+    // Afterwards one thread alone sees the state as it left it.
+    unsigned char out[17] = {};
+    ASSERT_EQ(cmdSendGenerateECKey(second.handle), UDISK_OK);
+    EXPECT_EQ(cmdUsbEncPcDec(second.handle, out, 16), UDISK_OK);
+    EXPECT_EQ(std::memcmp(out, "Encrypted by the", 16), 0);
 }
 
 TEST(ConformanceSm2, MisbehavingDeviceIsDetected) {
