@@ -18,8 +18,10 @@ struct Secret {
 };
 
 // The library takes 1 to 255 bytes; a longer password would be cut silently.
+constexpr size_t kMaxPassword = 255;
+
 void checkLength(const Secret& secret) {
-    if (secret.text.empty() || secret.text.size() > 255) {
+    if (secret.text.empty() || secret.text.size() > kMaxPassword) {
         throw Failure{"a password must have 1 to 255 bytes", 2};
     }
 }
@@ -90,9 +92,9 @@ void change(Session& session, const PasswordFiles& files, const std::string& lab
             const std::function<int(DeviceHandle, const unsigned char*, int, const unsigned char*, int)>& call) {
     DeviceHandle device = session.device();
     // Built in place from the text read, so no unwiped copy is left behind.
-    Secret oldPassword{readSecret("current " + label + " password: ", files.password)};
+    Secret oldPassword{readSecret("current " + label + " password: ", files.password, kMaxPassword)};
     checkLength(oldPassword);
-    Secret newPassword{readSecret("new " + label + " password: ", files.newPassword)};
+    Secret newPassword{readSecret("new " + label + " password: ", files.newPassword, kMaxPassword)};
     checkLength(newPassword);
     int result = call(device, oldPassword.bytes(), oldPassword.length(), newPassword.bytes(), newPassword.length());
     reportPassword(session, result, what);
@@ -113,7 +115,7 @@ void addAccessCommands(CLI::App& app, Session& session) {
     addPasswordFile(login, loginFiles, false);
     login->callback(run(session, [&session] {
         DeviceHandle device = session.device();
-        Secret password{readSecret("user password: ", loginFiles.password)};
+        Secret password{readSecret("user password: ", loginFiles.password, kMaxPassword)};
         checkLength(password);
         reportPassword(session, cmdLogin(device, password.bytes(), password.length()), "cmdLogin");
     }));
@@ -136,7 +138,7 @@ void addAccessCommands(CLI::App& app, Session& session) {
     present->callback(run(session, [&session] {
         const RoleFamily& family = roleFamilies().at(presentKind);
         DeviceHandle device = session.device();
-        Secret password{readSecret(family.label + " password: ", presentFiles.password)};
+        Secret password{readSecret(family.label + " password: ", presentFiles.password, kMaxPassword)};
         checkLength(password);
         reportPassword(session, family.present(device, password.bytes(), password.length()), family.presentName,
                        Json{{"kind", presentKind}});

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -92,19 +93,66 @@ int check(int code, const std::string& what) {
     return code;
 }
 
-std::string readSecret(const std::string& prompt, const std::string& passwordFile) {
-    std::string secret;
+namespace {
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::string readSecret(const std::string& prompt, const std::string& passwordFile, size_t maximum) {
+    const std::string limit =
+        std::to_string(maximum) + " bytes: a password must have 1 to " + std::to_string(maximum) + " bytes";
+    std::optional<std::string> line;
     if (!passwordFile.empty()) {
+        if (isDirectory(passwordFile)) throw Failure{"cannot read password file " + passwordFile + ": a directory", 2};
         std::ifstream in(passwordFile, std::ios::binary);
-        if (!in || !std::getline(in, secret)) throw Failure{"cannot read password file " + passwordFile, 2};
-        if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-        return secret;
+        if (in) line = terminal::readLine(in, maximum);
+        if (!line || in.bad()) {
+            if (line) terminal::wipe(*line);
+            throw Failure{"cannot read password file " + passwordFile, 2};
+        }
+        if (line->size() > maximum) {
+            terminal::wipe(*line);
+            throw Failure{"password file " + passwordFile + " holds a line longer than " + limit, 2};
+        }
+    } else {
+        line = terminal::readSecretLine(prompt, maximum);
+        if (!line) throw Failure{"no password given (end of input)", 2};
+        if (line->size() > maximum) {
+            terminal::wipe(*line);
+            throw Failure{"the password on standard input is longer than " + limit, 2};
+        }
     }
-    std::optional<std::string> line = terminal::readSecretLine(prompt);
-    if (!line) throw Failure{"no password given (end of input)", 2};
-    secret = *line;
+    std::string secret = *line;
     terminal::wipe(*line);  // the one copy left behind
     return secret;
+}
+
+std::vector<unsigned char> readDataFile(const std::string& path, size_t maximum, const std::string& limitNote) {
+    const bool standardInput = path.empty() || path == "-";
+    const std::string name = standardInput ? std::string("standard input") : path;
+    if (!standardInput && isDirectory(path)) throw Failure{"cannot read " + path + ": a directory", 2};
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (standardInput) {
+        terminal::binaryStdin();
+    } else {
+        file.open(path, std::ios::binary);
+        if (!file) throw Failure{"cannot open " + path, 2};
+        in = &file;
+    }
+    // One byte more than allowed tells a longer input without reading all of it.
+    std::vector<unsigned char> data(maximum + 1);
+    in->read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (in->bad()) throw Failure{"cannot read " + name, 2};
+    data.resize(static_cast<size_t>(in->gcount()));
+    if (data.size() > maximum) {
+        throw Failure{name + " is longer than " + std::to_string(maximum) + " bytes: " + limitNote, 2};
+    }
+    return data;
 }
 
 unsigned long long parseNumber(const std::string& text, unsigned long long maximum, const std::string& what) {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "udiskapi.h"
 
@@ -51,8 +52,16 @@ int check(int code, const std::string& what);
 // Upper-case hexadecimal text of bytes.
 std::string hex(const unsigned char* data, size_t count);
 
-// Secrets: from --password-file, else the terminal without echo, else standard input.
-std::string readSecret(const std::string& prompt, const std::string& passwordFile);
+// Secrets: the first line of --password-file, else the terminal without echo,
+// else a line of standard input. Throws Failure (status 2) for one longer than
+// `maximum` bytes, naming where it came from, without reading further.
+std::string readSecret(const std::string& prompt, const std::string& passwordFile, size_t maximum);
+
+// The content of a data file, or of standard input for an empty path or "-".
+// Reads at most `maximum` + 1 bytes and throws Failure (status 2) for a longer
+// input, a directory or a read error, naming the file and the limit;
+// `limitNote` follows the limit in the message (e.g. "send-encrypted takes 1 to 132 bytes").
+std::vector<unsigned char> readDataFile(const std::string& path, size_t maximum, const std::string& limitNote);
 
 // Parses a number given in decimal or with a 0x prefix; throws Failure when it is not one.
 unsigned long long parseNumber(const std::string& text, unsigned long long maximum, const std::string& what);

@@ -1,5 +1,7 @@
 // udisk: command-line tool over the UDiskApi library.
+#include <exception>
 #include <iostream>
+#include <string>
 
 #include "cli.h"
 #include "common/unicode.h"
@@ -10,6 +12,23 @@ void UDISK_CALL printTrace(const wchar_t* line) {
     std::string text = udisk::unicode::wideToUtf8(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::cerr << "trace: " << text << "\n";
+}
+
+// Anything a command did not turn into a Failure (a read error of a stream,
+// memory, a text JSON cannot hold): a message and exit status 2, never an abort.
+int unexpected(const udisk::cli::Session& session, const std::string& what) {
+    const std::string message = "unexpected error: " + what;
+    if (session.options.json) {
+        try {
+            std::cout << udisk::cli::Json{{"ok", false}, {"error", message}}.dump(2, ' ', false,
+                                                                                udisk::cli::Json::error_handler_t::replace)
+                      << "\n";
+            return 2;
+        } catch (...) {
+        }
+    }
+    std::cerr << "udisk: " << message << "\n";
+    return 2;
 }
 
 }  // namespace
@@ -42,6 +61,10 @@ int main(int argc, char** argv) {
         // Usage errors exit with 2, like a device that cannot be opened.
         const int status = app.exit(e);
         return status == 0 ? 0 : 2;
+    } catch (const std::exception& e) {
+        return unexpected(session, e.what());
+    } catch (...) {
+        return unexpected(session, "an exception of unknown type");
     }
     return session.exitStatus;
 }

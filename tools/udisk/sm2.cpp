@@ -1,13 +1,10 @@
 // udisk random, keygen, send-encrypted, device-sign, host-sign,
 // device-encrypt: the SM2 secure channel.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <vector>
 
 #include "cli.h"
-#include "platform/terminal/terminal.h"
 
 
 namespace udisk::cli {
@@ -73,16 +70,8 @@ void keygen(Session& session, const std::string& side) {
 }
 
 void sendEncrypted(Session& session, const std::string& path) {
-    std::vector<unsigned char> data;
-    if (path.empty() || path == "-") {
-        terminal::binaryStdin();
-        data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) throw Failure{"cannot open " + path, 2};
-        data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    if (data.empty() || data.size() > kMaxSend) {
+    std::vector<unsigned char> data = readDataFile(path, kMaxSend, "send-encrypted takes 1 to 132 bytes");
+    if (data.empty()) {
         throw Failure{"the data must have 1 to 132 bytes, not " + std::to_string(data.size()), 2};
     }
     checkExchange(cmdSendBuf(session.device(), data.data(), static_cast<int>(data.size())), "cmdSendBuf");

@@ -14,16 +14,22 @@
 #endif
 
 namespace udisk::terminal {
-namespace {
 
-std::optional<std::string> readLine() {
+std::optional<std::string> readLine(std::istream& in, size_t maximum) {
     std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
+    line.reserve(maximum + 2);  // one buffer: a secret leaves no copies in freed memory
+    bool extracted = false;
+    while (line.size() < maximum + 2) {
+        const std::istream::int_type c = in.get();
+        if (c == std::istream::traits_type::eof()) break;
+        extracted = true;
+        if (c == '\n') break;
+        line += static_cast<char>(c);
+    }
+    if (!extracted) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
-
-}  // namespace
 
 void wipe(std::string& secret) {
     volatile char* p = secret.data();
@@ -35,14 +41,14 @@ void wipe(std::string& secret) {
 void binaryStdin() { _setmode(_fileno(stdin), _O_BINARY); }
 void binaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
-std::optional<std::string> readSecretLine(const std::string& prompt) {
+std::optional<std::string> readSecretLine(const std::string& prompt, size_t maximum) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
-    if (!GetConsoleMode(input, &mode)) return readLine();
+    if (!GetConsoleMode(input, &mode)) return readLine(std::cin, maximum);
     std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
     SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    std::optional<std::string> line = readLine();
+    std::optional<std::string> line = readLine(std::cin, maximum);
     SetConsoleMode(input, mode);
     std::fputs("\n", stderr);
     return line;
@@ -57,8 +63,8 @@ std::string defaultStateDirectory() {
 void binaryStdin() {}
 void binaryStdout() {}
 
-std::optional<std::string> readSecretLine(const std::string& prompt) {
-    if (!::isatty(STDIN_FILENO)) return readLine();
+std::optional<std::string> readSecretLine(const std::string& prompt, size_t maximum) {
+    if (!::isatty(STDIN_FILENO)) return readLine(std::cin, maximum);
     termios saved{};
     tcgetattr(STDIN_FILENO, &saved);
     termios quiet = saved;
@@ -66,7 +72,7 @@ std::optional<std::string> readSecretLine(const std::string& prompt) {
     std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::optional<std::string> line = readLine();
+    std::optional<std::string> line = readLine(std::cin, maximum);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stderr);
     return line;

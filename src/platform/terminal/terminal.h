@@ -1,15 +1,24 @@
 // Terminal and environment helpers of the command-line tool.
 #pragma once
 
+#include <cstddef>
+#include <istream>
 #include <optional>
 #include <string>
 
 namespace udisk::terminal {
 
-// Reads one line of secret text: from the terminal without echo (after
-// printing `prompt` to standard error) or, when standard input is not a
-// terminal, the next line of standard input. Nothing at end of input.
-std::optional<std::string> readSecretLine(const std::string& prompt);
+// Reads one line from `in` without its line end (LF, or CR LF), but never
+// more than `maximum` + 2 bytes of it: room for a CR and one byte more, so a
+// result longer than `maximum` tells a caller the line was too long without
+// reading an endless one. Nothing at end of input; a read error sets badbit.
+std::optional<std::string> readLine(std::istream& in, size_t maximum);
+
+// Reads one line of secret text (as readLine, at most `maximum` + 2 bytes):
+// from the terminal without echo (after printing `prompt` to standard error)
+// or, when standard input is not a terminal, the next line of standard
+// input. Nothing at end of input.
+std::optional<std::string> readSecretLine(const std::string& prompt, size_t maximum);
 
 // Where the tool keeps its default virtual device:
 // Linux: $XDG_STATE_HOME/udisk/virtual-device, else ~/.local/state/udisk/virtual-device;
