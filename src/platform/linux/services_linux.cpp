@@ -65,6 +65,11 @@ public:
     }
 
     std::unique_ptr<ImageFile> openImage(const char* path) override {
+        // No path: refused as the kernel refuses one it cannot read.
+        if (path == nullptr) {
+            errno = EFAULT;
+            return nullptr;
+        }
         int fd;
         do {
             fd = ::open(path, O_RDONLY | O_CLOEXEC);
