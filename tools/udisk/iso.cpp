@@ -5,7 +5,9 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli.h"
 #include "common/unicode.h"
