@@ -22,6 +22,7 @@
 
 #include "partition/iso_write.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 #include "transport/handles.h"
 
 namespace {
@@ -31,7 +32,7 @@ using udisk::platform::ImageFile;
 using udisk::platform::Services;
 
 constexpr uint64_t kImageBytes = 256ull << 20;
-constexpr uint32_t kChunk = 65536;
+constexpr uint32_t kChunk = udisk::protocol::kImageChunkSize;
 constexpr double kWireSecondsPerChunk = kChunk / 35e6;  // USB 2.0 at about 35 MB/s
 
 // The work directory: the image, the virtual device and the plain copy's target, on one file system.
@@ -111,7 +112,9 @@ BENCHMARK(write_plain_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 class NullLink : public udisk::platform::Link {
 public:
     bool execute(udisk::platform::ScsiRequest& request) override {
-        if (request.cdb[1] == 0x46 && request.data) request.data[0] = 0x02;
+        if (request.cdb[1] == static_cast<uint8_t>(udisk::protocol::Sub::PartInfo) && request.data) {
+            request.data[0] = udisk::protocol::kCdromPartition;
+        }
         request.scsiStatus = 0;
         return true;
     }

@@ -5,11 +5,11 @@
 namespace udisk::emulator {
 namespace {
 
-constexpr uint32_t kSectorBytes = 512;
-constexpr uint32_t kChunkBytes = 65536;
+using protocol::kImageChunkSize;
+using protocol::kSectorSize;
+
 constexpr uint32_t kDefaultCdromSectors = 2097152;    // 1 GiB
 constexpr uint32_t kDefaultRestoreSectors = 1048576;  // 512 MiB
-constexpr uint8_t kCdromFlag = 0x02;                  // partition flags bit 1
 
 constexpr char kCdromImage[] = "cdrom.img";
 constexpr char kRestoreImage[] = "restore.img";
@@ -33,12 +33,12 @@ uint32_t count(const Json& section, const char* key, uint32_t fallback) {
 
 // One chunk at its sector, written in place; the state file is not touched.
 uint8_t writeChunk(Device& device, const Area& area, Command& c) {
-    if (c.length != kChunkBytes || c.data == nullptr) return kCheckCondition;
+    if (c.length != kImageChunkSize || c.data == nullptr) return kCheckCondition;
     const uint64_t first = c.value32();
-    if (first + kChunkBytes / kSectorBytes > count(device.section("cdrom"), area.sizeKey, area.defaultSectors)) {
+    if (first + kImageChunkSize / kSectorSize > count(device.section("cdrom"), area.sizeKey, area.defaultSectors)) {
         return kCheckCondition;
     }
-    return device.storage().writeAt(area.image, first * kSectorBytes, c.data, c.length) ? kGood : kCheckCondition;
+    return device.storage().writeAt(area.image, first * kSectorSize, c.data, c.length) ? kGood : kCheckCondition;
 }
 
 }  // namespace
@@ -46,13 +46,15 @@ uint8_t writeChunk(Device& device, const Area& area, Command& c) {
 void installCdrom(Firmware& firmware) {
     firmware.defaults("cdrom", Json{{"sectors", kDefaultCdromSectors}, {"restoreSectors", kDefaultRestoreSectors}});
 
-    // 0x04: a chunk of the CD-ROM partition; refused when the partition flags say there is none.
-    firmware.on(0x04, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
-        if ((count(d.section("partition"), "flags", 0) & kCdromFlag) == 0) return kCheckCondition;
+    // A chunk of the CD-ROM partition; refused when the partition flags say there is none.
+    firmware.on(Sub::WriteISOChunk, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
+        if ((count(d.section("partition"), "flags", 0) & protocol::kCdromPartition) == 0) return kCheckCondition;
         return writeChunk(d, kCdrom, c);
     });
-    // 0x4A: a chunk of the restore image area.
-    firmware.on(0x4A, Flow::ToDevice, [](Device& d, Command& c) { return writeChunk(d, kRestore, c); });
+    // A chunk of the restore image area.
+    firmware.on(Sub::WriteRestoreISOChunk, Flow::ToDevice, [](Device& d, Command& c) {
+        return writeChunk(d, kRestore, c);
+    });
 }
 
 }  // namespace udisk::emulator

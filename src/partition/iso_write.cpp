@@ -11,17 +11,21 @@
 
 namespace udisk::partition {
 
+using protocol::kImageChunkSize;
+using protocol::Sub;
 using transport::VendorCdb;
 
 namespace {
 
+constexpr uint32_t kChunkSectors = kImageChunkSize / protocol::kSectorSize;
+
 struct Target {
-    uint8_t sub;
+    Sub sub;
     const wchar_t* name;  // the export, in trace lines
 };
 
-constexpr Target kCdrom{kCdromChunk, L"cmdWriteISO"};
-constexpr Target kRestore{kRestoreChunk, L"cmdWriteRestoreISO"};
+constexpr Target kCdrom{Sub::WriteISOChunk, L"cmdWriteISO"};
+constexpr Target kRestore{Sub::WriteRestoreISOChunk, L"cmdWriteRestoreISO"};
 
 // The image file, from its start, in chunks; the file is closed on every
 // return (it goes with `file`).
@@ -40,14 +44,14 @@ int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress,
     if (size == 0) return UDISK_OK;
 
     const auto total = static_cast<uint32_t>(size);
-    std::vector<uint8_t> chunk(kChunkBytes, 0);
+    std::vector<uint8_t> chunk(kImageChunkSize, 0);
     uint32_t sector = 0;
     uint64_t written = 0;  // a whole last chunk can take it to 4 GiB
     while (written < size) {
         // Exactly the image's bytes are read: the size fixed the total the
         // caller sees, and a file that grew meanwhile adds nothing.
         const uint64_t left = size - written;
-        const uint32_t wanted = left < kChunkBytes ? static_cast<uint32_t>(left) : kChunkBytes;
+        const uint32_t wanted = left < kImageChunkSize ? static_cast<uint32_t>(left) : kImageChunkSize;
         uint32_t got = 0;
         if (!file->read(chunk.data(), wanted, got)) {
             traceSystemError(0, L"%ls read image", target.name);
@@ -60,10 +64,10 @@ int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress,
             return UDISK_E_IMAGE_FILE;
         }
         // The last chunk's bytes past the image are zero, not the previous chunk's.
-        if (wanted < kChunkBytes) std::memset(chunk.data() + wanted, 0, kChunkBytes - wanted);
+        if (wanted < kImageChunkSize) std::memset(chunk.data() + wanted, 0, kImageChunkSize - wanted);
         if (int result = isoBurn(handle, target.sub, sector, chunk.data()); result != UDISK_OK) return result;
         sector += kChunkSectors;
-        written += kChunkBytes;
+        written += kImageChunkSize;
         if (progress) {
             // Counts above 2^31 pass as negative int; the callback reads them unsigned.
             const auto done = static_cast<uint32_t>(written < size ? written : size);
@@ -75,16 +79,11 @@ int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress,
 
 }  // namespace
 
-int isoBurn(DeviceHandle handle, uint8_t sub, uint32_t sector, const uint8_t* chunk) {
-    if (rejectInvalidHandle(handle)) return UDISK_E_HANDLE;
-    if (chunk == nullptr) {
-        trace(0, L"data buf is NULL\r\n");
-        return UDISK_E_ARGUMENT;
-    }
-    if (!transport::IO_out_d(handle, kChunkBytes, VendorCdb(sub).value32(sector), chunk)) {
-        trace(0, L"cmdISOBurn IO_out_d failed\r\n");
-        return UDISK_E_TRANSFER;
-    }
+int isoBurn(DeviceHandle handle, Sub sub, uint32_t sector, const uint8_t* chunk) {
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(chunk, L"data buf is NULL\r\n");
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, kImageChunkSize, VendorCdb(sub).value32(sector), chunk),
+                       L"cmdISOBurn IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
@@ -92,7 +91,7 @@ int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, i
     if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
     unsigned char flags = 0;
     if (int result = partInfo(handle, &flags); result != UDISK_OK) return result;
-    if ((flags & kCdromPartition) == 0) return UDISK_E_NO_PARTITION;
+    if ((flags & protocol::kCdromPartition) == 0) return UDISK_E_NO_PARTITION;
     return writeImage(handle, path, progress, user, kCdrom);
 }
 

@@ -4,18 +4,10 @@
 
 #include <cstdint>
 
+#include "protocol/protocol.h"
 #include "udiskapi.h"
 
 namespace udisk::partition {
-
-// Sub-commands of the chunk write, one per target area.
-constexpr uint8_t kCdromChunk = 0x04;
-constexpr uint8_t kRestoreChunk = 0x4A;
-
-// Every chunk carries 64 KiB: 128 sectors of 512 bytes.
-constexpr uint32_t kChunkBytes = 65536;
-constexpr uint32_t kSectorBytes = 512;
-constexpr uint32_t kChunkSectors = kChunkBytes / kSectorBytes;
 
 // Images must be smaller than 4 GiB: sizes and positions are 32-bit.
 constexpr uint64_t kImageLimit = 0x100000000ull;
@@ -25,8 +17,9 @@ int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, i
 // cmdWriteRestoreISO: writes the image into the restore image area.
 int writeRestoreIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user);
 
-// Sends one 64 KiB chunk with sub-command `sub` at device sector `sector`:
-// -2 for the invalid handle, -3 for a null buffer, -4 when the transfer fails.
-int isoBurn(DeviceHandle handle, uint8_t sub, uint32_t sector, const uint8_t* chunk);
+// Sends one 64 KiB chunk with sub-command `sub` (WriteISOChunk or
+// WriteRestoreISOChunk) at device sector `sector`: -2 for the invalid handle,
+// -3 for a null buffer, -4 when the transfer fails.
+int isoBurn(DeviceHandle handle, protocol::Sub sub, uint32_t sector, const uint8_t* chunk);
 
 }  // namespace udisk::partition

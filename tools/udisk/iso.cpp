@@ -12,12 +12,13 @@
 #include "cli.h"
 #include "common/unicode.h"
 #include "platform/terminal/terminal.h"
+#include "protocol/protocol.h"
 #include "progress.h"
 
 namespace udisk::cli {
 namespace {
 
-constexpr uint64_t kChunkBytes = 65536;
+constexpr uint64_t kChunkBytes = protocol::kImageChunkSize;
 constexpr uint64_t kImageLimit = 0x100000000ull;
 
 // What the progress callback sees of the running write (the tool runs one at a time).
@@ -100,7 +101,7 @@ void isoWrite(Session& session, const std::string& file, bool restore) {
         throw failure("cannot read the image file " + file + reason + partly, 1);
     }
     if (result < 0) {
-        throw failure(command + " failed: " + std::to_string(result) + " (" + meaning(result) + ")" +
+        throw failure(command + " failed: " + std::to_string(result) + " (" + meaning(result, command) + ")" +
                           (written > 0 ? " after " + std::to_string(written) + " bytes" + partly : ""),
                       1);
     }

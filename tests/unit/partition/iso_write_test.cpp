@@ -302,10 +302,10 @@ TEST_F(IsoWriteTest, DeviceFailureAtChunkKEndsTheWriteThere) {
 
 TEST_F(IsoWriteTest, ChunkSenderRefusals) {
     std::vector<uint8_t> chunk(65536, 1);
-    EXPECT_EQ(partition::isoBurn(UDISK_INVALID_HANDLE, 0x04, 0, chunk.data()), -2);
-    EXPECT_EQ(partition::isoBurn(dev.handle, 0x04, 0, nullptr), -3);
+    EXPECT_EQ(partition::isoBurn(UDISK_INVALID_HANDLE, protocol::Sub::WriteISOChunk, 0, chunk.data()), -2);
+    EXPECT_EQ(partition::isoBurn(dev.handle, protocol::Sub::WriteISOChunk, 0, nullptr), -3);
     dev.reply({}, 2);
-    EXPECT_EQ(partition::isoBurn(dev.handle, 0x4A, 128, chunk.data()), -4);
+    EXPECT_EQ(partition::isoBurn(dev.handle, protocol::Sub::WriteRestoreISOChunk, 128, chunk.data()), -4);
     EXPECT_THAT(lines(), ElementsAre("INVALID device HANDLE \r\n", "data buf is NULL\r\n", "IO_out_d ScsiStatus 2\r\n",
                                      "cmdISOBurn IO_out_d failed\r\n"));
     ASSERT_EQ(dev.sent().size(), 1u);
