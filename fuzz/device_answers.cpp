@@ -62,6 +62,25 @@ std::vector<unsigned char> buffer(size_t size) { return std::vector<unsigned cha
 
 using Command = std::function<void(DeviceHandle, uint32_t, uint32_t)>;
 
+// Recorded console and pauses, nothing printed or waited; image files that
+// exist only in the seam.
+udisk::test::TestServices& quiet() {
+    static udisk::test::TestServices services;
+    return services;
+}
+
+// Image writing: a synthetic image of up to three chunks and a bit, and a
+// callback that stops after `stopAfter` chunks (0: never).
+int g_stopAfter = 0, g_calls = 0;
+int UDISK_CALL stopAfter(int, int, int) { return ++g_calls == g_stopAfter ? 0 : 1; }
+void writeImage(int(UDISK_CALL* write)(DeviceHandle, const char*, ProgressCallback, int), DeviceHandle h, uint32_t a,
+                uint32_t b) {
+    quiet().images.synthetic["fuzz.iso"] = a % (3 * 65536 + 2);
+    g_stopAfter = static_cast<int>(b % 4);
+    g_calls = 0;
+    write(h, "fuzz.iso", (b & 4) ? nullptr : stopAfter, 0);
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         [](DeviceHandle h, uint32_t, uint32_t) { cmdGetTotalSectorCnt(h); },
@@ -154,6 +173,8 @@ const std::vector<Command>& commands() {
                                                          static_cast<unsigned short>(a >> 16), "SN0000001");
         },
         [](DeviceHandle h, uint32_t, uint32_t) { cmdChipReset(h); },
+        [](DeviceHandle h, uint32_t a, uint32_t b) { writeImage(cmdWriteISO, h, a, b); },
+        [](DeviceHandle h, uint32_t a, uint32_t b) { writeImage(cmdWriteRestoreISO, h, a, b); },
     };
     return list;
 }
@@ -161,12 +182,13 @@ const std::vector<Command>& commands() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Recorded console and pauses, nothing printed or waited; cleared every run.
-    static udisk::test::TestServices quiet;
-    quiet.sleeps.clear();
-    quiet.out.clear();
-    quiet.err.clear();
-    quiet.events.clear();
+    // Cleared every run.
+    udisk::test::TestServices& services = quiet();
+    services.sleeps.clear();
+    services.out.clear();
+    services.err.clear();
+    services.events.clear();
+    services.images = udisk::test::ImageSeam{};
     if (size == 0) return 0;
     Input input{data, size};
     const auto& list = commands();

@@ -69,7 +69,13 @@ typedef int ResultCode;
 /* Receiver of diagnostic lines (zero-terminated wide text, most ending in "\r\n"). */
 typedef void(UDISK_CALL *TraceSink)(const wchar_t *line);
 
-/* Progress of image writing: (user value, bytes written so far, total bytes); return 1 to go on. */
+/*
+ * Progress of image writing: (user value, bytes written so far, total bytes),
+ * called after every chunk; return 1 to go on, anything else to stop.
+ * The two byte counts are unsigned 32-bit values passed as int: an image
+ * between 2 and 4 GiB gives counts of 2^31 and more, which arrive negative
+ * unless read as (unsigned int). Declared with UDISK_CALL (cdecl).
+ */
 typedef int(UDISK_CALL *ProgressCallback)(int user, int written, int total);
 
 /* Installs the process-wide trace receiver (NULL removes it); returns the previous one. */
@@ -128,6 +134,27 @@ UDISK_API int UDISK_CALL cmdGetHidePartSize(DeviceHandle handle, unsigned int *s
 UDISK_API int UDISK_CALL cmdHiddenPartMaxLBA(DeviceHandle handle, unsigned int *maxAddress);
 UDISK_API int UDISK_CALL cmdGetLimitedHidePartSize(DeviceHandle handle, unsigned int *size);
 UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned int point);
+
+/*
+ * CD-ROM image writing. Sends the file `path` (narrow text: ANSI code page on
+ * Windows, UTF-8 on Linux; opened for reading, sharing read and write) from
+ * its start in chunks of 64 KiB at device sectors 0, 128, 256, ...; the last
+ * chunk is filled up with zeros. After each chunk `progress` (may be NULL) is
+ * called with `user` unchanged, the bytes written so far (at most the total)
+ * and the file's size. The call returns on the caller's thread when the
+ * image is written or the write ends.
+ * Results: 0 written (an empty file sends nothing); -2 invalid handle; -4 a
+ * chunk or the partition query failed; -6 the file is 4 GiB or larger; -7
+ * the file could not be opened, sized or read, or it ended before its size
+ * was reached (it shrank during the write); -10 (cmdWriteISO) the device has
+ * no CD-ROM partition, checked before the file is opened; -11 the callback
+ * asked to stop. A write that ends part way leaves the area partly written:
+ * write the whole image again. The file is closed before the call returns.
+ */
+UDISK_API int UDISK_CALL cmdWriteISO(DeviceHandle handle, const char *path, ProgressCallback progress, int user);
+/* The same into the device's restore image area, without the partition check. */
+UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *path, ProgressCallback progress,
+                                            int user);
 
 /* User password. Only the low 8 bits of each length count (1 to 255 bytes);
  * a negative length, like one whose low byte is zero, is refused with -3

@@ -1,5 +1,7 @@
-// Exports: partition table and flags, temporary read-only mode, hidden sizes.
+// Exports: partition table and flags, temporary read-only mode, hidden
+// sizes, CD-ROM image writing.
 #include "api/guard.h"
+#include "partition/iso_write.h"
 #include "partition/partition.h"
 
 using udisk::api::guarded;
@@ -41,6 +43,15 @@ UDISK_API int UDISK_CALL cmdGetLimitedHidePartSize(DeviceHandle handle, unsigned
 
 UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned int point) {
     return guarded([&] { return partition::hidePartitionPoints(handle, point); });
+}
+
+UDISK_API int UDISK_CALL cmdWriteISO(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
+    return guarded([&] { return partition::writeIso(handle, path, progress, user); });
+}
+
+UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char* path, ProgressCallback progress,
+                                            int user) {
+    return guarded([&] { return partition::writeRestoreIso(handle, path, progress, user); });
 }
 
 }  // extern "C"

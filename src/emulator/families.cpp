@@ -10,6 +10,7 @@ void installFamilies(Firmware& firmware) {
     installHidden(firmware);
     installCounters(firmware);
     installSm2(firmware);
+    installCdrom(firmware);
 }
 
 }  // namespace udisk::emulator

@@ -12,5 +12,6 @@ void installAccess(Firmware& firmware);        // access.cpp: passwords, login, 
 void installHidden(Firmware& firmware);        // hidden.cpp: hidden partition I/O
 void installCounters(Firmware& firmware);      // counters.cpp: add and cut counters
 void installSm2(Firmware& firmware);           // sm2.cpp: keys, random, SM2 exchanges
+void installCdrom(Firmware& firmware);         // cdrom.cpp: CD-ROM and restore image areas
 
 }  // namespace udisk::emulator

@@ -52,6 +52,19 @@ public:
     virtual uint32_t pauseFor(uint32_t milliseconds) { return milliseconds; }
 };
 
+// An image file opened for reading (the source of the image writer). The
+// destructor closes it.
+class ImageFile {
+public:
+    virtual ~ImageFile() = default;
+    // The file's size in bytes; false when the system refuses (last error set).
+    virtual bool size(uint64_t& bytes) = 0;
+    // Reads up to `capacity` bytes at the current position into `out`; `got`
+    // is less than `capacity` only at the end of the file. False when the
+    // system refuses (last error set).
+    virtual bool read(uint8_t* out, uint32_t capacity, uint32_t& got) = 0;
+};
+
 class Services {
 public:
     virtual ~Services() = default;
@@ -61,6 +74,11 @@ public:
     virtual std::unique_ptr<Link> open(const char* path) = 0;
 
     virtual void sleep(uint32_t milliseconds) = 0;
+
+    // Opens an existing file for reading, sharing read and write with other
+    // openers. `path` is narrow text in the system's default code page (UTF-8
+    // on Linux). Null on failure with the last system error set.
+    virtual std::unique_ptr<ImageFile> openImage(const char* path) = 0;
 
     virtual uint32_t lastError() = 0;
     virtual void setLastError(uint32_t code) = 0;

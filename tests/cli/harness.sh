@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs one CLI test script with a fresh state directory and helpers:
+# Runs one CLI test script with a fresh state directory and helpers (a script
+# that lacks a tool it needs prints why and exits with 77: skipped):
 #   $UDISK        the tool
 #   $STATE        a fresh directory; the default virtual device lives below it
 #   expect_ok CMD...        runs the tool, fails the test on a non-zero exit

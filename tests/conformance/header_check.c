@@ -18,6 +18,8 @@ int udisk_c_calls(void) {
     failures += cmdLogin(UDISK_INVALID_HANDLE, id, 8) != UDISK_E_HANDLE;
     failures += callback(0, 1, 1) != 1;
     failures += UdiskResultText(UDISK_E_TRANSFER) == NULL || UdiskResultText(UDISK_E_TRANSFER)[0] == '\0';
+    failures += cmdWriteISO(UDISK_INVALID_HANDLE, "image.iso", callback, 0) != UDISK_E_HANDLE;
+    failures += cmdWriteRestoreISO(UDISK_INVALID_HANDLE, "image.iso", NULL, 0) != UDISK_E_HANDLE;
     SetTraceSink(previous);
     return failures;
 }

@@ -3,12 +3,34 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace udisk::test {
+
+// The image-file seam as the tests see it: files opened and closed, reads,
+// refusals of each step, and files that exist only here.
+struct ImageSeam {
+    int opens = 0;   // successful opens
+    int closes = 0;  // files closed again
+    int reads = 0;   // reads asked for
+    std::vector<uint32_t> readSizes;  // bytes asked for by each read
+    uint32_t refuseOpen = 0;   // non-zero: opens fail with this system error
+    uint32_t refuseSize = 0;   // non-zero: sizing fails with this system error
+    int refuseRead = 0;        // the n-th read (1 = first) fails with system error 5
+    // Files that exist only in the seam: path -> size; byte i holds
+    // syntheticByte(i), the same in each 64 KiB block and never zero.
+    std::map<std::string, uint64_t> synthetic;
+    // Called before each read with its number (1 = first): lets a test change the file under the reader.
+    std::function<void(int)> beforeRead;
+
+    int open() const { return opens - closes; }
+    static uint8_t syntheticByte(uint64_t offset) { return static_cast<uint8_t>((offset >> 16) % 255 + 1); }
+};
 
 class TestServices : public platform::Services {
 public:
@@ -21,9 +43,11 @@ public:
     int pauses = 0;                // "pause" requests
     std::deque<std::string> words; // console input; empty means end of input
     std::vector<std::string> events;  // out, err, pause and read, in order ("pause", "read:<word>")
+    ImageSeam images;
 
     std::unique_ptr<platform::Link> open(const char* path) override;
     void sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
+    std::unique_ptr<platform::ImageFile> openImage(const char* path) override;
     uint32_t lastError() override { return real_.lastError(); }
     void setLastError(uint32_t code) override { real_.setLastError(code); }
     std::wstring errorText(uint32_t code) override { return real_.errorText(code); }

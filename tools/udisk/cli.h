@@ -73,6 +73,7 @@ void addPartitionCommands(CLI::App& app, Session& session);
 void addAccessCommands(CLI::App& app, Session& session);
 void addHiddenCommands(CLI::App& app, Session& session);
 void addSm2Commands(CLI::App& app, Session& session);
+void addIsoCommands(CLI::App& app, Session& session);
 
 // Wraps a command body: Failure becomes the message and exit status.
 template <typename F>

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     addAccessCommands(app, session);
     addHiddenCommands(app, session);
     addSm2Commands(app, session);
+    addIsoCommands(app, session);
 
     app.parse_complete_callback([&] {
         if (session.options.trace) SetTraceSink(printTrace);

@@ -1,4 +1,6 @@
 // The platform's own services on Linux.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,35 @@ namespace {
 
 constexpr char kVirtualPrefix[] = "virtual:";
 
+class LinuxImageFile : public ImageFile {
+public:
+    explicit LinuxImageFile(int fd) : fd_(fd) {}
+    ~LinuxImageFile() override { ::close(fd_); }
+
+    bool size(uint64_t& bytes) override {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return false;
+        bytes = static_cast<uint64_t>(info.st_size);
+        return true;
+    }
+
+    bool read(uint8_t* out, uint32_t capacity, uint32_t& got) override {
+        // read() may return less than asked before the end of the file.
+        got = 0;
+        while (got < capacity) {
+            const ssize_t n = ::read(fd_, out + got, capacity - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<uint32_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
 class LinuxServices : public Services {
 public:
     std::unique_ptr<Link> open(const char* path) override {
@@ -31,6 +62,20 @@ public:
         timespec wait{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
+    }
+
+    std::unique_ptr<ImageFile> openImage(const char* path) override {
+        // No path: refused as the kernel refuses one it cannot read.
+        if (path == nullptr) {
+            errno = EFAULT;
+            return nullptr;
+        }
+        int fd;
+        do {
+            fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return nullptr;
+        return std::make_unique<LinuxImageFile>(fd);
     }
 
     uint32_t lastError() override { return static_cast<uint32_t>(errno); }

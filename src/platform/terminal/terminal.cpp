@@ -1,5 +1,6 @@
 #include "platform/terminal/terminal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,11 +10,16 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
 
 namespace udisk::terminal {
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+}  // namespace
 
 std::optional<std::string> readLine(std::istream& in, size_t maximum) {
     std::string line;
@@ -54,6 +60,23 @@ std::optional<std::string> readSecretLine(const std::string& prompt, size_t maxi
     return line;
 }
 
+bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+namespace {
+BOOL WINAPI onConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    // The second interrupt goes on to the default handler, which ends the program.
+    return g_interrupted.exchange(true) ? FALSE : TRUE;
+}
+}  // namespace
+
+void catchInterrupt() {
+    g_interrupted = false;
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+bool interrupted() { return g_interrupted.load(); }
+void releaseInterrupt() { SetConsoleCtrlHandler(onConsoleControl, FALSE); }
+
 std::string defaultStateDirectory() {
     const char* base = std::getenv("LOCALAPPDATA");
     std::string root = base && *base ? base : ".";
@@ -76,6 +99,30 @@ std::optional<std::string> readSecretLine(const std::string& prompt, size_t maxi
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stderr);
     return line;
+}
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+namespace {
+struct sigaction g_previous {};
+bool g_caught = false;
+void onInterrupt(int) { g_interrupted = true; }
+}  // namespace
+
+void catchInterrupt() {
+    g_interrupted = false;
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    struct sigaction catcher {};
+    catcher.sa_handler = onInterrupt;
+    sigemptyset(&catcher.sa_mask);
+    catcher.sa_flags = SA_RESETHAND | SA_RESTART;  // the second interrupt ends the program
+    g_caught = sigaction(SIGINT, &catcher, &g_previous) == 0;
+}
+bool interrupted() { return g_interrupted.load(); }
+void releaseInterrupt() {
+    if (g_caught) sigaction(SIGINT, &g_previous, nullptr);
+    g_caught = false;
 }
 
 std::string defaultStateDirectory() {

@@ -33,4 +33,16 @@ void binaryStdout();
 // Overwrites a secret before its memory goes.
 void wipe(std::string& secret);
 
+// Whether standard error is a terminal (where progress can be drawn).
+bool stderrIsTerminal();
+
+// Ctrl-C while long work runs: after catchInterrupt() the first interrupt
+// only sets the flag that interrupted() reports, so the work can end cleanly;
+// a second one ends the program as usual. An interrupt the program was
+// started to ignore stays ignored. releaseInterrupt() restores the usual
+// handling.
+void catchInterrupt();
+bool interrupted();
+void releaseInterrupt();
+
 }  // namespace udisk::terminal

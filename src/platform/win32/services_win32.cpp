@@ -28,6 +28,34 @@ std::string wideToCodePage(UINT codePage, const wchar_t* text, size_t count) {
     return out;
 }
 
+class Win32ImageFile : public ImageFile {
+public:
+    explicit Win32ImageFile(HANDLE file) : file_(file) {}
+    ~Win32ImageFile() override { ::CloseHandle(file_); }
+
+    bool size(uint64_t& bytes) override {
+        LARGE_INTEGER value{};
+        if (!::GetFileSizeEx(file_, &value)) return false;
+        bytes = static_cast<uint64_t>(value.QuadPart);
+        return true;
+    }
+
+    bool read(uint8_t* out, uint32_t capacity, uint32_t& got) override {
+        // ReadFile may return less than asked before the end of the file.
+        got = 0;
+        while (got < capacity) {
+            DWORD n = 0;
+            if (!::ReadFile(file_, out + got, capacity - got, &n, nullptr)) return false;
+            if (n == 0) break;
+            got += n;
+        }
+        return true;
+    }
+
+private:
+    HANDLE file_;
+};
+
 class Win32Services : public Services {
 public:
     std::unique_ptr<Link> open(const char* path) override {
@@ -38,6 +66,13 @@ public:
     }
 
     void sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
+
+    std::unique_ptr<ImageFile> openImage(const char* path) override {
+        HANDLE file = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return nullptr;
+        return std::make_unique<Win32ImageFile>(file);
+    }
 
     uint32_t lastError() override { return ::GetLastError(); }
     void setLastError(uint32_t code) override { ::SetLastError(code); }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/platform.h"
 
@@ -56,6 +58,56 @@ TEST(Win32Services, Utf16ToOemUsesTheOemCodePage) {
         EXPECT_EQ(os.utf16ToOem(accented, 1, one, 2), 1u);
         EXPECT_EQ(static_cast<unsigned char>(one[0]), 0x82);  // é in code page 437
     }
+}
+
+TEST(Win32Services, ImageFilesOpenForReadingAndShareReadAndWrite) {
+    Services& os = systemServices();
+    const std::string path = (std::filesystem::temp_directory_path() / "udisk-image-share-test.iso").string();
+    std::ofstream(path, std::ios::binary) << "0123456789";
+    // Another program holds the file open for writing.
+    HANDLE writer = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    {
+        std::unique_ptr<ImageFile> image = os.openImage(path.c_str());
+        ASSERT_NE(image, nullptr) << ::GetLastError();
+        // ...and can open it again for writing while the image is open.
+        HANDLE second = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(second, INVALID_HANDLE_VALUE);
+        if (second != INVALID_HANDLE_VALUE) ::CloseHandle(second);
+        uint64_t size = 0;
+        ASSERT_TRUE(image->size(size));
+        EXPECT_EQ(size, 10u);
+        uint8_t buffer[16] = {};
+        uint32_t got = 0;
+        ASSERT_TRUE(image->read(buffer, 4, got));
+        EXPECT_EQ(got, 4u);
+        ASSERT_TRUE(image->read(buffer + 4, 16, got));
+        EXPECT_EQ(got, 6u);  // the end of the file
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "0123456789");
+    }
+    ::CloseHandle(writer);
+    // Closed: the file can be deleted.
+    EXPECT_TRUE(::DeleteFileA(path.c_str()));
+
+    EXPECT_EQ(os.openImage(path.c_str()), nullptr);
+    EXPECT_EQ(os.lastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Win32Services, ImagePathsAreInTheAnsiCodePage) {
+    if (::GetACP() != 1252) GTEST_SKIP() << "ANSI code page " << ::GetACP();
+    const std::filesystem::path wide = std::filesystem::temp_directory_path() / L"udisk-\u00E9t\u00E9.iso";
+    std::ofstream(wide, std::ios::binary) << "abc";
+    const std::string narrow = (std::filesystem::temp_directory_path() / "udisk-").string() + "\xE9t\xE9.iso";
+    uint64_t size = 0;
+    {
+        std::unique_ptr<ImageFile> image = systemServices().openImage(narrow.c_str());
+        ASSERT_NE(image, nullptr) << ::GetLastError();
+        EXPECT_TRUE(image->size(size));
+    }
+    EXPECT_EQ(size, 3u);
+    std::filesystem::remove(wide);
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+#include "partition/iso_write.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "partition/partition.h"
+#include "platform/platform.h"
+#include "transport/checks.h"
+#include "transport/transfer.h"
+
+namespace udisk::partition {
+
+using protocol::kImageChunkSize;
+using protocol::Sub;
+using transport::VendorCdb;
+
+namespace {
+
+constexpr uint32_t kChunkSectors = kImageChunkSize / protocol::kSectorSize;
+
+struct Target {
+    Sub sub;
+    const wchar_t* name;  // the export, in trace lines
+};
+
+constexpr Target kCdrom{Sub::WriteISOChunk, L"cmdWriteISO"};
+constexpr Target kRestore{Sub::WriteRestoreISOChunk, L"cmdWriteRestoreISO"};
+
+// The image file, from its start, in chunks; the file is closed on every
+// return (it goes with `file`).
+int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress, int user, const Target& target) {
+    std::unique_ptr<platform::ImageFile> file = platform::services().openImage(path);
+    if (!file) {
+        traceSystemError(0, L"%ls open image", target.name);
+        return UDISK_E_IMAGE_FILE;
+    }
+    uint64_t size = 0;
+    if (!file->size(size)) {
+        traceSystemError(0, L"%ls size image", target.name);
+        return UDISK_E_IMAGE_FILE;
+    }
+    if (size >= kImageLimit) return UDISK_E_IMAGE_SIZE;
+    if (size == 0) return UDISK_OK;
+
+    const auto total = static_cast<uint32_t>(size);
+    std::vector<uint8_t> chunk(kImageChunkSize, 0);
+    uint32_t sector = 0;
+    uint64_t written = 0;  // a whole last chunk can take it to 4 GiB
+    while (written < size) {
+        // Exactly the image's bytes are read: the size fixed the total the
+        // caller sees, and a file that grew meanwhile adds nothing.
+        const uint64_t left = size - written;
+        const uint32_t wanted = left < kImageChunkSize ? static_cast<uint32_t>(left) : kImageChunkSize;
+        uint32_t got = 0;
+        if (!file->read(chunk.data(), wanted, got)) {
+            traceSystemError(0, L"%ls read image", target.name);
+            return UDISK_E_IMAGE_FILE;
+        }
+        // A file that shrank since it was sized would leave stale bytes in the chunk.
+        if (got < wanted) {
+            trace(0, L"%ls image file ended at byte %u of %u\r\n", target.name, static_cast<uint32_t>(written + got),
+                  total);
+            return UDISK_E_IMAGE_FILE;
+        }
+        // The last chunk's bytes past the image are zero, not the previous chunk's.
+        if (wanted < kImageChunkSize) std::memset(chunk.data() + wanted, 0, kImageChunkSize - wanted);
+        if (int result = isoBurn(handle, target.sub, sector, chunk.data()); result != UDISK_OK) return result;
+        sector += kChunkSectors;
+        written += kImageChunkSize;
+        if (progress) {
+            // Counts above 2^31 pass as negative int; the callback reads them unsigned.
+            const auto done = static_cast<uint32_t>(written < size ? written : size);
+            if (progress(user, static_cast<int>(done), static_cast<int>(total)) != 1) return UDISK_E_CANCELLED;
+        }
+    }
+    return UDISK_OK;
+}
+
+}  // namespace
+
+int isoBurn(DeviceHandle handle, Sub sub, uint32_t sector, const uint8_t* chunk) {
+    UDISK_CHECK_HANDLE(handle);
+    UDISK_CHECK_PTR(chunk, L"data buf is NULL\r\n");
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, kImageChunkSize, VendorCdb(sub).value32(sector), chunk),
+                       L"cmdISOBurn IO_out_d failed\r\n");
+    return UDISK_OK;
+}
+
+int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
+    if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
+    unsigned char flags = 0;
+    if (int result = partInfo(handle, &flags); result != UDISK_OK) return result;
+    if ((flags & protocol::kCdromPartition) == 0) return UDISK_E_NO_PARTITION;
+    return writeImage(handle, path, progress, user, kCdrom);
+}
+
+int writeRestoreIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
+    if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
+    return writeImage(handle, path, progress, user, kRestore);
+}
+
+}  // namespace udisk::partition

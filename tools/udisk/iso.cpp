@@ -1,0 +1,137 @@
+// udisk iso write [--restore] FILE: an image file into the CD-ROM partition
+// or the restore image area, with a progress bar and Ctrl-C to stop.
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli.h"
+#include "common/unicode.h"
+#include "platform/terminal/terminal.h"
+#include "protocol/protocol.h"
+#include "progress.h"
+
+namespace udisk::cli {
+namespace {
+
+constexpr uint64_t kChunkBytes = protocol::kImageChunkSize;
+constexpr uint64_t kImageLimit = 0x100000000ull;
+
+// What the progress callback sees of the running write (the tool runs one at a time).
+struct Write {
+    std::optional<ProgressBar> bar;
+    uint32_t written = 0;
+    uint32_t total = 0;
+    std::vector<std::string> traces;  // the library's lines during the write
+    TraceSink previousSink = nullptr;
+};
+Write* g_write = nullptr;
+
+int UDISK_CALL onProgress(int, int written, int total) {
+    g_write->written = static_cast<uint32_t>(written);
+    g_write->total = static_cast<uint32_t>(total);
+    if (g_write->bar) g_write->bar->report(written, total);
+    return terminal::interrupted() ? 0 : 1;
+}
+
+void UDISK_CALL onTrace(const wchar_t* line) {
+    std::string text = unicode::wideToUtf8(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    g_write->traces.push_back(text);
+    if (g_write->previousSink) g_write->previousSink(line);
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string sizeOf(const std::string& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? std::string() : std::to_string(size) + " bytes";
+}
+
+void isoWrite(Session& session, const std::string& file, bool restore) {
+    const std::string area = restore ? "restore image area" : "CD-ROM partition";
+    const std::string command = restore ? "cmdWriteRestoreISO" : "cmdWriteISO";
+    DeviceHandle device = session.device();
+
+    Write write;
+    if (terminal::stderrIsTerminal()) {
+        write.bar.emplace([](const std::string& text) { std::cerr << text << std::flush; }, now);
+    }
+    g_write = &write;
+    write.previousSink = SetTraceSink(onTrace);
+    terminal::catchInterrupt();
+    const double start = now();
+    const int result = (restore ? cmdWriteRestoreISO : cmdWriteISO)(device, file.c_str(), onProgress, 0);
+    const double seconds = now() - start;
+    terminal::releaseInterrupt();
+    SetTraceSink(write.previousSink);
+    if (write.bar) write.bar->finish();
+    g_write = nullptr;
+
+    const uint64_t written = write.written;
+    const Json detail{{"command", command}, {"result", result}, {"file", file}, {"area", restore ? "restore" : "cdrom"},
+                      {"written", written}, {"total", write.total}, {"partlyWritten", written > 0 && result != UDISK_OK}};
+    auto failure = [&](const std::string& message, int status) { return Failure{message, status, detail}; };
+    const std::string partly = written > 0 ? "; the " + area + " is now partly written" : "";
+    std::error_code ec;
+    if (result == UDISK_E_CANCELLED) {
+        throw failure("cancelled after " + std::to_string(written) + " of " + std::to_string(write.total) +
+                          " bytes: the " + area + " is now partly written; write the whole image again",
+                      1);
+    }
+    if (result == UDISK_E_NO_PARTITION) {
+        throw failure("the device has no CD-ROM partition (bit 1 of the partition flags is clear; see udisk partitions)",
+                      1);
+    }
+    if (result == UDISK_E_IMAGE_SIZE) {
+        throw failure(file + " is " + sizeOf(file) + ": an image must be smaller than 4 GiB (" +
+                          std::to_string(kImageLimit) + " bytes)",
+                      2);
+    }
+    if (result == UDISK_E_IMAGE_FILE) {
+        if (!std::filesystem::exists(file, ec)) throw failure("image file not found: " + file, 2);
+        const std::string reason = write.traces.empty() ? "" : " (" + write.traces.back() + ")";
+        throw failure("cannot read the image file " + file + reason + partly, 1);
+    }
+    if (result < 0) {
+        throw failure(command + " failed: " + std::to_string(result) + " (" + meaning(result, command) + ")" +
+                          (written > 0 ? " after " + std::to_string(written) + " bytes" + partly : ""),
+                      1);
+    }
+
+    const uint64_t total = write.total;
+    std::ostringstream text;
+    const uint64_t chunks = (total + kChunkBytes - 1) / kChunkBytes;
+    text << "wrote " << total << " bytes (" << byteText(total) << ") to the " << area << " in " << chunks
+         << (chunks == 1 ? " chunk" : " chunks");
+    session.print(Json{{"area", restore ? "restore" : "cdrom"},
+                       {"file", file},
+                       {"bytes", total},
+                       {"chunks", chunks},
+                       {"seconds", seconds}},
+                  text.str());
+}
+
+}  // namespace
+
+void addIsoCommands(CLI::App& app, Session& session) {
+    static std::string file;
+    static bool restore = false;
+
+    CLI::App* iso = app.add_subcommand("iso", "Write CD-ROM images");
+    iso->require_subcommand(1);
+    CLI::App* write = iso->add_subcommand(
+        "write", "Write an image file (smaller than 4 GiB) into the CD-ROM partition; Ctrl-C stops the write");
+    write->add_flag("--restore", restore, "Write into the restore image area instead");
+    write->add_option("FILE", file, "the image file, for example an ISO 9660 image")->required();
+    write->callback(run(session, [&session] { isoWrite(session, file, restore); }));
+}
+
+}  // namespace udisk::cli
