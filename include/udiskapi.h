@@ -89,6 +89,9 @@ UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink);
  * any thread. Ordinal 74. */
 UDISK_API const char *UDISK_CALL UdiskResultText(int code);
 
+/* The library's version as "MAJOR.MINOR.PATCH": static text, never NULL. */
+UDISK_API const char *UDISK_CALL UdiskVersion(void);
+
 /* Device handle. A path of the form "virtual:<directory>" opens the virtual device. */
 UDISK_API DeviceHandle UDISK_CALL OpenDevice(const char *path);
 UDISK_API int UDISK_CALL CloseDevice(DeviceHandle handle);

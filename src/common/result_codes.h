@@ -87,6 +87,7 @@ inline constexpr Command kCommands[] = {
     {"CloseDevice", Family::Transport},
     {"SetTraceSink", Family::Transport},
     {"UdiskResultText", Family::Transport},
+    {"UdiskVersion", Family::Transport},
     {"cmdGetTotalSectorCnt", Family::Device},
     {"UdiskGetTotalSectorCount64", Family::Device},
     {"cmdGetLunIdx", Family::Device},

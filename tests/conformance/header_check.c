@@ -20,6 +20,7 @@ int udisk_c_calls(void) {
     failures += UdiskResultText(UDISK_E_TRANSFER) == NULL || UdiskResultText(UDISK_E_TRANSFER)[0] == '\0';
     failures += cmdWriteISO(UDISK_INVALID_HANDLE, "image.iso", callback, 0) != UDISK_E_HANDLE;
     failures += cmdWriteRestoreISO(UDISK_INVALID_HANDLE, "image.iso", NULL, 0) != UDISK_E_HANDLE;
+    failures += UdiskVersion() == NULL;
     SetTraceSink(previous);
     return failures;
 }

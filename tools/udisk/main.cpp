@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "common/unicode.h"
+#include "udisk_version.h"
 
 namespace {
 
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
     app.add_flag("--json", session.options.json, "Print results as JSON");
     app.add_flag("--trace", session.options.trace, "Show the library's trace lines on standard error");
     app.fallthrough();
+    // The tool's own version and that of the library it loaded: they differ
+    // when another library build is found first.
+    app.set_version_flag("--version", [] {
+        return std::string("udisk ") + UDISK_VERSION_TEXT + "\nUDiskApi library " + UdiskVersion();
+    }, "Show the versions of the tool and of the library it loaded, and exit");
 
     addIdentityCommands(app, session);
     addProvisioningCommands(app, session);

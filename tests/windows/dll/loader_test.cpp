@@ -71,10 +71,13 @@ TEST_F(LoadedLibrary, EmptyOrdinalsResolveToNothing) {
         EXPECT_EQ(used.count(ordinal), 0u) << "ordinal " << ordinal << " must stay empty";
         EXPECT_EQ(byOrdinal(ordinal), nullptr) << "ordinal " << ordinal;
     }
-    // Nothing beyond the table's last ordinal.
-    int last = 0;
-    for (const Slot& slot : kTable) last = slot.ordinal > last ? slot.ordinal : last;
-    for (int ordinal = last + 1; ordinal <= last + 8; ++ordinal) EXPECT_EQ(byOrdinal(ordinal), nullptr) << ordinal;
+    // Every other ordinal up to the last one and beyond it is empty too.
+    const int last = *used.rbegin();
+    for (int ordinal = 1; ordinal <= last + 8; ++ordinal) {
+        if (used.count(ordinal) == 0) {
+            EXPECT_EQ(byOrdinal(ordinal), nullptr) << ordinal;
+        }
+    }
 }
 
 TEST_F(LoadedLibrary, NamesAreUndecorated) {
@@ -93,6 +96,43 @@ TEST_F(LoadedLibrary, FixedOrdinalsOfTheHandleTheTraceSinkAndTheResultText) {
     ASSERT_NE(byOrdinal(73), nullptr);
     EXPECT_EQ(byOrdinal(74), byName("UdiskResultText"));
     ASSERT_NE(byOrdinal(74), nullptr);
+}
+
+TEST_F(LoadedLibrary, VersionResourceCarriesTheVersionTheLibraryReports) {
+    using VersionFn = const char*(__cdecl*)();
+    auto version = function<VersionFn>(75);
+    ASSERT_NE(version, nullptr);
+    ASSERT_EQ(byName("UdiskVersion"), byOrdinal(75));
+    const std::string reported = version();
+
+    wchar_t path[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(module, path, MAX_PATH), 0u);
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path, &ignored);
+    ASSERT_GT(size, 0u) << "no version resource, error " << ::GetLastError();
+    std::vector<unsigned char> data(size);
+    ASSERT_TRUE(::GetFileVersionInfoW(path, 0, size, data.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    const std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(numbers, reported);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+
+    // The texts Explorer shows.
+    for (const wchar_t* key :
+         {L"\\StringFileInfo\\040904B0\\FileVersion", L"\\StringFileInfo\\040904B0\\ProductVersion"}) {
+        wchar_t* text = nullptr;
+        ASSERT_TRUE(::VerQueryValueW(data.data(), key, reinterpret_cast<void**>(&text), &length)) << key;
+        EXPECT_EQ(std::wstring(text), std::wstring(reported.begin(), reported.end())) << key;
+    }
 }
 
 std::vector<std::wstring>& sunk() {

@@ -1,0 +1,17 @@
+# The project version (project(... VERSION ...)) is the only source of the
+# library's version: it becomes the shared library's SONAME and file name,
+# the text UdiskVersion() returns, the tool's --version and, on Windows, the
+# DLL's VERSIONINFO resource.
+set(UDISK_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/udisk_version.h.in ${UDISK_GENERATED_DIR}/udisk_version.h @ONLY)
+# Through the core, so that every program built from the export sources sees it.
+target_include_directories(udisk_core PUBLIC ${UDISK_GENERATED_DIR})
+target_include_directories(udisk PRIVATE ${UDISK_GENERATED_DIR})
+
+if(WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/src/platform/win32/dll/version.rc.in ${UDISK_GENERATED_DIR}/version.rc @ONLY)
+  target_sources(udiskapi PRIVATE ${UDISK_GENERATED_DIR}/version.rc)
+else()
+  # libudiskapi.so.1 -> libudiskapi.so.1.0.0; programs record the major version.
+  set_target_properties(udiskapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
