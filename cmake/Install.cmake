@@ -1,0 +1,60 @@
+# Install rules: the library with its SONAME links, the header, the tool,
+# pkg-config and CMake package files, the man pages and the udev rule.
+# Directories come from GNUInstallDirs; `cmake --install B --prefix DIR`
+# relocates everything.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(UDISK_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+  "Where the udev rule is installed (relative to the install prefix, or absolute)")
+set(UDISK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/udiskapi)
+
+# The header's directory as the build sees it; installed consumers get the
+# include directory below the prefix.
+set_property(TARGET udiskapi PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
+
+install(TARGETS udiskapi EXPORT udiskapiTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/udiskapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# The tool finds the library beside it in the prefix, wherever the prefix is,
+# or else on the system's path; nothing points into the build tree.
+if(NOT WIN32)
+  file(RELATIVE_PATH _udisk_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(udisk PROPERTIES INSTALL_RPATH "$ORIGIN/${_udisk_bin_to_lib}")
+endif()
+install(TARGETS udisk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+# pkg-config: written at install time, so that it names the prefix actually
+# installed to (--prefix, or the packaging prefix with DESTDIR).
+install(CODE "
+  set(UDISK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(UDISK_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(UDISK_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  foreach(_dir UDISK_PC_LIBDIR UDISK_PC_INCLUDEDIR)
+    if(NOT IS_ABSOLUTE \"\${\${_dir}}\")
+      set(\${_dir} \"\\\${prefix}/\${\${_dir}}\")
+    endif()
+  endforeach()
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(_udisk_pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/udiskapi.pc\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+    set(_udisk_pc \"\$ENV{DESTDIR}${CMAKE_INSTALL_LIBDIR}/pkgconfig/udiskapi.pc\")
+  endif()
+  message(STATUS \"Installing: \${_udisk_pc}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/udiskapi.pc.in\" \"\${_udisk_pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_udisk_pc}\")
+" COMPONENT development)
+
+# CMake package: find_package(udiskapi) gives udiskapi::udiskapi.
+install(EXPORT udiskapiTargets NAMESPACE udiskapi:: DESTINATION ${UDISK_CMAKE_PACKAGE_DIR} COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/udiskapiConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/udiskapiConfig.cmake INSTALL_DESTINATION ${UDISK_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/udiskapiConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udiskapiConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/udiskapiConfigVersion.cmake
+  DESTINATION ${UDISK_CMAKE_PACKAGE_DIR} COMPONENT development)

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# `cmake --install` into a fresh prefix: every file in its GNU place, the
+# SONAME links, no run path into the build tree, the tool finding its
+# library beside it (also after the prefix is moved), a usable pkg-config file.
+#   install_tree.sh BUILD_DIR LIBDIR VERSION
+# shellcheck source=tests/install/common.sh
+source "$(dirname "$0")/common.sh"
+BUILD=$1 LIBDIR=$2 VERSION=$3
+MAJOR=${VERSION%%.*}
+PREFIX=$WORK/prefix
+install_build "$BUILD" "$PREFIX"
+
+for f in bin/udisk include/udiskapi.h "$LIBDIR/libudiskapi.so.$VERSION" "$LIBDIR/pkgconfig/udiskapi.pc" \
+  "$LIBDIR/cmake/udiskapi/udiskapiConfig.cmake" "$LIBDIR/cmake/udiskapi/udiskapiConfigVersion.cmake" \
+  "$LIBDIR/cmake/udiskapi/udiskapiTargets.cmake"; do
+  [ -f "$PREFIX/$f" ] || fail "not installed: $f"
+done
+[ -x "$PREFIX/bin/udisk" ] || fail "udisk is not executable"
+[ "$(readlink "$PREFIX/$LIBDIR/libudiskapi.so.$MAJOR")" = "libudiskapi.so.$VERSION" ] ||
+  fail "libudiskapi.so.$MAJOR does not link to libudiskapi.so.$VERSION"
+[ "$(readlink "$PREFIX/$LIBDIR/libudiskapi.so")" = "libudiskapi.so.$MAJOR" ] ||
+  fail "the development link libudiskapi.so does not link to libudiskapi.so.$MAJOR"
+
+LIB=$PREFIX/$LIBDIR/libudiskapi.so.$VERSION
+[ "$(dynamic_entry "$LIB" SONAME)" = "libudiskapi.so.$MAJOR" ] || fail "SONAME is '$(dynamic_entry "$LIB" SONAME)'"
+[ -z "$(dynamic_entry "$LIB" RUNPATH)$(dynamic_entry "$LIB" RPATH)" ] || fail "the library carries a run path"
+[ -z "$(dynamic_entry "$PREFIX/bin/udisk" RPATH)" ] || fail "udisk carries an RPATH"
+case "$(dynamic_entry "$PREFIX/bin/udisk" RUNPATH)" in
+  "\$ORIGIN/../$LIBDIR") ;;
+  *) fail "udisk's RUNPATH is '$(dynamic_entry "$PREFIX/bin/udisk" RUNPATH)', not \$ORIGIN/../$LIBDIR" ;;
+esac
+if grep -rlF "$(cd "$BUILD" && pwd)" "$PREFIX" >"$WORK/mentions"; then
+  fail "files naming the build tree: $(tr '\n' ' ' <"$WORK/mentions")"
+fi
+
+# The tool loads the installed library, also from a moved prefix.
+mv "$PREFIX" "$WORK/moved"
+PREFIX=$WORK/moved
+resolved=$(env -u LD_LIBRARY_PATH ldd "$PREFIX/bin/udisk" | awk '$1 == "libudiskapi.so.'"$MAJOR"'" { print $3 }')
+[ "$(readlink -f "$resolved")" = "$(readlink -f "$PREFIX/$LIBDIR/libudiskapi.so.$VERSION")" ] ||
+  fail "udisk resolves libudiskapi.so.$MAJOR to '$resolved'"
+out=$(env -u LD_LIBRARY_PATH "$PREFIX/bin/udisk" --version 2>&1) || fail "udisk --version: $out"
+[ "$out" = "udisk $VERSION
+UDiskApi library $VERSION" ] || fail "udisk --version printed: $out"
+out=$(env -u LD_LIBRARY_PATH "$PREFIX/bin/udisk" --device "virtual:$WORK/device" info 2>&1) || fail "udisk info: $out"
+case "$out" in *"maker's device:   yes"*) ;; *) fail "udisk info printed: $out" ;; esac
+
+# The pkg-config file names the prefix it was installed to.
+export PKG_CONFIG_PATH=$WORK/other-prefix/$LIBDIR/pkgconfig
+install_build "$BUILD" "$WORK/other-prefix"
+[ "$(pkg-config --modversion udiskapi)" = "$VERSION" ] || fail "pkg-config --modversion: $(pkg-config --modversion udiskapi)"
+[ "$(pkg-config --variable=prefix udiskapi)" = "$WORK/other-prefix" ] ||
+  fail "pkg-config prefix: $(pkg-config --variable=prefix udiskapi)"
+cflags=$(pkg-config --cflags udiskapi)
+[ "${cflags% }" = "-I$WORK/other-prefix/include" ] || fail "pkg-config --cflags: $cflags"
+finish
