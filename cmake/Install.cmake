@@ -50,6 +50,11 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_udisk_pc}\")
 " COMPONENT development)
 
+if(NOT WIN32)
+  # Seat access to the device's nodes.
+  install(FILES ${PROJECT_SOURCE_DIR}/udev/70-udiskapi.rules DESTINATION ${UDISK_UDEV_RULES_DIR} COMPONENT runtime)
+endif()
+
 # CMake package: find_package(udiskapi) gives udiskapi::udiskapi.
 install(EXPORT udiskapiTargets NAMESPACE udiskapi:: DESTINATION ${UDISK_CMAKE_PACKAGE_DIR} COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/udiskapiConfig.cmake.in

@@ -2,17 +2,17 @@
 # `cmake --install` into a fresh prefix: every file in its GNU place, the
 # SONAME links, no run path into the build tree, the tool finding its
 # library beside it (also after the prefix is moved), a usable pkg-config file.
-#   install_tree.sh BUILD_DIR LIBDIR VERSION
+#   install_tree.sh BUILD_DIR LIBDIR VERSION UDEV_RULES_DIR
 # shellcheck source=tests/install/common.sh
 source "$(dirname "$0")/common.sh"
-BUILD=$1 LIBDIR=$2 VERSION=$3
+BUILD=$1 LIBDIR=$2 VERSION=$3 UDEV_RULES_DIR=$4
 MAJOR=${VERSION%%.*}
 PREFIX=$WORK/prefix
 install_build "$BUILD" "$PREFIX"
 
 for f in bin/udisk include/udiskapi.h "$LIBDIR/libudiskapi.so.$VERSION" "$LIBDIR/pkgconfig/udiskapi.pc" \
   "$LIBDIR/cmake/udiskapi/udiskapiConfig.cmake" "$LIBDIR/cmake/udiskapi/udiskapiConfigVersion.cmake" \
-  "$LIBDIR/cmake/udiskapi/udiskapiTargets.cmake"; do
+  "$LIBDIR/cmake/udiskapi/udiskapiTargets.cmake" "$UDEV_RULES_DIR/70-udiskapi.rules"; do
   [ -f "$PREFIX/$f" ] || fail "not installed: $f"
 done
 [ -x "$PREFIX/bin/udisk" ] || fail "udisk is not executable"
