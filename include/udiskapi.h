@@ -227,6 +227,10 @@ UDISK_API int UDISK_CALL cmdPCSignUsbVerify(DeviceHandle handle);
 UDISK_API int UDISK_CALL cmdUsbEncPcDec(DeviceHandle handle, unsigned char *out /* len + 1 bytes */,
                                         int len /* 1..128 */);
 
+/* The host key pair as DER bytes (PKCS#8 PrivateKeyInfo), so that it outlives the process. */
+UDISK_API int UDISK_CALL UdiskImportHostKey(const unsigned char *der, int len);
+UDISK_API int UDISK_CALL UdiskExportHostKey(unsigned char *der, int capacity);
+
 #ifdef __cplusplus
 }
 #endif

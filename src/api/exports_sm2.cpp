@@ -1,6 +1,7 @@
 // Exports: the SM2 secure channel.
 #include "api/guard.h"
 #include "sm2/channel.h"
+#include "sm2/host_key.h"
 
 using udisk::api::guarded;
 namespace sm2 = udisk::sm2;
@@ -33,6 +34,14 @@ UDISK_API int UDISK_CALL cmdPCSignUsbVerify(DeviceHandle handle) {
 
 UDISK_API int UDISK_CALL cmdUsbEncPcDec(DeviceHandle handle, unsigned char* out, int len) {
     return guarded([&] { return sm2::usbEncPcDec(handle, out, len); });
+}
+
+UDISK_API int UDISK_CALL UdiskImportHostKey(const unsigned char* der, int len) {
+    return guarded([&] { return sm2::importHostKey(der, len); });
+}
+
+UDISK_API int UDISK_CALL UdiskExportHostKey(unsigned char* der, int capacity) {
+    return guarded([&] { return sm2::exportHostKey(der, capacity); });
 }
 
 }  // extern "C"

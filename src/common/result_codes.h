@@ -149,6 +149,8 @@ inline constexpr Command kCommands[] = {
     {"cmdUsbSignPcVerify", Family::Sm2},
     {"cmdPCSignUsbVerify", Family::Sm2},
     {"cmdUsbEncPcDec", Family::Sm2},
+    {"UdiskImportHostKey", Family::Sm2},
+    {"UdiskExportHostKey", Family::Sm2},
 };
 
 // The family of an export by its name; Any for a name that is not one.

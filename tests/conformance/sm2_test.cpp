@@ -152,3 +152,77 @@ TEST(ConformanceSm2, MisbehavingDeviceIsDetected) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<unsigned char> exportedHostKey() {
+    const int length = UdiskExportHostKey(nullptr, 0);
+    EXPECT_GT(length, 0);
+    std::vector<unsigned char> der(length > 0 ? length : 0);
+    EXPECT_EQ(UdiskExportHostKey(der.data(), length), length);
+    return der;
+}
+
+TEST(ConformanceSm2, HostKeyReadOutAndLoadedAgainServesTheDeviceThatHoldsIt) {
+    conformance::VirtualDevice device;
+    ASSERT_NE(device.handle, UDISK_INVALID_HANDLE);
+    ASSERT_EQ(cmdFirmwareToGenerateKeyPair(device.handle), UDISK_OK);
+    ASSERT_EQ(cmdSendGenerateECKey(device.handle), UDISK_OK);
+    const std::vector<unsigned char> first = exportedHostKey();
+    // A second pair replaces the first on the device and in the slot.
+    ASSERT_EQ(cmdSendGenerateECKey(device.handle), UDISK_OK);
+    const std::vector<unsigned char> second = exportedHostKey();
+    EXPECT_NE(first, second);
+
+    // The device encrypts under the second pair: only that one decrypts.
+    unsigned char out[33] = {};
+    ASSERT_EQ(UdiskImportHostKey(first.data(), static_cast<int>(first.size())), UDISK_OK);
+    EXPECT_EQ(exportedHostKey(), first);
+    EXPECT_EQ(cmdUsbEncPcDec(device.handle, out, 32), UDISK_E_DECRYPT);
+    ASSERT_EQ(UdiskImportHostKey(second.data(), static_cast<int>(second.size())), UDISK_OK);
+    EXPECT_EQ(cmdUsbEncPcDec(device.handle, out, 32), UDISK_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), "Encrypted by the virtual device ");
+    EXPECT_EQ(cmdPCSignUsbVerify(device.handle), UDISK_OK);
+
+    // Bytes that are no key leave the loaded pair in place.
+    const unsigned char junk[16] = {0x30, 0x0E};
+    EXPECT_EQ(UdiskImportHostKey(junk, sizeof junk), UDISK_E_ANSWER);
+    EXPECT_EQ(UdiskImportHostKey(nullptr, 16), UDISK_E_ARGUMENT);
+    EXPECT_EQ(exportedHostKey(), second);
+}
+
+// Loading and reading out the host key take turns with the commands that use
+// it: every read-out is one of the two pairs loaded, never a torn one, and a
+// host signature made meanwhile still passes the host's own check.
+TEST(ConformanceSm2, HostKeyLoadsTakeTurnsWithItsUsers) {
+    conformance::VirtualDevice device;
+    ASSERT_NE(device.handle, UDISK_INVALID_HANDLE);
+    ASSERT_EQ(cmdSendGenerateECKey(device.handle), UDISK_OK);
+    const std::vector<unsigned char> first = exportedHostKey();
+    ASSERT_EQ(cmdSendGenerateECKey(device.handle), UDISK_OK);
+    const std::vector<unsigned char> second = exportedHostKey();
+    constexpr int kRounds = 40;
+    int loadFailures = 0, strangeReadOuts = 0, signFailures = 0;
+    std::thread loader([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::vector<unsigned char>& key = i % 2 ? first : second;
+            if (UdiskImportHostKey(key.data(), static_cast<int>(key.size())) != UDISK_OK) ++loadFailures;
+        }
+    });
+    std::thread user([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::vector<unsigned char> der(512);
+            const int length = UdiskExportHostKey(der.data(), static_cast<int>(der.size()));
+            der.resize(length > 0 ? static_cast<size_t>(length) : 0);
+            if (der != first && der != second) ++strangeReadOuts;
+            if (i % 8 == 0 && cmdPCSignUsbVerify(device.handle) != UDISK_OK) ++signFailures;
+        }
+    });
+    loader.join();
+    user.join();
+    EXPECT_EQ(loadFailures, 0);
+    EXPECT_EQ(strangeReadOuts, 0);
+    EXPECT_EQ(signFailures, 0);
+}
+
+}  // namespace
