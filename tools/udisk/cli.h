@@ -74,6 +74,7 @@ void addAccessCommands(CLI::App& app, Session& session);
 void addHiddenCommands(CLI::App& app, Session& session);
 void addSm2Commands(CLI::App& app, Session& session);
 void addIsoCommands(CLI::App& app, Session& session);
+void addListCommands(CLI::App& app, Session& session);
 
 // Wraps a command body: Failure becomes the message and exit status.
 template <typename F>

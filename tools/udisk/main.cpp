@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.add_option("--device", session.options.device,
                    "Device path: a drive or SCSI node (/dev/sg2, \\\\.\\E:) or virtual:<directory>; "
-                   "default: the virtual device in the tool's state directory");
+                   "default: $UDISK_DEVICE, else the virtual device in the tool's state directory")
+        ->envname("UDISK_DEVICE");
     app.add_flag("--json", session.options.json, "Print results as JSON");
     app.add_flag("--trace", session.options.trace, "Show the library's trace lines on standard error");
     app.fallthrough();
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     addHiddenCommands(app, session);
     addSm2Commands(app, session);
     addIsoCommands(app, session);
+    addListCommands(app, session);
 
     app.parse_complete_callback([&] {
         if (session.options.trace) SetTraceSink(printTrace);

@@ -1,0 +1,187 @@
+// udisk list: the attached USB mass-storage devices the system shows, and
+// the virtual devices the tool knows (its default one, and the one --device
+// or UDISK_DEVICE names), with whether each is one of the maker's devices.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "cli.h"
+#include "os/os.h"
+#include "platform/terminal/terminal.h"
+
+namespace udisk::cli {
+namespace {
+
+constexpr char kVirtualPrefix[] = "virtual:";
+
+struct Listed {
+    os::FoundDevice found;
+    bool isVirtual = false;
+    bool isDefault = false;
+    bool selected = false;
+    std::optional<bool> maker;  // unset: not checked
+    std::string note;           // why not checked, or what the check met
+};
+
+bool isVirtualPath(const std::string& path) { return path.rfind(kVirtualPrefix, 0) == 0; }
+
+// The tag query: one read of 5 bytes; nothing changes on the device.
+void checkMaker(Listed& entry, DeviceHandle device) {
+    const int r = cmdIsQueltDev(device);
+    if (r == UDISK_OK || r == UDISK_E_ANSWER) {
+        entry.maker = r == UDISK_OK;
+    } else {
+        entry.note = "the tag query failed: " + std::to_string(r) + " (" + meaning(r, "cmdIsQueltDev") + ")";
+    }
+}
+
+void probeNode(Listed& entry) {
+    if (std::string problem = os::nodeAccessProblem(entry.found.node); !problem.empty()) {
+        entry.note = "cannot open " + entry.found.node + ": " + problem;
+        return;
+    }
+    DeviceHandle device = OpenDevice(entry.found.node.c_str());
+    if (device == UDISK_INVALID_HANDLE) {
+        entry.note = "the library could not open " + entry.found.node;
+        return;
+    }
+    checkMaker(entry, device);
+    CloseDevice(device);
+}
+
+// A virtual device answers everything the system would tell of a real one.
+void probeVirtual(Listed& entry) {
+    const std::string directory = entry.found.node.substr(sizeof kVirtualPrefix - 1);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(directory) / "device.json", ec)) {
+        entry.note = "not created yet: the first command on it creates it";
+        return;
+    }
+    DeviceHandle device = OpenDevice(entry.found.node.c_str());
+    if (device == UDISK_INVALID_HANDLE) {
+        entry.note = "cannot open: its state is damaged or unreadable";
+        return;
+    }
+    unsigned short vid = 0, pid = 0;
+    unsigned char sn[9] = {};
+    if (cmdGetDevVidPidSn(device, &vid, &pid, sn) == UDISK_OK) {
+        entry.found.vendorId = vid;
+        entry.found.productId = pid;
+        size_t n = 0;
+        while (n < sizeof sn && sn[n] != 0) ++n;
+        entry.found.serialNumber.assign(reinterpret_cast<const char*>(sn), n);
+    }
+    char vendor[16] = {}, product[16] = {};
+    if (cmdGetDevVenderProduct(device, vendor, product) == UDISK_OK) {
+        entry.found.vendor = vendor;
+        entry.found.product = product;
+    }
+    if (int sectors = cmdGetTotalSectorCnt(device); sectors >= 0) entry.found.sectors = static_cast<unsigned>(sectors);
+    checkMaker(entry, device);
+    CloseDevice(device);
+}
+
+Json toJson(const Listed& e) {
+    auto text = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+    Json out{{"device", e.found.node},
+             {"kind", e.isVirtual ? "virtual" : "usb"},
+             {"blockNode", text(e.found.blockNode)},
+             {"vendorId", e.found.vendorId ? Json(*e.found.vendorId) : Json(nullptr)},
+             {"productId", e.found.productId ? Json(*e.found.productId) : Json(nullptr)},
+             {"serialNumber", text(e.found.serialNumber)},
+             {"vendor", text(e.found.vendor)},
+             {"product", text(e.found.product)},
+             {"sectors", e.found.sectors ? Json(*e.found.sectors) : Json(nullptr)},
+             {"capacityBytes", e.found.sectors ? Json(*e.found.sectors * 512ull) : Json(nullptr)},
+             {"makersDevice", e.maker ? Json(*e.maker) : Json(nullptr)},
+             {"selected", e.selected}};
+    if (e.isVirtual) out["defaultVirtualDevice"] = e.isDefault;
+    if (!e.note.empty()) out["note"] = e.note;
+    return out;
+}
+
+std::string toText(const Listed& e) {
+    auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    std::vector<std::string> tags;
+    if (!e.found.blockNode.empty()) tags.push_back("block node " + e.found.blockNode);
+    if (e.isDefault) tags.push_back("default virtual device");
+    if (e.selected) tags.push_back("selected");
+    std::ostringstream text;
+    text << e.found.node;
+    for (size_t i = 0; i < tags.size(); ++i) text << (i == 0 ? " (" : ", ") << tags[i];
+    text << (tags.empty() ? "\n" : ")\n");
+    if (e.isVirtual && !e.found.vendorId) {
+        // A virtual device that could not be opened has nothing more to show.
+        text << "  " << e.note << "\n";
+        return text.str();
+    }
+    if (e.found.vendorId && e.found.productId) {
+        char ids[32];
+        std::snprintf(ids, sizeof ids, "0x%04X / 0x%04X", *e.found.vendorId, *e.found.productId);
+        text << "  USB vid / pid:    " << ids << "\n";
+    }
+    text << "  serial number:    " << orDash(e.found.serialNumber) << "\n"
+         << "  vendor:           " << orDash(e.found.vendor) << "\n"
+         << "  product:          " << orDash(e.found.product) << "\n";
+    if (e.found.sectors) {
+        text << "  capacity:         " << *e.found.sectors << " sectors (" << *e.found.sectors * 512ull / (1024 * 1024)
+             << " MiB)\n";
+    }
+    text << "  maker's device:   " << (e.maker ? (*e.maker ? "yes" : "no") : "not checked");
+    if (!e.note.empty()) text << " (" << e.note << ")";
+    text << "\n";
+    return text.str();
+}
+
+void list(Session& session, bool probe) {
+    const std::string selected = session.devicePath();
+    std::vector<Listed> entries;
+    for (os::FoundDevice& found : os::findDevices()) {
+        Listed entry;
+        entry.found = std::move(found);
+        entry.selected = entry.found.node == selected || entry.found.blockNode == selected;
+        if (probe) {
+            probeNode(entry);
+        } else {
+            entry.note = "--no-probe";
+        }
+        entries.push_back(std::move(entry));
+    }
+    const std::string defaultPath = kVirtualPrefix + terminal::defaultStateDirectory();
+    std::vector<std::string> virtualPaths{defaultPath};
+    if (isVirtualPath(selected) && selected != defaultPath) virtualPaths.push_back(selected);
+    for (const std::string& path : virtualPaths) {
+        Listed entry;
+        entry.found.node = path;
+        entry.isVirtual = true;
+        entry.isDefault = path == defaultPath;
+        entry.selected = path == selected;
+        probeVirtual(entry);
+        entries.push_back(std::move(entry));
+    }
+
+    if (session.options.json) {
+        Json out = Json::array();
+        for (const Listed& e : entries) out.push_back(toJson(e));
+        std::cout << out.dump(2) << "\n";
+        return;
+    }
+    std::string text;
+    for (const Listed& e : entries) text += toText(e);
+    std::cout << text;
+}
+
+}  // namespace
+
+void addListCommands(CLI::App& app, Session& session) {
+    static bool noProbe = false;
+    CLI::App* command = app.add_subcommand(
+        "list", "List the attached USB mass-storage devices and the virtual devices the tool knows, with USB ids, "
+                "serial number, strings, capacity and whether each is one of the maker's devices");
+    command->add_flag("--no-probe", noProbe,
+                      "Do not send the tag query to attached devices (the maker check needs it)");
+    command->callback(run(session, [&session] { list(session, !noProbe); }));
+}
+
+}  // namespace udisk::cli

@@ -1,0 +1,141 @@
+// The udisk tool on Linux: key files with mode 0600, node access through
+// access(2), and device discovery by walking sysfs. The sysfs root is
+// $UDISK_SYSFS_ROOT when set (tests point it at a tree of their own).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "os/os.h"
+
+namespace udisk::cli::os {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kMassStorageClass[] = "08";
+
+std::string errorText(int code) { return std::strerror(code); }
+
+fs::path sysfsRoot() {
+    const char* root = std::getenv("UDISK_SYSFS_ROOT");
+    return root && *root ? fs::path(root) : fs::path("/sys");
+}
+
+// The first line of a sysfs attribute, empty when it cannot be read.
+std::string attribute(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return {};
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+// DEVNAME of a uevent file (the node below /dev), else `fallback`.
+std::string deviceName(const fs::path& dir, const std::string& fallback) {
+    std::ifstream in(dir / "uevent");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
+    }
+    return fallback;
+}
+
+std::optional<uint16_t> hexId(const std::string& text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str(), &end, 16);
+    if (*end != '\0') return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+// The nearest ancestor of `dir` (below `root`) that holds `file`.
+std::optional<fs::path> ancestorWith(fs::path dir, const fs::path& root, const char* file) {
+    std::error_code ec;
+    while (!dir.empty() && dir != root && dir != dir.parent_path()) {
+        if (fs::exists(dir / file, ec)) return dir;
+        dir = dir.parent_path();
+    }
+    return std::nullopt;
+}
+
+// The entries of a directory, sorted so that sg2 comes before sg10.
+std::vector<std::string> sortedNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+}
+
+}  // namespace
+
+std::string writeNewPrivateFile(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errorText(errno);
+    // The mode given to open is narrowed by the umask, never widened; this makes it exact.
+    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    size_t done = 0;
+    while (error == 0 && done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        else done += static_cast<size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(path.c_str());
+        return errorText(error);
+    }
+    return {};
+}
+
+std::string nodeAccessProblem(const std::string& path) {
+    return ::access(path.c_str(), R_OK | W_OK) == 0 ? std::string() : errorText(errno);
+}
+
+std::vector<FoundDevice> findDevices() {
+    const fs::path root = sysfsRoot();
+    std::error_code ec;
+    const fs::path rootReal = fs::canonical(root, ec);
+    std::vector<FoundDevice> found;
+    const fs::path generic = root / "class" / "scsi_generic";
+    for (const std::string& name : sortedNames(generic)) {
+        const fs::path scsi = fs::canonical(generic / name / "device", ec);
+        if (ec) continue;
+        // SCSI device, then its USB interface (a mass-storage one), then the USB device.
+        std::optional<fs::path> interface = ancestorWith(scsi, rootReal, "bInterfaceClass");
+        if (!interface || attribute(*interface / "bInterfaceClass") != kMassStorageClass) continue;
+        std::optional<fs::path> usb = ancestorWith(interface->parent_path(), rootReal, "idVendor");
+        if (!usb) continue;
+
+        FoundDevice device;
+        device.node = "/dev/" + deviceName(generic / name, name);
+        device.vendorId = hexId(attribute(*usb / "idVendor"));
+        device.productId = hexId(attribute(*usb / "idProduct"));
+        device.serialNumber = attribute(*usb / "serial");
+        device.vendor = attribute(*usb / "manufacturer");
+        device.product = attribute(*usb / "product");
+        for (const std::string& disk : sortedNames(scsi / "block")) {
+            device.blockNode = "/dev/" + deviceName(scsi / "block" / disk, disk);
+            // sysfs counts block sizes in 512-byte sectors, whatever the device's own size.
+            const std::string size = attribute(scsi / "block" / disk / "size");
+            char* end = nullptr;
+            const unsigned long long sectors = std::strtoull(size.c_str(), &end, 10);
+            if (!size.empty() && *end == '\0') device.sectors = sectors;
+            break;
+        }
+        found.push_back(std::move(device));
+    }
+    return found;
+}
+
+}  // namespace udisk::cli::os

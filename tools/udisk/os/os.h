@@ -1,0 +1,36 @@
+// What the udisk tool asks of the operating system beyond standard streams:
+// owner-only key files, access to device nodes, and the attached devices.
+// One implementation per system (linux.cpp, win32.cpp), chosen by CMake.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace udisk::cli::os {
+
+// Creates `path` (which must not exist yet) readable and writable by its
+// owner only and writes `data` to it. Empty on success, else the reason; a
+// file that could not be written completely is removed again.
+std::string writeNewPrivateFile(const std::string& path, std::string_view data);
+
+// Why this user cannot open the device node `path` for reading and writing
+// (the system's words), or empty when it can.
+std::string nodeAccessProblem(const std::string& path);
+
+// An attached USB mass-storage device as the system describes it.
+struct FoundDevice {
+    std::string node;       // what OpenDevice takes: /dev/sgN, \\.\E:
+    std::string blockNode;  // /dev/sdX, E: (empty when unknown)
+    std::optional<uint16_t> vendorId, productId;
+    std::string serialNumber, vendor, product;  // empty when the system does not tell
+    std::optional<uint64_t> sectors;            // 512-byte sectors
+};
+
+// Every USB mass-storage device attached, in the system's order. Needs no
+// rights beyond reading what the system shows every user.
+std::vector<FoundDevice> findDevices();
+
+}  // namespace udisk::cli::os
