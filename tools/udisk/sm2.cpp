@@ -1,11 +1,15 @@
 // udisk random, keygen, send-encrypted, device-sign, host-sign,
 // device-encrypt: the SM2 secure channel.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <vector>
 
 #include "cli.h"
-
+#include "key_file.h"
+#include "os/os.h"
+#include "platform/terminal/terminal.h"
 
 namespace udisk::cli {
 namespace {
@@ -14,9 +18,20 @@ constexpr unsigned kMaxRandom = 512;
 constexpr size_t kMaxSend = 132;
 constexpr unsigned kMaxDeviceEncrypt = 128;
 
+constexpr size_t kMaxKeyFile = 64 * 1024;
+constexpr size_t kMaxPassphrase = 1024;
+
 const char kHostKeyNote[] =
-    "The host key pair lives only in the process that generated it (keygen host): pass --new-host-key to "
-    "generate one, write it to the device and use it in the same run.";
+    "The library keeps the host key pair only in the process that generated it: keygen host --save FILE keeps it "
+    "in a file that --host-key FILE loads in a later run; --new-host-key generates one, writes it to the device "
+    "and uses it in the same run.";
+
+struct KeyOptions {
+    std::string save;            // keygen host --save
+    bool encrypt = false;        // keygen host --encrypt
+    std::string hostKey;         // --host-key
+    std::string passphraseFile;  // --passphrase-file
+};
 
 // Printable form of bytes: text as is, anything else as \xHH.
 std::string printable(const unsigned char* data, size_t count) {
@@ -57,15 +72,83 @@ void random(Session& session, const std::string& countText) {
     session.print(Json{{"bytes", count}, {"random", hex(bytes.data(), count)}}, hex(bytes.data(), count));
 }
 
-void keygen(Session& session, const std::string& side) {
+std::string passphraseForSaving(const KeyOptions& o) {
+    std::string passphrase = readSecret("passphrase for " + o.save + ": ", o.passphraseFile, kMaxPassphrase);
+    if (o.passphraseFile.empty()) {
+        std::string again = readSecret("the same passphrase again: ", "", kMaxPassphrase);
+        const bool same = again == passphrase;
+        terminal::wipe(again);
+        if (!same) {
+            terminal::wipe(passphrase);
+            throw Failure{"the two passphrases differ; nothing was generated", 2};
+        }
+    }
+    if (passphrase.empty()) throw Failure{"an empty passphrase encrypts nothing; leave out --encrypt instead", 2};
+    return passphrase;
+}
+
+// keygen host --save: generate, write to the device, read the pair out of the library, store it.
+void saveHostKey(Session& session, const KeyOptions& o) {
+    std::error_code ec;
+    if (std::filesystem::exists(o.save, ec)) {
+        throw Failure{o.save + " exists; key files are never overwritten: remove it or name another file", 2};
+    }
+    std::string passphrase = o.encrypt || !o.passphraseFile.empty() ? passphraseForSaving(o) : std::string();
+    newHostKey(session);
+    const int length = check(UdiskExportHostKey(nullptr, 0), "UdiskExportHostKey");
+    std::vector<unsigned char> der(static_cast<size_t>(length));
+    check(UdiskExportHostKey(der.data(), length), "UdiskExportHostKey");
+    std::string pem = encodeKeyFile(der, passphrase);
+    std::fill(der.begin(), der.end(), 0);
+    terminal::wipe(passphrase);
+    const std::string problem = os::writeNewPrivateFile(o.save, pem);
+    terminal::wipe(pem);
+    if (!problem.empty()) {
+        throw Failure{"the new host key pair is on the device, but " + o.save + " could not be written: " + problem,
+                      1};
+    }
+}
+
+// --host-key FILE: loads a saved host key pair into the library.
+void loadHostKey(const KeyOptions& o) {
+    std::vector<unsigned char> bytes = readDataFile(o.hostKey, kMaxKeyFile, "not a key file");
+    std::string text(bytes.begin(), bytes.end());
+    std::fill(bytes.begin(), bytes.end(), 0);
+    std::vector<unsigned char> der = decodeKeyFile(text, o.hostKey, [&o] {
+        return readSecret("passphrase for " + o.hostKey + ": ", o.passphraseFile, kMaxPassphrase);
+    });
+    terminal::wipe(text);
+    const int r = UdiskImportHostKey(der.data(), static_cast<int>(der.size()));
+    std::fill(der.begin(), der.end(), 0);
+    if (r == UDISK_E_ANSWER) {
+        throw Failure{"the library refused the key in " + o.hostKey +
+                          ": its scalar is out of range or its public key is not its own",
+                      2};
+    }
+    check(r, "UdiskImportHostKey");
+}
+
+void keygen(Session& session, const std::string& side, const KeyOptions& o) {
     if (side == "device") {
+        if (!o.save.empty() || o.encrypt || !o.passphraseFile.empty()) {
+            throw Failure{"--save, --encrypt and --passphrase-file belong to keygen host: the device's private key "
+                          "never leaves it",
+                          2};
+        }
         check(cmdFirmwareToGenerateKeyPair(session.device()), "cmdFirmwareToGenerateKeyPair");
         session.print(Json{{"generated", "device"}}, "the device generated a new SM2 key pair");
+    } else if (!o.save.empty()) {
+        saveHostKey(session, o);
+        const bool encrypted = o.encrypt || !o.passphraseFile.empty();
+        session.print(Json{{"generated", "host"}, {"savedTo", o.save}, {"encrypted", encrypted}},
+                      "a new host SM2 key pair was written to the device and saved in " + o.save +
+                          (encrypted ? " (encrypted)" : "") + "; --host-key " + o.save + " loads it in later runs");
     } else {
+        if (o.encrypt || !o.passphraseFile.empty()) throw Failure{"--encrypt and --passphrase-file need --save", 2};
         newHostKey(session);
         session.print(Json{{"generated", "host"}},
-                      "a new host SM2 key pair was written to the device; this process keeps the only host copy, "
-                      "so host-sign and device-encrypt need --new-host-key");
+                      "a new host SM2 key pair was written to the device; this process kept the only host copy, so "
+                      "host-sign and device-encrypt need --new-host-key (or generate with --save FILE)");
     }
 }
 
@@ -86,8 +169,14 @@ void deviceSign(Session& session, const std::string& id) {
                   "the device signed identity '" + id + "' and a fresh challenge; the host verified the signature");
 }
 
-void hostSign(Session& session, bool fresh) {
+// The host key for this run: a new one, one loaded from a file, or none.
+void prepareHostKey(Session& session, bool fresh, const KeyOptions& o) {
     if (fresh) newHostKey(session);
+    if (!o.hostKey.empty()) loadHostKey(o);
+}
+
+void hostSign(Session& session, bool fresh, const KeyOptions& o) {
+    prepareHostKey(session, fresh, o);
     int r = cmdPCSignUsbVerify(session.device());
     if (r == UDISK_E_REFUSED) {
         throw Failure{std::string("cmdPCSignUsbVerify failed: -5 (no host key pair in this process). ") + kHostKeyNote,
@@ -101,19 +190,32 @@ void hostSign(Session& session, bool fresh) {
                            "could not be read");
 }
 
-void deviceEncrypt(Session& session, const std::string& lengthText, bool fresh) {
+void deviceEncrypt(Session& session, const std::string& lengthText, bool fresh, const KeyOptions& o) {
     const unsigned length = static_cast<unsigned>(parseNumber(lengthText, kMaxDeviceEncrypt, "LEN"));
     if (length == 0) throw Failure{"LEN must be a number from 1 to 128", 2};
-    if (fresh) newHostKey(session);
+    prepareHostKey(session, fresh, o);
     std::vector<unsigned char> out(length + 1);
     int r = cmdUsbEncPcDec(session.device(), out.data(), static_cast<int>(length));
     if (r == UDISK_E_REFUSED) {
         throw Failure{std::string("cmdUsbEncPcDec failed: -5 (no host key pair in this process). ") + kHostKeyNote, 1,
                       Json{{"command", "cmdUsbEncPcDec"}, {"result", r}}};
     }
+    if (r == UDISK_E_DECRYPT && !o.hostKey.empty()) {
+        throw Failure{"cmdUsbEncPcDec failed: -6 (" + meaning(r, "cmdUsbEncPcDec") + "); is " + o.hostKey +
+                          " the host key pair the device holds? Every keygen host replaces it",
+                      1, Json{{"command", "cmdUsbEncPcDec"}, {"result", r}}};
+    }
     check(r, "cmdUsbEncPcDec");
     session.print(Json{{"bytes", length}, {"plaintext", printable(out.data(), length)}, {"hex", hex(out.data(), length)}},
                   "plaintext: " + printable(out.data(), length) + "\nhex:       " + hex(out.data(), length));
+}
+
+// --host-key and --passphrase-file of the commands that use the host key.
+void addHostKeyOptions(CLI::App* command, KeyOptions& o, CLI::Option* fresh) {
+    command->add_option("--host-key", o.hostKey, "Load the host key pair saved by keygen host --save from FILE")
+        ->excludes(fresh);
+    command->add_option("--passphrase-file", o.passphraseFile,
+                        "Read the passphrase of an encrypted key file from the first line of this file");
 }
 
 }  // namespace
@@ -121,6 +223,7 @@ void deviceEncrypt(Session& session, const std::string& lengthText, bool fresh) 
 void addSm2Commands(CLI::App& app, Session& session) {
     static std::string countText, side, path, id, lengthText;
     static bool signFresh = false, encryptFresh = false;
+    static KeyOptions keygenKeys, signKeys, encryptKeys;
 
     CLI::App* randomCommand = app.add_subcommand("random", "Read N (1 to 512) random bytes from the device");
     randomCommand->add_option("N", countText, "How many bytes")->required();
@@ -131,7 +234,14 @@ void addSm2Commands(CLI::App& app, Session& session) {
                               "generates a host key pair and writes it to the device. ") +
                       kHostKeyNote);
     keygenCommand->add_option("SIDE", side, "device or host")->required()->check(CLI::IsMember({"device", "host"}));
-    keygenCommand->callback(run(session, [&session] { keygen(session, side); }));
+    keygenCommand->add_option("--save", keygenKeys.save,
+                              "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
+                              "FILE must not exist");
+    keygenCommand->add_flag("--encrypt", keygenKeys.encrypt,
+                            "Encrypt the saved key with a passphrase (asked twice on the terminal)");
+    keygenCommand->add_option("--passphrase-file", keygenKeys.passphraseFile,
+                              "Encrypt the saved key with the passphrase on the first line of this file");
+    keygenCommand->callback(run(session, [&session] { keygen(session, side, keygenKeys); }));
 
     CLI::App* sendCommand = app.add_subcommand(
         "send-encrypted", "Encrypt 1 to 132 bytes (from FILE, or standard input when FILE is - or missing) under "
@@ -149,17 +259,21 @@ void addSm2Commands(CLI::App& app, Session& session) {
         "host-sign", std::string("The host signs the device's identity and message with the host key; the device "
                                  "and the host verify the signature. ") +
                          kHostKeyNote);
-    hostSignCommand->add_flag("--new-host-key", signFresh, "Generate a host key pair and write it to the device first");
-    hostSignCommand->callback(run(session, [&session] { hostSign(session, signFresh); }));
+    CLI::Option* signNew = hostSignCommand->add_flag("--new-host-key", signFresh,
+                                                     "Generate a host key pair and write it to the device first");
+    addHostKeyOptions(hostSignCommand, signKeys, signNew);
+    hostSignCommand->callback(run(session, [&session] { hostSign(session, signFresh, signKeys); }));
 
     CLI::App* encryptCommand = app.add_subcommand(
         "device-encrypt", std::string("The device encrypts LEN (1 to 128) bytes of its data under the host key; the "
                                       "host decrypts them and shows the plaintext. ") +
                               kHostKeyNote);
     encryptCommand->add_option("LEN", lengthText, "Plaintext length")->required();
-    encryptCommand->add_flag("--new-host-key", encryptFresh,
-                             "Generate a host key pair and write it to the device first");
-    encryptCommand->callback(run(session, [&session] { deviceEncrypt(session, lengthText, encryptFresh); }));
+    CLI::Option* encryptNew = encryptCommand->add_flag("--new-host-key", encryptFresh,
+                                                       "Generate a host key pair and write it to the device first");
+    addHostKeyOptions(encryptCommand, encryptKeys, encryptNew);
+    encryptCommand->callback(
+        run(session, [&session] { deviceEncrypt(session, lengthText, encryptFresh, encryptKeys); }));
 }
 
 }  // namespace udisk::cli
