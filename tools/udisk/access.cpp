@@ -100,6 +100,20 @@ void change(Session& session, const PasswordFiles& files, const std::string& lab
     reportPassword(session, result, what);
 }
 
+// Login and logout end with a disk request that makes the system see the
+// encrypted unit appear or go; the library traces its refusal with the
+// system's reason.
+int checkRescan(int result, size_t tracesBefore, const std::string& what) {
+    if (result != UDISK_E_TRANSFER) return result;
+    const std::string refusal = tracedSince(tracesBefore, what + " disk update-properties failed");
+    if (refusal.empty()) return result;
+    throw Failure{what + " failed: -4 (" + meaning(result, what) + "): the command reached the device, but the "
+                      "system refused the request after it that makes the system see the encrypted partition appear "
+                      "or go (on Linux: the logical-unit rescan through sysfs and the partition-table re-read, which "
+                      "need root; the udev rule grants access to the device nodes only): " + refusal,
+                  1, Json{{"command", what}, {"result", result}, {"rescanRefused", true}, {"reason", refusal}}};
+}
+
 void plain(Session& session, int result, const std::string& what, const std::string& done) {
     check(result, what);
     session.print(Json{{"command", what}}, done);
@@ -117,11 +131,17 @@ void addAccessCommands(CLI::App& app, Session& session) {
         DeviceHandle device = session.device();
         Secret password{readSecret("user password: ", loginFiles.password, kMaxPassword)};
         checkLength(password);
-        reportPassword(session, cmdLogin(device, password.bytes(), password.length()), "cmdLogin");
+        const size_t traces = traceLinesSeen();
+        const int result = cmdLogin(device, password.bytes(), password.length());
+        reportPassword(session, checkRescan(result, traces, "cmdLogin"), "cmdLogin");
     }));
 
     CLI::App* logout = app.add_subcommand("logout", "Log out: the encrypted partition is hidden again");
-    logout->callback(run(session, [&session] { plain(session, cmdLogout(session.device()), "cmdLogout", "logged out"); }));
+    logout->callback(run(session, [&session] {
+        DeviceHandle device = session.device();
+        const size_t traces = traceLinesSeen();
+        plain(session, checkRescan(cmdLogout(device), traces, "cmdLogout"), "cmdLogout", "logged out");
+    }));
 
     CLI::App* passwd = app.add_subcommand("passwd", "Change the user password (current password, then the new one)");
     addPasswordFile(passwd, passwdFiles, true);

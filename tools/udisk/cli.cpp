@@ -7,6 +7,7 @@
 
 #include "common/result_codes.h"
 #include "common/unicode.h"
+#include "os/os.h"
 #include "platform/terminal/terminal.h"
 
 namespace udisk::cli {
@@ -32,7 +33,31 @@ struct OpenLines {
     }
 };
 
+bool g_showTrace = false;
+std::vector<std::string> g_traceLines;  // every line of this run (a run makes a few)
+
+void UDISK_CALL receiveTrace(const wchar_t* line) {
+    std::string text = unicode::wideToUtf8(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    g_traceLines.push_back(text);
+    if (g_showTrace) std::cerr << "trace: " << text << "\n";
+}
+
 }  // namespace
+
+void installTraceSink(bool show) {
+    g_showTrace = show;
+    SetTraceSink(receiveTrace);
+}
+
+size_t traceLinesSeen() { return g_traceLines.size(); }
+
+std::string tracedSince(size_t mark, const std::string& text) {
+    for (size_t i = mark; i < g_traceLines.size(); ++i) {
+        if (g_traceLines[i].find(text) != std::string::npos) return g_traceLines[i];
+    }
+    return {};
+}
 
 Session::~Session() {
     if (handle_ != UDISK_INVALID_HANDLE) CloseDevice(handle_);
@@ -53,7 +78,16 @@ DeviceHandle Session::device() {
         for (const std::string& line : OpenLines::lines()) std::cerr << "udisk: " << line << "\n";
     }
     if (handle_ == UDISK_INVALID_HANDLE) {
-        throw Failure{"cannot open device " + path, 2, Json{{"device", path}}};
+        std::string message = "cannot open device " + path;
+        if (path.rfind("virtual:", 0) != 0) {
+            // The system's reason; missing rights are what the udev rule grants.
+            bool denied = false;
+            if (std::string problem = os::nodeAccessProblem(path, &denied); !problem.empty()) {
+                message += ": " + problem;
+                if (denied) message += " (" + os::accessHint() + ")";
+            }
+        }
+        throw Failure{message, 2, Json{{"device", path}}};
     }
     return handle_;
 }

@@ -43,6 +43,14 @@ private:
     DeviceHandle handle_ = UDISK_INVALID_HANDLE;
 };
 
+// Installs the library's trace receiver for the whole run: it keeps the
+// lines and, with `show`, prints them on standard error.
+void installTraceSink(bool show);
+// How many trace lines the library has produced so far in this run.
+size_t traceLinesSeen();
+// The first line since the first `mark` lines that contains `text`; empty if none.
+std::string tracedSince(size_t mark, const std::string& text);
+
 // The meaning of a result code in words, as the command (an export's name) means it.
 std::string meaning(int code, const std::string& command);
 

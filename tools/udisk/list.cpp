@@ -37,8 +37,10 @@ void checkMaker(Listed& entry, DeviceHandle device) {
 }
 
 void probeNode(Listed& entry) {
-    if (std::string problem = os::nodeAccessProblem(entry.found.node); !problem.empty()) {
+    bool denied = false;
+    if (std::string problem = os::nodeAccessProblem(entry.found.node, &denied); !problem.empty()) {
         entry.note = "cannot open " + entry.found.node + ": " + problem;
+        if (denied) entry.note += "; " + os::accessHint();
         return;
     }
     DeviceHandle device = OpenDevice(entry.found.node.c_str());

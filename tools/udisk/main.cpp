@@ -4,16 +4,9 @@
 #include <string>
 
 #include "cli.h"
-#include "common/unicode.h"
 #include "udisk_version.h"
 
 namespace {
-
-void UDISK_CALL printTrace(const wchar_t* line) {
-    std::string text = udisk::unicode::wideToUtf8(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::cerr << "trace: " << text << "\n";
-}
 
 // Anything a command did not turn into a Failure (a read error of a stream,
 // memory, a text JSON cannot hold): a message and exit status 2, never an abort.
@@ -61,9 +54,7 @@ int main(int argc, char** argv) {
     addIsoCommands(app, session);
     addListCommands(app, session);
 
-    app.parse_complete_callback([&] {
-        if (session.options.trace) SetTraceSink(printTrace);
-    });
+    app.parse_complete_callback([&] { installTraceSink(session.options.trace); });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -98,8 +98,16 @@ std::string writeNewPrivateFile(const std::string& path, std::string_view data) 
     return {};
 }
 
-std::string nodeAccessProblem(const std::string& path) {
-    return ::access(path.c_str(), R_OK | W_OK) == 0 ? std::string() : errorText(errno);
+std::string nodeAccessProblem(const std::string& path, bool* denied) {
+    const bool ok = ::access(path.c_str(), R_OK | W_OK) == 0;
+    const int error = errno;
+    if (denied) *denied = !ok && (error == EACCES || error == EPERM);
+    return ok ? std::string() : errorText(error);
+}
+
+std::string accessHint() {
+    return "read-write access to the node is needed: run as root, or install the udev rule 70-udiskapi.rules, "
+           "which gives it to the user at the seat (see udisk(1))";
 }
 
 std::vector<FoundDevice> findDevices() {

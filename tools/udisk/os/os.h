@@ -17,8 +17,12 @@ namespace udisk::cli::os {
 std::string writeNewPrivateFile(const std::string& path, std::string_view data);
 
 // Why this user cannot open the device node `path` for reading and writing
-// (the system's words), or empty when it can.
-std::string nodeAccessProblem(const std::string& path);
+// (the system's words), or empty when it can. `denied` tells whether rights
+// are what is missing.
+std::string nodeAccessProblem(const std::string& path, bool* denied = nullptr);
+
+// What gives a user the rights to a device node on this system.
+std::string accessHint();
 
 // An attached USB mass-storage device as the system describes it.
 struct FoundDevice {

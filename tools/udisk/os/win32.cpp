@@ -245,12 +245,16 @@ std::string writeNewPrivateFile(const std::string& path, std::string_view data) 
     return {};
 }
 
-std::string nodeAccessProblem(const std::string& path) {
+std::string nodeAccessProblem(const std::string& path, bool* denied) {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
+    const DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (denied) *denied = error == ERROR_ACCESS_DENIED;
+    if (handle == INVALID_HANDLE_VALUE) return systemMessage(error);
     CloseHandle(handle);
     return {};
 }
+
+std::string accessHint() { return "opening a volume for reading and writing needs an administrator"; }
 
 }  // namespace udisk::cli::os
