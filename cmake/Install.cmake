@@ -51,6 +51,25 @@ install(CODE "
 " COMPONENT development)
 
 if(NOT WIN32)
+  # Man pages, compressed as Debian installs them.
+  find_program(UDISK_GZIP gzip)
+  set(_udisk_man_pages)
+  foreach(page udisk.1 udiskapi.3)
+    string(REGEX REPLACE ".*\\." "" _section ${page})
+    if(UDISK_GZIP)
+      set(_installed ${CMAKE_CURRENT_BINARY_DIR}/doc/${page}.gz)
+      add_custom_command(OUTPUT ${_installed}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
+        COMMAND ${UDISK_GZIP} -9nc ${PROJECT_SOURCE_DIR}/doc/${page} > ${_installed}
+        DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page} VERBATIM)
+    else()
+      set(_installed ${PROJECT_SOURCE_DIR}/doc/${page})
+    endif()
+    list(APPEND _udisk_man_pages ${_installed})
+    install(FILES ${_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section} COMPONENT runtime)
+  endforeach()
+  add_custom_target(udisk_man_pages ALL DEPENDS ${_udisk_man_pages})
+
   # Seat access to the device's nodes.
   install(FILES ${PROJECT_SOURCE_DIR}/udev/70-udiskapi.rules DESTINATION ${UDISK_UDEV_RULES_DIR} COMPONENT runtime)
 endif()

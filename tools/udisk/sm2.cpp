@@ -230,9 +230,8 @@ void addSm2Commands(CLI::App& app, Session& session) {
     randomCommand->callback(run(session, [&session] { random(session, countText); }));
 
     CLI::App* keygenCommand = app.add_subcommand(
-        "keygen", std::string("Generate an SM2 key pair: 'device' makes the device generate its own; 'host' "
-                              "generates a host key pair and writes it to the device. ") +
-                      kHostKeyNote);
+        "keygen", "Generate an SM2 key pair: 'device' makes the device generate its own; 'host' generates a host "
+                  "key pair and writes it to the device (--save FILE keeps it for later runs)");
     keygenCommand->add_option("SIDE", side, "device or host")->required()->check(CLI::IsMember({"device", "host"}));
     keygenCommand->add_option("--save", keygenKeys.save,
                               "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
@@ -256,18 +255,17 @@ void addSm2Commands(CLI::App& app, Session& session) {
     deviceSignCommand->callback(run(session, [&session] { deviceSign(session, id); }));
 
     CLI::App* hostSignCommand = app.add_subcommand(
-        "host-sign", std::string("The host signs the device's identity and message with the host key; the device "
-                                 "and the host verify the signature. ") +
-                         kHostKeyNote);
+        "host-sign", "The host signs the device's identity and message with the host key (--host-key FILE or "
+                     "--new-host-key); the device and the host verify the signature");
     CLI::Option* signNew = hostSignCommand->add_flag("--new-host-key", signFresh,
                                                      "Generate a host key pair and write it to the device first");
     addHostKeyOptions(hostSignCommand, signKeys, signNew);
     hostSignCommand->callback(run(session, [&session] { hostSign(session, signFresh, signKeys); }));
 
     CLI::App* encryptCommand = app.add_subcommand(
-        "device-encrypt", std::string("The device encrypts LEN (1 to 128) bytes of its data under the host key; the "
-                                      "host decrypts them and shows the plaintext. ") +
-                              kHostKeyNote);
+        "device-encrypt", "The device encrypts LEN (1 to 128) bytes of its data under the host key; the host "
+                          "decrypts them with its key pair (--host-key FILE or --new-host-key) and shows the "
+                          "plaintext");
     encryptCommand->add_option("LEN", lengthText, "Plaintext length")->required();
     CLI::Option* encryptNew = encryptCommand->add_flag("--new-host-key", encryptFresh,
                                                        "Generate a host key pair and write it to the device first");
