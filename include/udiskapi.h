@@ -4,7 +4,46 @@
  * Flat C interface, caller-cleans (cdecl) calling convention. Every command
  * takes the DeviceHandle returned by OpenDevice and returns a ResultCode:
  * 0 on success, a negative UDISK_E_* code on failure, or a positive answer
- * where the command's documentation says so.
+ * where the command's documentation says so. Each command sends one or a
+ * few vendor SCSI commands (operation code 0xFC) through the system's
+ * pass-through interface (SG_IO on Linux) or to the virtual device, and
+ * keeps no state of a device between calls.
+ *
+ * Checks: every command checks its arguments before anything is sent, the
+ * handle first (-2), then pointers and lengths (-3); the first failing check
+ * decides the code. What went wrong is told as a line to the trace sink
+ * (SetTraceSink); the lines named below are those a command adds to the
+ * lines of the transfer that failed ("IO_in_d ScsiStatus 2\r\n", or the
+ * system's error text when the system refused the request).
+ *
+ * Units: lengths are in bytes. Capacities are in 512-byte sectors. Hidden
+ * partition sizes and addresses are in host units of 1 KiB (two device
+ * sectors): the library doubles every hidden address it sends and halves
+ * every hidden size it reads. Buffers belong to the caller and must have the
+ * sizes given; a failed command leaves output buffers as they were unless
+ * said otherwise.
+ *
+ * Threads: the library starts no threads and takes the calling thread for
+ * every call. Calls on different handles may run at the same time, except:
+ *  - two calls on the same handle must not overlap;
+ *  - cmdSetVendorProductdescriptor converts through a buffer shared by the
+ *    process: two calls must not overlap.
+ * The SM2 commands that use the process-wide host-side SM2 state take turns
+ * on one lock of the library (see the SM2 section): they may be called from
+ * several threads. OpenDevice, CloseDevice, SetTraceSink and UdiskVersion may
+ * be called from any thread at any time.
+ *
+ * Waits: a password status query pauses 500 ms first; a hidden transfer
+ * that fails is tried again up to 5 times, 200 ms apart. Nothing else waits
+ * except where a command says it reads the console. A virtual device may
+ * scale these pauses down (its pauseScale setting).
+ *
+ * Console: only the SM2 commands use the process's console, as noted at
+ * each: result and failure lines on standard output, OpenSSL's error lines
+ * ("error: sm2fun <step>") on standard error, a re-read identity from
+ * standard input, and a wait for a key ("Press Enter to continue . . . " on
+ * Linux, the command interpreter's "pause" on Windows) when standard input
+ * is a terminal. Every other function neither prints nor reads.
  *
  * Platform notes:
  *  - Windows (UDiskApi.dll, 32-bit): exports carry plain undecorated names
@@ -46,11 +85,15 @@
 extern "C" {
 #endif
 
-/* Handle of an opened device; UDISK_INVALID_HANDLE (all bits set) on failure. */
+/* Handle of an opened device; UDISK_INVALID_HANDLE (all bits set) on failure.
+ * The library keeps a registry of the handles it opened: a closed or unknown
+ * handle is refused as the system refuses an invalid one (the command's
+ * transfer fails, -4), never dereferenced. */
 typedef void *DeviceHandle;
 #define UDISK_INVALID_HANDLE ((DeviceHandle)(~(size_t)0))
 
-/* Result codes. */
+/* Result codes. UDISK_E_DECRYPT and UDISK_E_IMAGE_SIZE share -6: the command
+ * tells which (only the SM2 commands decrypt, only image writers read images). */
 typedef int ResultCode;
 #define UDISK_OK 0
 #define UDISK_E_ANSWER (-1)       /* device answered, but not as required; host-side SM2 step failed */
@@ -66,7 +109,10 @@ typedef int ResultCode;
 #define UDISK_E_NO_PARTITION (-10) /* the device lacks the partition the operation needs */
 #define UDISK_E_CANCELLED (-11)   /* the progress callback asked to stop */
 
-/* Receiver of diagnostic lines (zero-terminated wide text, most ending in "\r\n"). */
+/* Receiver of diagnostic lines: zero-terminated wide text of at most 1023
+ * characters, most lines ending in "\r\n", valid only during the call. It is
+ * called on the thread of the failing command, before that command returns,
+ * and must not call the library. */
 typedef void(UDISK_CALL *TraceSink)(const wchar_t *line);
 
 /*
@@ -78,7 +124,10 @@ typedef void(UDISK_CALL *TraceSink)(const wchar_t *line);
  */
 typedef int(UDISK_CALL *ProgressCallback)(int user, int written, int total);
 
-/* Installs the process-wide trace receiver (NULL removes it); returns the previous one. */
+/* Installs the process-wide trace receiver and returns the previous one; NULL
+ * removes it. Without a receiver the lines are dropped. A line for a system
+ * refusal reads "<what> failed with error <code>: <the system's message>".
+ * Our own addition (ordinal 72): the device's host software had no setter. */
 UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink);
 
 /* The meaning of a result code in English words, for messages: "success" for
@@ -89,53 +138,130 @@ UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink);
  * any thread. Ordinal 74. */
 UDISK_API const char *UDISK_CALL UdiskResultText(int code);
 
-/* The library's version as "MAJOR.MINOR.PATCH": static text, never NULL. */
+/* The library's version as "MAJOR.MINOR.PATCH", e.g. "1.0.0": static text,
+ * never NULL, nothing to free. The shared library's SONAME carries MAJOR
+ * (libudiskapi.so.1); UDiskApi.dll carries the version in its VERSIONINFO
+ * resource. Ordinal 75. */
 UDISK_API const char *UDISK_CALL UdiskVersion(void);
 
-/* Device handle. A path of the form "virtual:<directory>" opens the virtual device. */
+/* Opens a device for reading and writing (shared with other openers) and
+ * returns its handle, or UDISK_INVALID_HANDLE when it cannot; nothing tells
+ * why, so check the handle. `path`: a SCSI generic or block node on Linux
+ * ("/dev/sg2", "/dev/sdb"; the user needs read-write access to it), a volume
+ * on Windows ("\\\\.\\E:"), or "virtual:<directory>" for the virtual device
+ * kept in that directory (created with the factory state when missing; an
+ * unreadable or unknown state fails). Nothing is sent to the device. */
 UDISK_API DeviceHandle UDISK_CALL OpenDevice(const char *path);
+/* Closes a handle: 0, or -2 when the system refuses, the handle is closed
+ * already, was never opened or is the invalid value. The value must not be
+ * used afterwards (commands refuse it with -4). */
 UDISK_API int UDISK_CALL CloseDevice(DeviceHandle handle);
 
-/* Identity queries. */
+/* ---- Identity queries: read-only, each one vendor command. ---- */
 
-/* The device's total sector count as a positive result. A count above
- * 2^31-1 cannot be told from an error code here: it returns -1 (traced);
+/* Positive result: the device's capacity in 512-byte sectors; -2, or -4
+ * ("cmdGetTotalSectorCnt failed\r\n"). Tell success from failure by the
+ * sign. A count above 2^31-1 cannot be told from an error code here: it
+ * returns -1 ("cmdGetTotalSectorCnt sector count above 2^31-1\r\n");
  * UdiskGetTotalSectorCount64 gives every count. */
 UDISK_API int UDISK_CALL cmdGetTotalSectorCnt(DeviceHandle handle);
 /* The device's total sector count (the device reports 32 bits: 0 to
  * 4294967295) in *count. Returns 0, or -2 (invalid handle), -3 (null count),
  * -4 (transfer failed); *count is written only on success. Ordinal 73. */
 UDISK_API int UDISK_CALL UdiskGetTotalSectorCount64(DeviceHandle handle, uint64_t *count);
-/* Index of the logical unit that carries the encrypted partition, as a
- * positive result; an index above 2^31-1 returns -1 (traced). No handle
- * check of its own: the invalid handle fails the transfer (-4). */
+/* Positive (or zero) result: the index of the logical unit that carries the
+ * encrypted partition; -4 ("cmdGetLunIdx failed\r\n"); an index above 2^31-1
+ * returns -1 (traced). No handle check of its own: the invalid handle fails
+ * the transfer (-4, not -2). */
 UDISK_API int UDISK_CALL cmdGetLunIdx(DeviceHandle handle);
+/* The 8-byte chip id into `id`: 0; null `id` -3 ("id buffer is NULL\r\n");
+ * -4 ("cmdGetChipid IO_in_d failed\r\n"). */
 UDISK_API int UDISK_CALL cmdGetChipid(DeviceHandle handle, unsigned char *id /* 8 bytes */);
+/* The 8 bytes of the firmware version (ASCII on the virtual device,
+ * "V1.0.0.1", not terminated): 0; -4 ("cmdGetFirmwareVersion IO_in_d
+ * failed\r\n"). A null buffer is refused with -3, as the neighbouring
+ * queries do (the device's host software did not check it). */
 UDISK_API int UDISK_CALL cmdGetFirmwareVersion(DeviceHandle handle, unsigned char *version /* 8 bytes */);
+/* The USB vendor id, product id and 9-byte serial number (ASCII, not
+ * terminated): 0; any null pointer -3 ("sn is NULL\r\n"); -4
+ * ("cmdGetDevVidPidSn IO_in_d failed\r\n"). */
 UDISK_API int UDISK_CALL cmdGetDevVidPidSn(DeviceHandle handle, unsigned short *vid, unsigned short *pid,
                                            unsigned char *sn /* 9 bytes, not terminated */);
+/* The vendor and product strings, up to 15 characters each, in the OEM
+ * (console) code page on Windows and UTF-8 on Linux; at most 15 bytes are
+ * written to each buffer, the terminator only where it fits (pass 16 zeroed
+ * bytes for a terminated text). 0; null `vendor` -3 ("uVender is NULL\r\n"),
+ * null `product` -3 ("uProduct is NULL\r\n"); -4. */
 UDISK_API int UDISK_CALL cmdGetDevVenderProduct(DeviceHandle handle, char *vendor /* 15 bytes */,
                                                 char *product /* 15 bytes */);
+/* The maker check: 0 when the device's 5-byte tag equals the library's
+ * (a build setting, UDISK_DEVICE_TAG), -1 when it differs or is shorter;
+ * -4 ("cmdIsQueltDev IO_in_d failed\r\n"). Reads only; changes nothing. */
 UDISK_API int UDISK_CALL cmdIsQueltDev(DeviceHandle handle);
 
-/* Descriptor provisioning and resets. */
+/* ---- Descriptor provisioning and resets. ---- */
+
+/* Writes the USB identity: product id, vendor id (1 to 65535 each) and a
+ * serial number of up to 9 ASCII characters (zero-terminated). 0; a zero
+ * `pid` -3 ("pid is NULL\r\n"), zero `vid` -3 ("vid is NULL\r\n"), null `sn`
+ * -3 ("sn is NULL\r\n"), `sn` longer than 9 -3 without a line; -4. */
 UDISK_API int UDISK_CALL cmdSetPidVidSnVersionVendorProductdescriptor(DeviceHandle handle, unsigned short pid,
                                                                       unsigned short vid, const char *sn);
+/* Writes the vendor and product strings, zero-terminated texts of up to 15
+ * bytes each in the ANSI code page on Windows, UTF-8 on Linux. 0; null
+ * `vendor` -3 ("vendor is NULL\r\n"), null `product` -3 ("product is
+ * NULL\r\n"), a text longer than 15 bytes -3 without a line; -4. Windows
+ * reads them back in the OEM code page, so only texts both spell alike read
+ * back unchanged. Two calls must not overlap (a conversion buffer of the
+ * process). */
 UDISK_API int UDISK_CALL cmdSetVendorProductdescriptor(DeviceHandle handle, const char *vendor,
                                                        const char *product);
+/* Resets the device's USB interface: 0; -4 ("cmdUSBReset IO_in failed\r\n").
+ * The device ends its login and opened hidden areas. */
 UDISK_API int UDISK_CALL cmdUSBReset(DeviceHandle handle);
+/* Resets the controller: 0 after the invalid-handle check, whatever the
+ * transfer did (a restarting controller may drop off before it answers). */
 UDISK_API int UDISK_CALL cmdChipReset(DeviceHandle handle);
 
-/* Partition table and flags. Hidden sizes and addresses are in host units (half the device's). */
+/* ---- Partition table and flags. Hidden sizes and addresses are in host
+ * units of 1 KiB (half the device's sector numbers). ---- */
+
+/* The partition table: `count` entries of 2 bytes each into `table` (room
+ * for 8), in the device's order; the bytes' meaning is the device's. 0; a
+ * null pointer -3 ("tbl is NULL\r\n"); -4 ("cmdGetPartTbl IO_in_d
+ * failed\r\n"). A device that reports more than 8 entries gets -4 ("cmdGetPartTbl
+ * partition count N above 8\r\n") and nothing is copied, rather than a copy
+ * past the caller's 16 bytes. */
 UDISK_API int UDISK_CALL cmdGetPartTbl(DeviceHandle handle, unsigned char *table /* 16 bytes */,
                                        unsigned char *count);
+/* Replaces the first `count` (1 to 8) entries and the entry count; the rest
+ * of the device's table block is written back as read. Flushes the handle's
+ * cached data first. 0; null `table` or `count` 0 -3 ("tbl is NULL\r\n"),
+ * `count` above 8 -3; -4 ("cmdGetPartTbl IO_in_d failed\r\n" or
+ * "cmdSetPartTbl IO_out_d failed\r\n"). */
 UDISK_API int UDISK_CALL cmdSetPartTbl(DeviceHandle handle, const unsigned char *table, unsigned char count);
+/* The partition flags into `flags`: bit 0 the encrypted partition exists,
+ * bit 1 the CD-ROM partition exists, bits 0-3 any special partition. 0; null
+ * -3; -4. */
 UDISK_API int UDISK_CALL cmdPartInfo(DeviceHandle handle, unsigned char *flags);
+/* Gives the device two bytes of partition information, passed through: 0;
+ * -4 ("cmdSetPartInfo IO_out_d failed\r\n"). */
 UDISK_API int UDISK_CALL cmdSetPartInfo(DeviceHandle handle, unsigned char a, unsigned char b);
+/* Temporary read-only mode on (`flag` non-zero) or off: 0; -4. */
 UDISK_API int UDISK_CALL cmdUpdataTempReadOnly(DeviceHandle handle, int flag);
+/* Size of the hidden partition in KiB into `size` (zeroed first): 0; null
+ * -3; -4. */
 UDISK_API int UDISK_CALL cmdGetHidePartSize(DeviceHandle handle, unsigned int *size);
+/* Size of the whole hidden storage in KiB (the highest hidden address) into
+ * `maxAddress` (zeroed first): 0; null -3 ("data buf is NULL\r\n"); -4. */
 UDISK_API int UDISK_CALL cmdHiddenPartMaxLBA(DeviceHandle handle, unsigned int *maxAddress);
+/* Size of the limited hidden partition in KiB: the hidden storage less the
+ * hidden partition. 0; null -3; either query's failure code as it came. */
 UDISK_API int UDISK_CALL cmdGetLimitedHidePartSize(DeviceHandle handle, unsigned int *size);
+/* Makes the hidden partition `point` KiB large; the limited one takes the
+ * rest. Data is not moved. 0; -4 ("cmdHidePartitionPoints failed\r\n"). A
+ * point of 2^31 or more is refused with -3 ("cmdHidePartitionPoints point N
+ * out of range\r\n"): its device address would wrap past 32 bits. */
 UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned int point);
 
 /*
@@ -159,15 +285,48 @@ UDISK_API int UDISK_CALL cmdWriteISO(DeviceHandle handle, const char *path, Prog
 UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *path, ProgressCallback progress,
                                             int user);
 
-/* User password. Only the low 8 bits of each length count (1 to 255 bytes);
- * a negative length, like one whose low byte is zero, is refused with -3
- * before anything is read or sent. The same holds for every password below. */
+/* ---- User password. Passwords are byte strings used as given (no
+ * terminator, no conversion); only the low 8 bits of each length count, so
+ * 1 to 255 bytes (256 counts as 0); a negative length, like one whose low
+ * byte is zero, is refused with -3 before anything is read or sent. The same
+ * holds for every password below. Only their SM3 digests leave the host.
+ *
+ * Results of the password commands: 0 the device accepted the password; -5
+ * it refuses every further attempt (locked); a positive number: it did not
+ * accept it and reported this count (on the virtual device, the attempts
+ * left), passed on unchanged. A wrong password with no attempts left but no
+ * refusal flag also gives 0: the device's answer does not tell them apart.
+ * -4 after the password was sent means the status could not be read
+ * ("cmdHideRWStat IO_in_d failed\r\n" for every kind). Each pauses 500 ms
+ * before its status query. ---- */
+
+/* Presents the user password: the encrypted partition appears. Needs the
+ * encrypted partition (flag bit 0; -10 otherwise, nothing sent); a null
+ * password or zero length -3 ("key is NULL\r\n"). After sending it, asks the
+ * system to re-read the device (Windows: IOCTL_DISK_UPDATE_PROPERTIES;
+ * Linux: the logical-unit rescan through sysfs and, on a block node, the
+ * partition-table re-read, which need root): refused, -4 with the line
+ * "cmdLogin disk update-properties failed with error <code>: <the system's
+ * message>" and no status read. */
 UDISK_API int UDISK_CALL cmdLogin(DeviceHandle handle, const unsigned char *password, int length);
+/* Ends the login, then the same system request as cmdLogin: 0; -4 when the
+ * command or the system request failed (then "cmdLogout disk update-properties
+ * failed with error <code>: <the system's message>"). */
 UDISK_API int UDISK_CALL cmdLogout(DeviceHandle handle);
+/* Changes the user password. Null `oldPassword` or a zero length -3 ("old
+ * buffer is NULL\r\n"); null `newPassword` -3 ("newp buffer is NULL\r\n");
+ * needs the encrypted partition (-10). Results as above. */
 UDISK_API int UDISK_CALL cmdChangePasswd(DeviceHandle handle, const unsigned char *oldPassword, int oldLength,
                                          const unsigned char *newPassword, int newLength);
 
-/* Hidden-area and role passwords, configuration commands. */
+/* ---- Hidden-area and role passwords, configuration commands. The present
+ * forms (cmd...Password) take a password as cmdLogin does ("key is NULL\r\n");
+ * the change forms (cmdChange...Password) take the current and the new one as
+ * cmdChangePasswd does. Results as for the user password; neither form needs
+ * a partition flag. HideR opens the hidden area read-only, HideRW
+ * read-write; the administrator and configurator passwords guard the
+ * device's configuration. A failed send is -4 with "<function> IO_out_d
+ * failed\r\n" (cmdHideRPassword: the transfer's line only). ---- */
 UDISK_API int UDISK_CALL cmdHideRWPassword(DeviceHandle handle, const unsigned char *password, int length);
 UDISK_API int UDISK_CALL cmdChangeHideRWPassword(DeviceHandle handle, const unsigned char *oldPassword,
                                                  int oldLength, const unsigned char *newPassword, int newLength);
@@ -183,13 +342,34 @@ UDISK_API int UDISK_CALL cmdVerifyConfiguratorPassword(DeviceHandle handle, cons
 UDISK_API int UDISK_CALL cmdChangeConfiguratorPassword(DeviceHandle handle, const unsigned char *oldPassword,
                                                        int oldLength, const unsigned char *newPassword,
                                                        int newLength);
+/* Tells the device that its configuration is finished: 0; -4 ("cmdConfigOver
+ * IO_in failed\r\n"). */
 UDISK_API int UDISK_CALL cmdConfigOver(DeviceHandle handle);
+/* Starts the device's SM1 update: 0; -4. */
 UDISK_API int UDISK_CALL cmdUpdateSM1(DeviceHandle handle);
+/* Closes the read-only (HideR) or read-write (HideRW) opening of the hidden
+ * area: 0; -4 ("cmdCloseHideR IO_in failed\r\n", "cmdCloseHideRW IO_in
+ * failed\r\n"). */
 UDISK_API int UDISK_CALL cmdCloseHideR(DeviceHandle handle);
 UDISK_API int UDISK_CALL cmdCloseHideRW(DeviceHandle handle);
+/* Initialises the disk: 0 when the device reports it initialised, -1 when it
+ * answers otherwise; -4. */
 UDISK_API int UDISK_CALL cmdInitUDisk(DeviceHandle handle);
 
-/* Hidden partition I/O (addresses in host units) and update brackets. */
+/* ---- Hidden partition I/O and update brackets. `address`: the first 1 KiB
+ * block (host units; the device is sent twice the number). `length`: bytes,
+ * sent as the transfer length as it is; the device takes whole sectors
+ * inside the partition and needs the hidden area opened (cmdHideRPassword
+ * for reads, cmdHideRWPassword for writes), else it refuses (-4). Null
+ * `buffer` or zero `length` -3 ("data buf is NULL\r\n"). An address of 2^31 or
+ * more is refused with -3 ("<function> address out of range\r\n"): doubled,
+ * it would wrap past 32 bits to another sector. A failed transfer is tried
+ * again up to 5 times, 200 ms apart (about 1 s at most), then -4; the read
+ * traces "cmdHiddenPartRd IO_in_d success\r\n" after a retry that worked and
+ * "cmdHiddenPartRd IO_in_d failed\r\n" after the last, the limited ones
+ * "<function> IO_out_d failed\r\n" / "IO_in_d failed\r\n" after the last.
+ * cmdHiddenPartRd_OOB reads the spare records of the hidden partition
+ * (16 bytes per 512-byte sector: its address and write count). ---- */
 UDISK_API int UDISK_CALL cmdHiddenPartWr(DeviceHandle handle, unsigned int address, unsigned char *buffer,
                                          unsigned int length);
 UDISK_API int UDISK_CALL cmdHiddenPartRd(DeviceHandle handle, unsigned int address, unsigned char *buffer,
@@ -200,10 +380,19 @@ UDISK_API int UDISK_CALL cmdLimitedHiddenPartWr(DeviceHandle handle, unsigned in
                                                 unsigned int length);
 UDISK_API int UDISK_CALL cmdLimitedHiddenPartRead(DeviceHandle handle, unsigned int address,
                                                   unsigned char *buffer, unsigned int length);
+/* Mark the beginning and end of an update of the hidden data: 0; -4
+ * ("cmdBeginUpdateData failed\r\n", "cmdEndUpdateData failed\r\n"). No handle
+ * check of their own: the invalid handle fails the transfer (-4). */
 UDISK_API int UDISK_CALL cmdBeginUpdateData(DeviceHandle handle);
 UDISK_API int UDISK_CALL cmdEndUpdateData(DeviceHandle handle);
 
-/* Add and cut counters, slots 0 to 5. */
+/* ---- Add and cut counters, slots 0 to 5 (above: -3, "flag \r\n"); a null
+ * `value` -3 ("buf is NULL \r\n"). The device counts; the library carries the
+ * 32-bit values. cmdSetDataAdd and cmdSetDataCut step the counter (add one,
+ * take one) and read the new value into `value`: a failed read-back is -4
+ * although the step was made. cmdGet... read, cmdSetInitial... set. Failures
+ * -4 ("<function> IO_in failed\r\n", "IO_in_d failed\r\n", "IO_out_d
+ * failed\r\n"; cmdGetDataCut: the transfer's line only). ---- */
 UDISK_API int UDISK_CALL cmdSetDataAdd(DeviceHandle handle, unsigned int slot, unsigned int *value);
 UDISK_API int UDISK_CALL cmdGetDataAdd(DeviceHandle handle, unsigned int slot, unsigned int *value);
 UDISK_API int UDISK_CALL cmdSetDataCut(DeviceHandle handle, unsigned int slot, unsigned int *value);
@@ -211,24 +400,103 @@ UDISK_API int UDISK_CALL cmdGetDataCut(DeviceHandle handle, unsigned int slot, u
 UDISK_API int UDISK_CALL cmdSetInitialAdd(DeviceHandle handle, unsigned int slot, unsigned int value);
 UDISK_API int UDISK_CALL cmdSetInitialCut(DeviceHandle handle, unsigned int slot, unsigned int value);
 
-/* SM2 secure channel. The host-side SM2 state (the host key pair, the
+/* ---- SM2 secure channel. The host-side SM2 state (the host key pair, the
  * device keys read for one exchange, the random generators) is one for the
  * process: cmdSendGenerateECKey, cmdSendBuf, cmdUsbSignPcVerify,
- * cmdPCSignUsbVerify and cmdUsbEncPcDec take turns on one process-wide lock,
- * so threads may call them at once, on one device or several. The host key
- * pair is the one the last cmdSendGenerateECKey made, in whatever thread.
- * cmdGetRandom and cmdFirmwareToGenerateKeyPair use no host-side state. */
+ * cmdPCSignUsbVerify, cmdUsbEncPcDec, UdiskImportHostKey and
+ * UdiskExportHostKey take turns on one process-wide lock, so threads may call
+ * them at once, on one device or several; the host key pair is the one the
+ * last cmdSendGenerateECKey or UdiskImportHostKey made, in whatever thread.
+ * cmdGetRandom and cmdFirmwareToGenerateKeyPair use no host-side state.
+ * A host-side SM2 step that fails gives -1, with "error: sm2fun <step>" and
+ * OpenSSL's error queue on standard error; if the SM2 curve could not be
+ * built when the library was loaded, they give -1 ("error: sm2fun 100").
+ * The per-message secret of the host-side encryption is handed to OpenSSL in
+ * a library context of our own: the host application's random generator is
+ * never replaced, unlike in the device's host software. ---- */
+
+/* `len` (only its low 16 bits count; 1 to 512) random bytes of the device
+ * into `buf`: 0; null `buf` -3 ("rand \r\n", checked first); bad length -3
+ * ("len error \r\n"); -4 ("cmdGetRandom IO_in_d failed\r\n"). */
 UDISK_API int UDISK_CALL cmdGetRandom(DeviceHandle handle, unsigned char *buf, unsigned int len /* 1..512 */);
+/* The device generates a new key pair of its own (its private key never
+ * leaves it): 0; -4 ("cmdFirmwareToGenerateKeyPair IO_in failed\r\n"). */
 UDISK_API int UDISK_CALL cmdFirmwareToGenerateKeyPair(DeviceHandle handle);
+/* Generates the host key pair, keeps it as the process's host key (replacing
+ * the previous one) and writes public and private key to the device: 0; -4
+ * ("cmdSendGenerateECKey IO_out_d failed\r\n"; the new pair stays the host
+ * key). A pair that cannot be made or fails its check is neither kept nor
+ * sent: -1 with "EC_KEY_check_key Error!\n" on standard output, the previous
+ * host key stays. */
 UDISK_API int UDISK_CALL cmdSendGenerateECKey(DeviceHandle handle);
+/* Encrypts `nlength` (1 to 132) bytes under the device's public key (read
+ * fresh, with a fresh per-message secret) and sends them; the device's
+ * decryption is read back and discarded. 0;
+ * null `buf` -3 (" buf is NULL  \r\n");
+ * `nlength` not positive or above 132 -3 (" nlength is error  \r\n"; the
+ * device's host software did not bound it, its buffers hold 132); the key
+ * read's code (-4; -1 for a key not on the curve, "Create ecPubKey
+ * Failed!\n" on standard output), with "cmdProducePubKey error" on standard
+ * output; -1 when the host-side encryption fails, nothing sent; -4 with
+ * "cmdSendEncryptBuf Failed\r\n" or "cmdRecvDecryptData Failed\r\n" on
+ * standard output. */
 UDISK_API int UDISK_CALL cmdSendBuf(DeviceHandle handle, const unsigned char *buf, int nlength /* 1..132 */);
+/* The device signs identity `id` (zero-terminated, 1 to 32 characters) and a
+ * fresh 16-byte challenge; the host verifies the signature with the device's
+ * public key. 0 valid, with "SM2_verify Success!\n" on standard output; -1
+ * invalid or unverifiable ("SM2_verify Failed!\n" or "SM2_verify
+ * INNER_ERROR!\n", "error: SM2_VERIFY 575" on standard error), then a wait
+ * for a key when standard input is a terminal; -4 for a failed transfer.
+ * Null `id` -3 ("ID is NULL \r\n"); an empty one -3 ("nIDLength error \r\n")
+ * after the key read. Reads the console: an identity longer than 32
+ * characters prints "Please input the ID data again : " and reads one word
+ * from standard input until it fits (-3 at end of input). */
 UDISK_API int UDISK_CALL cmdUsbSignPcVerify(DeviceHandle handle, const char *id);
+/* The host signs the device's 5-character identity and 16-byte message with
+ * the host key and sends the signature; the device reports its verdict and
+ * the host checks its own signature. 0 verdict read and own check passed; 1
+ * (a positive answer, not an error) the verdict could not be read but the
+ * own check passed; -5 no host key in this process (after the device's
+ * identity was read); -1 a failed step or own check; -4 a failed transfer.
+ * Prints "\nPC verify Result : SM2_verify Success!\n" (or Failed!, or
+ * INNER_ERROR!) on standard output, and after some failures waits for a key
+ * when standard input is a terminal. The first identity attached to a host
+ * key stays with it: a later call signs with that identity even when the
+ * device changed its own. */
 UDISK_API int UDISK_CALL cmdPCSignUsbVerify(DeviceHandle handle);
+/* The device encrypts `len` (1 to 128) bytes of its data under the host
+ * public key it holds; the host decrypts them with the host key into `out`
+ * (`len` bytes and a terminating zero). 0; null `out` -3 ("buf is NULL
+ * \r\n"); `len` 0, negative or above 128 -3 ("len error \r\n"; the device's
+ * host software did not bound it, its buffers hold 128); -4
+ * ("cmdRecvEncryptDataFromUSB IO_in_d failed\r\n"); -5 no host key in this
+ * process (after the device read); -6 decryption failed (another key, or a
+ * damaged answer; "error: sm2fun 464" on standard error). `out` is written
+ * only on success. */
 UDISK_API int UDISK_CALL cmdUsbEncPcDec(DeviceHandle handle, unsigned char *out /* len + 1 bytes */,
                                         int len /* 1..128 */);
 
-/* The host key pair as DER bytes (PKCS#8 PrivateKeyInfo), so that it outlives the process. */
+/* ---- The host key pair as DER bytes (PKCS#8 PrivateKeyInfo), so that it
+ * outlives the process: a program stores the bytes where it likes (the
+ * library writes no file) and loads them in a later run. Our own additions;
+ * they take the SM2 lock like the commands above. ---- */
+
+/* Loads a host key pair (ordinal 76), replacing the process's host key; the
+ * device must hold the same pair (each cmdSendGenerateECKey replaces it
+ * there). 0; null `der` or `len` not positive -3; -1 when the bytes are not
+ * exactly one PKCS#8 structure, the key is not on the SM2 curve (an SM2 key,
+ * or an EC key of the named SM2 group), its scalar is not in 1..n-1 or its
+ * public key is not its own. On failure the host key stays as it was and no
+ * OpenSSL errors are left queued. No identity comes with the key: the next
+ * cmdPCSignUsbVerify attaches the device's. */
 UDISK_API int UDISK_CALL UdiskImportHostKey(const unsigned char *der, int len);
+/* Writes the host key pair (ordinal 77) as a PKCS#8 PrivateKeyInfo into
+ * `der` and returns its length in bytes (a positive answer; 138 for the keys
+ * the library makes).
+ * `der` NULL with `capacity` 0 only returns the length. -5 no host key yet;
+ * -3 `der` NULL with a capacity, `capacity` negative or smaller than the
+ * length (nothing written); -1 encoding failed. The bytes hold the private
+ * key: wipe them after use. */
 UDISK_API int UDISK_CALL UdiskExportHostKey(unsigned char *der, int capacity);
 
 #ifdef __cplusplus
