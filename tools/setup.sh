@@ -3,5 +3,7 @@
 set -euo pipefail
 # shellcheck source=tools/common.sh
 source "$(dirname "$0")/common.sh"
+# mandoc lints the man pages; dpkg-dev (dpkg-shlibdeps) and file serve cpack's
+# Debian package, which a test builds and unpacks.
 udisk_install cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  nlohmann-json3-dev libcli11-dev python3 xorriso genisoimage
+  nlohmann-json3-dev libcli11-dev python3 xorriso genisoimage mandoc dpkg-dev file
