@@ -30,8 +30,8 @@
  *    process: two calls must not overlap.
  * The SM2 commands that use the process-wide host-side SM2 state take turns
  * on one lock of the library (see the SM2 section): they may be called from
- * several threads. OpenDevice, CloseDevice, SetTraceSink and UdiskVersion may
- * be called from any thread at any time.
+ * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
+ * UdiskVersion may be called from any thread at any time.
  *
  * Waits: a password status query pauses 500 ms first; a hidden transfer
  * that fails is tried again up to 5 times, 200 ms apart. Nothing else waits
