@@ -83,7 +83,7 @@ public:
         if (head & kEndOfConsole) return false;
         std::vector<uint8_t> word = active->input.bytes(head & kWordLengthBits);
         word.resize(std::min(word.size(), capacity - 1));
-        std::memcpy(out, word.data(), word.size());
+        std::copy(word.begin(), word.end(), out);
         out[word.size()] = '\0';
         return true;
     }
