@@ -52,12 +52,15 @@ public:
             if (!built) {
                 for (uint32_t i = 0; i < request.length; ++i) request.data[i] = input.byte();
             }
-            std::vector<size_t> changed;
+            const std::vector<uint8_t> before(request.data, request.data + request.length);
             for (int i = (control >> kChangeShift) & kChangeBits; i > 0; --i) {
                 const size_t position = input.u16() % request.length;
-                const uint8_t mask = input.byte();
-                request.data[position] ^= mask;
-                if (mask != 0) changed.push_back(position);
+                request.data[position] ^= input.byte();
+            }
+            // Changes can cancel each other: what counts is what differs in the end.
+            std::vector<size_t> changed;
+            for (size_t i = 0; i < before.size(); ++i) {
+                if (request.data[i] != before[i]) changed.push_back(i);
             }
             // An answer under a non-zero status is not taken: the peer counts it as not built.
             session_.peer.delivered(request.cdb, request.data, request.length, built && request.scsiStatus == 0,
