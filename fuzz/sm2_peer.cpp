@@ -211,17 +211,26 @@ struct Sm2Peer::Impl {
     }
 
     // C1 = kG, (x2, y2) = kP, C2 = M xor KDF(x2 || y2), C3 = SM3(x2 || M || y2),
-    // in the device's order X1, Y1, C3, C2.
-    std::vector<uint8_t> encrypt(const std::vector<uint8_t>& pub, const std::vector<uint8_t>& m, const BIGNUM* k) {
+    // in the device's order X1, Y1, C3, C2. A k whose key stream is all zero
+    // is not used (the host refuses such a ciphertext): the next one is.
+    std::vector<uint8_t> encrypt(const std::vector<uint8_t>& pub, const std::vector<uint8_t>& m, BIGNUM* k) {
         EC_POINT* p = point(pub.data());
         if (!p) fail("the uploaded host key is not a point");
-        const auto c1 = multiply(k, nullptr, nullptr);
-        const auto shared = multiply(nullptr, p, k);
+        std::vector<uint8_t> c1, shared, t;
+        for (;;) {
+            c1 = multiply(k, nullptr, nullptr);
+            shared = multiply(nullptr, p, k);
+            if (c1.empty() || shared.empty()) fail("encryption point");
+            t = kdf(shared, m.size());
+            if (std::any_of(t.begin(), t.end(), [](uint8_t b) { return b != 0; })) break;
+            BN_add_word(k, 1);
+            BN_nnmod(k, k, n, bn);
+            if (BN_is_zero(k)) BN_one(k);
+        }
         EC_POINT_free(p);
-        if (c1.empty() || shared.empty()) fail("encryption point");
         const std::vector<uint8_t> x2(shared.begin(), shared.begin() + kField),
             y2(shared.begin() + kField, shared.end());
-        std::vector<uint8_t> c2 = kdf(shared, m.size());
+        std::vector<uint8_t> c2 = t;
         for (size_t i = 0; i < m.size(); ++i) c2[i] ^= m[i];
         uint8_t c3[kField];
         sm3({&x2, &m, &y2}, c3);
