@@ -131,6 +131,12 @@ Script sealsForDevice(int length) {
     return s;
 }
 
+Script repeated(const Script& s, int times) {
+    Script out;
+    for (int i = 0; i < times; ++i) out.raw(s.bytes());
+    return out;
+}
+
 Script hostSigns() {
     Script s;
     s.command("cmdSendGenerateECKey").accept();
@@ -199,6 +205,9 @@ std::vector<Scenario> scenarios() {
          Script().command("cmdUsbEncPcDec").byte(4).byte(0).build(),
          {UDISK_E_REFUSED}},
         {"sm2_sealed_for_device_length_1", sealsForDevice(1), {UDISK_OK}, 1},
+        // One secret in 256 gives a one-byte buffer an all-zero key stream.
+        {"regression_sm2_sealed_for_device_length_1_eight_times", repeated(sealsForDevice(1), 8),
+         std::vector<long long>(8, UDISK_OK), 8},
         {"sm2_sealed_for_device_length_132", sealsForDevice(132), {UDISK_OK}, 1},
         {"sm2_host_signature_verdict_read", hostSigns().answer({0, 0, 0, 0}), {UDISK_OK, UDISK_OK}, 0, 1},
         {"sm2_host_signature_verdict_refused", hostSigns().refuse(31), {UDISK_OK, 1}, 0, 1},
