@@ -405,7 +405,11 @@ DRIVER(cmdSendBuf) {
     const int length = static_cast<int8_t>(call.in.byte()) * 2 + (call.in.byte() & 1);  // -256..255
     Bytes plain = call.bytes(length > 0 ? static_cast<size_t>(length) : 0);
     call.session.peer.expectSealed(plain.data(), plain.size());
-    call.result(fn(h, call.orNull(plain.data()), length));
+    const int result = fn(h, call.orNull(plain.data()), length);
+    // With an intact device key only the host's own sealing can fail with -1.
+    require(!call.session.peer.deviceKeyIntact() || result != UDISK_E_ANSWER,
+            "a buffer was not sealed for an intact device key");
+    call.result(result);
 }
 
 DRIVER(cmdUsbSignPcVerify) {

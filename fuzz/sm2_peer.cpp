@@ -294,6 +294,8 @@ void Sm2Peer::beginCommand() {
     sealed_.clear();
 }
 
+bool Sm2Peer::deviceKeyIntact() const { return !impl_->devicePub.empty() && impl_->deviceIntact; }
+
 bool Sm2Peer::encryptedBuilt() const {
     return encrypted_ != Answer::None && !impl_->hostPub.empty() && impl_->hostPub == libraryHostPublic();
 }

@@ -45,6 +45,9 @@ public:
     // What a block sealed for the device must decrypt to (the caller's buffer).
     void expectSealed(const uint8_t* plain, size_t length) { sealed_.assign(plain, plain + length); }
 
+    // Whether this command's device key is one the peer built and the host got unchanged.
+    bool deviceKeyIntact() const;
+
     // The device signature of this command: built over an intact device key.
     bool signatureBuilt() const { return signature_ != Answer::None; }
     bool signatureIntact() const { return signature_ == Answer::Intact; }
