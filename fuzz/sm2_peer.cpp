@@ -11,25 +11,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/protocol.h"
 #include "sm2/sm2fun.h"
 
 namespace udisk::fuzz {
 
 namespace {
 
-// Sub-commands of the SM2 exchanges (byte 1 of the command block).
-constexpr uint8_t kHostKeyUpload = 0x2B;    // host to device: X, Y, d of the host key
-constexpr uint8_t kDevicePublicKey = 0x36;  // device to host: X || Y, 4-byte groups reversed
-constexpr uint8_t kSealedBlock = 0x37;      // host to device: X1, Y1, C3, C2
-constexpr uint8_t kIdAndChallenge = 0x39;   // host to device: identity, 16-byte challenge
-constexpr uint8_t kDeviceSignature = 0x3A;  // device to host: r, s, 32 unused bytes
-constexpr uint8_t kSignRequest = 0x3B;      // device to host: 5-byte identity, 16-byte message
-constexpr uint8_t kHostSignature = 0x3C;    // host to device: r, s
-constexpr uint8_t kDeviceEncrypted = 0x3F;  // device to host: X1, Y1, C3, C2, 32 unused bytes
+using protocol::Sub;
+
+// The sub-command of a request (byte 1 of the command block).
+Sub sub(const uint8_t* cdb) { return static_cast<Sub>(cdb[protocol::kSubByte]); }
 
 constexpr size_t kField = 32;
-constexpr size_t kChallenge = 16;
-constexpr size_t kEncryptedExtra = 128;  // answer length beyond the plaintext
+constexpr size_t kChallenge = protocol::kChallengeSize;
+constexpr size_t kEncryptedExtra = protocol::kReceiveOverhead;  // answer length beyond the plaintext
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "SM2 peer check failed: %s\n", what);
@@ -302,9 +298,9 @@ bool Sm2Peer::encryptedBuilt() const {
 
 void Sm2Peer::sent(const uint8_t* cdb, const uint8_t* data, size_t length) {
     Impl& p = *impl_;
-    switch (cdb[1]) {
-        case kHostKeyUpload: {
-            if (length != 96) fail("the host key upload is not 96 bytes");
+    switch (sub(cdb)) {
+        case Sub::SendGenerateECKey: {
+            if (length != protocol::kKeyUploadSize) fail("the host key upload is not 96 bytes");
             p.hostPub.assign(data, data + 64);
             BIGNUM* d = BN_bin2bn(data + 64, kField, nullptr);
             const bool inRange = d && !BN_is_zero(d) && BN_cmp(d, p.n) < 0;
@@ -312,12 +308,12 @@ void Sm2Peer::sent(const uint8_t* cdb, const uint8_t* data, size_t length) {
             BN_free(d);
             break;
         }
-        case kIdAndChallenge:
+        case Sub::SendIDAndSignData:
             if (length < kChallenge) break;
             p.id.assign(reinterpret_cast<const char*>(data), length - kChallenge);
             p.challenge.assign(data + length - kChallenge, data + length);
             break;
-        case kSealedBlock: {
+        case Sub::SendEncryptBuf: {
             if (p.devicePub.empty() || !p.deviceIntact) break;
             std::vector<uint8_t> m;
             if (!p.decrypt(data, length, m)) fail("a block sealed for the device does not decrypt");
@@ -325,12 +321,13 @@ void Sm2Peer::sent(const uint8_t* cdb, const uint8_t* data, size_t length) {
             ++sealedChecks_;
             break;
         }
-        case kHostSignature: {
-            if (length != 64 || p.signRequest.size() != 21 || p.hostPub.empty() || p.hostPub != libraryHostPublic()) {
+        case Sub::SendEncSignData: {
+            if (length != protocol::kSignatureSize || p.signRequest.size() != protocol::kIdAndMessageSize ||
+                p.hostPub.empty() || p.hostPub != libraryHostPublic()) {
                 break;
             }
             const std::string identity = sm2::hostKey->hasId ? sm2::hostKey->id : std::string();
-            const std::vector<uint8_t> message(p.signRequest.begin() + 5, p.signRequest.end());
+            const std::vector<uint8_t> message(p.signRequest.begin() + protocol::kDeviceIdSize, p.signRequest.end());
             BIGNUM* e = p.digest(identity, p.hostPub, message);
             const bool valid = p.verify(p.hostPub, e, data);
             BN_free(e);
@@ -345,9 +342,9 @@ void Sm2Peer::sent(const uint8_t* cdb, const uint8_t* data, size_t length) {
 
 bool Sm2Peer::build(const uint8_t* cdb, uint8_t* data, size_t length, Input& input) {
     Impl& p = *impl_;
-    switch (cdb[1]) {
-        case kDevicePublicKey: {
-            if (length != 64) return false;
+    switch (sub(cdb)) {
+        case Sub::ProducePubKey: {
+            if (length != protocol::kPublicKeySize) return false;
             // d in 1..n-2: n-1 is a point but no SM2 private key (1 + d has no inverse).
             BIGNUM* nMinus1 = BN_dup(p.n);
             BN_sub_word(nMinus1, 1);
@@ -361,7 +358,7 @@ bool Sm2Peer::build(const uint8_t* cdb, uint8_t* data, size_t length, Input& inp
             }
             return true;
         }
-        case kDeviceSignature: {
+        case Sub::RecvSignEncryptdata: {
             if (length < 64 || p.devicePub.empty() || p.challenge.size() != kChallenge) return false;
             BIGNUM* e = p.digest(p.id, p.devicePub, p.challenge);
             BIGNUM* k = p.scalar(input, p.n);
@@ -373,7 +370,7 @@ bool Sm2Peer::build(const uint8_t* cdb, uint8_t* data, size_t length, Input& inp
             std::memcpy(data, rs.data(), rs.size());
             return true;
         }
-        case kDeviceEncrypted: {
+        case Sub::RecvEncryptDataFromUSB: {
             if (length <= kEncryptedExtra || length > 2 * kEncryptedExtra || p.hostPub.empty()) return false;
             plain_ = input.bytes(length - kEncryptedExtra);
             BIGNUM* k = p.scalar(input, p.n);
@@ -391,21 +388,21 @@ bool Sm2Peer::build(const uint8_t* cdb, uint8_t* data, size_t length, Input& inp
 void Sm2Peer::delivered(const uint8_t* cdb, const uint8_t* data, size_t length, bool built,
                         const std::vector<size_t>& changed) {
     Impl& p = *impl_;
-    switch (cdb[1]) {
-        case kDevicePublicKey:
+    switch (sub(cdb)) {
+        case Sub::ProducePubKey:
             if (!built) p.devicePub.clear();
             p.deviceIntact = built && changed.empty();
             break;
-        case kDeviceSignature:
+        case Sub::RecvSignEncryptdata:
             // Only a signature by an intact key has a known outcome.
             signature_ = !built || !p.deviceIntact   ? Answer::None
                          : changedBelow(changed, 64) ? Answer::Changed
                                                      : Answer::Intact;
             break;
-        case kSignRequest:
+        case Sub::GetIdAndSignData:
             p.signRequest.assign(data, data + length);
             break;
-        case kDeviceEncrypted:
+        case Sub::RecvEncryptDataFromUSB:
             // The last 32 bytes are not used by the host.
             encrypted_ = !built ? Answer::None : changedBelow(changed, length - 32) ? Answer::Changed : Answer::Intact;
             if (!built) plain_.clear();
