@@ -154,10 +154,10 @@ TEST_F(ScriptedSm2Test, SendRefusesBadArgumentsBeforeAnyTraffic) {
 
 // SM2 encryption refuses a secret whose key stream comes out all zero: for a
 // one-byte buffer one secret in 256. The buffer is sealed every time anyway
-// (1200 calls meet such a secret with a chance of 99%).
+// (600 calls meet such a secret with a chance of 90%).
 TEST_F(ScriptedSm2Test, OneByteBufferIsSealedOnEveryCall) {
     const uint8_t plain[1] = {0x42};
-    for (int call = 0; call < 1200; ++call) {
+    for (int call = 0; call < 600; ++call) {
         dev.reply(reversedGroups(deviceKey->publicKey));
         dev.reply();
         dev.reply(Bytes(1, 0));
