@@ -34,6 +34,10 @@ public:
         }
         return byte(static_cast<uint8_t>(ordinal)).byte(flags);
     }
+    Script& u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) byte(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
     Script& byte(uint8_t b) {
         bytes_.push_back(b);
         return *this;
@@ -211,6 +215,15 @@ std::vector<Scenario> scenarios() {
         {"sm2_sealed_for_device_length_132", sealsForDevice(132), {UDISK_OK}, 1},
         {"sm2_host_signature_verdict_read", hostSigns().answer({0, 0, 0, 0}), {UDISK_OK, UDISK_OK}, 0, 1},
         {"sm2_host_signature_verdict_refused", hostSigns().refuse(31), {UDISK_OK, 1}, 0, 1},
+        {"image_restore_area_three_chunks",
+         Script().command("cmdWriteRestoreISO").u32(2 * 65536 + 1).byte(0).u32(7).accept().accept().accept(),
+         {UDISK_OK}},
+        {"image_restore_area_stopped_after_two_chunks",
+         Script().command("cmdWriteRestoreISO").u32(2 * 65536 + 1).byte(2 << 4).u32(7).accept().accept(),
+         {UDISK_E_CANCELLED}},
+        {"image_read_refused",
+         Script().command("cmdWriteRestoreISO").u32(65536).byte(1 << 2).u32(0),
+         {UDISK_E_IMAGE_FILE}},
         {"handle_closed_then_used",
          Script().command("CloseDevice").succeed().command("cmdGetTotalSectorCnt").command("CloseDevice"),
          {UDISK_OK, UDISK_E_TRANSFER, UDISK_E_HANDLE}},
