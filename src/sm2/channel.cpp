@@ -28,6 +28,8 @@ constexpr size_t kMixLength = sizeof kMixText - 1;
 
 // Redraws of a per-message secret outside 1..n-1 (each has a chance below 2^-32).
 constexpr int kSecretDraws = 8;
+// Encryptions with a fresh secret when one is refused (8 in a row: below 2^-64).
+constexpr int kSealAttempts = 8;
 
 void out(const char* text) { platform::services().writeOut(text); }
 void pause() { platform::services().pause(); }
@@ -41,24 +43,37 @@ bool noGroup() {
 
 const uint8_t* mix() { return reinterpret_cast<const uint8_t*>(kMixText); }
 
-// Draws the per-message secret and encrypts for the device; the ciphertext length, 0 on failure.
+// A per-message secret in 1..n-1; false when the generator fails.
+bool drawSecret(uint8_t (&secret)[32]) {
+    for (int i = 0; i < kSecretDraws; ++i) {
+        if (drawRandom(secret, sizeof secret, mix(), kMixLength) && validSecret(secret)) return true;
+    }
+    return false;
+}
+
+// Encrypts for the device under deviceEncKey with a secret of its own, and
+// releases the key; the ciphertext length, 0 on failure. SM2 encryption
+// refuses a secret whose key stream comes out all zero (for a one-byte buffer
+// one secret in 256) and the fixed generator offers it no other: a fresh
+// secret is drawn then. Only the last attempt reports a failure.
 size_t sealForDevice(const uint8_t* plain, size_t length, uint8_t* ciphertext) {
-    uint8_t secret[32];
-    bool drawn = false;
-    for (int i = 0; i < kSecretDraws && !drawn; ++i) {
-        drawn = drawRandom(secret, sizeof secret, mix(), kMixLength) && validSecret(secret);
-    }
     size_t result = 0;
-    if (!drawn) {
-        errorLine(kUnit, kStepEncryptSize);
-        deviceEncKey.reset();
-    } else {
-        char text[kHexSize];
-        bytesToHex32(secret, 0, text);
-        result = sm2EncryptForDevice(plain, length, text, ciphertext);
-        OPENSSL_cleanse(text, sizeof text);
+    for (int attempt = 1; attempt <= kSealAttempts && result == 0; ++attempt) {
+        uint8_t secret[32];
+        const bool drawn = deviceEncKey && drawSecret(secret);
+        if (drawn) {
+            char text[kHexSize];
+            bytesToHex32(secret, 0, text);
+            result = encryptWithSecret(*deviceEncKey, plain, length, text, ciphertext, attempt == kSealAttempts);
+            OPENSSL_cleanse(text, sizeof text);
+        }
+        OPENSSL_cleanse(secret, sizeof secret);
+        if (!drawn) {
+            errorLine(kUnit, kStepEncryptSize);
+            break;
+        }
     }
-    OPENSSL_cleanse(secret, sizeof secret);
+    deviceEncKey.reset();
     return result;
 }
 

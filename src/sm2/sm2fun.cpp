@@ -476,7 +476,7 @@ bool derToRaw(const uint8_t* der, size_t length, std::vector<uint8_t>& raw) {
 }
 
 size_t encryptWithSecret(const Key& key, const uint8_t* plain, size_t length, const char* text,
-                         uint8_t* ciphertext) {
+                         uint8_t* ciphertext, bool report) {
     int step = 0;
     size_t result = 0;
     EVP_PKEY_CTX* pc = nullptr;
@@ -497,22 +497,14 @@ size_t encryptWithSecret(const Key& key, const uint8_t* plain, size_t length, co
             result = raw.size();
         }
     }
-    if (step) errorLine(kUnit, step);
-    printErrors();
+    if (report) {
+        if (step) errorLine(kUnit, step);
+        printErrors();
+    } else {
+        ERR_clear_error();
+    }
     restoreRandom();
     EVP_PKEY_CTX_free(pc);
-    return result;
-}
-
-size_t sm2EncryptForDevice(const uint8_t* plain, size_t length, const char* text, uint8_t* ciphertext) {
-    size_t result = 0;
-    if (deviceEncKey) {
-        result = encryptWithSecret(*deviceEncKey, plain, length, text, ciphertext);
-    } else {
-        errorLine(kUnit, kStepEncryptSize);
-        restoreRandom();
-    }
-    deviceEncKey.reset();
     return result;
 }
 

@@ -141,12 +141,10 @@ bool derToRaw(const uint8_t* der, size_t length, std::vector<uint8_t>& raw);
 // SM2 encryption under `key` with the per-message secret `text` (installed
 // for the call and restored after it). Writes the raw ciphertext (at most
 // 256 bytes) and returns its length; 0 on failure (reported on standard
-// error with the step number).
+// error with the step number, unless `report` is false). OpenSSL refuses a
+// secret whose key stream is all zero.
 size_t encryptWithSecret(const Key& key, const uint8_t* plain, size_t length, const char* text,
-                         uint8_t* ciphertext);
-// Encrypts for the device under deviceEncKey and releases it. Returns the
-// ciphertext length (length + 97), 0 on failure.
-size_t sm2EncryptForDevice(const uint8_t* plain, size_t length, const char* text, uint8_t* ciphertext);
+                         uint8_t* ciphertext, bool report = true);
 // Decrypts a raw ciphertext with `key` into `plain` (room for 256 bytes):
 // 0 with `count` set, -1 on failure (reported on standard error).
 int sm2Decrypt(const Key& key, const uint8_t* ciphertext, size_t length, uint8_t* plain, size_t* count);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -151,6 +152,20 @@ TEST_F(ScriptedSm2Test, SendRefusesBadArgumentsBeforeAnyTraffic) {
     }
 }
 
+// SM2 encryption refuses a secret whose key stream comes out all zero: for a
+// one-byte buffer one secret in 256. The buffer is sealed every time anyway
+// (600 calls meet such a secret with a chance of 90%).
+TEST_F(ScriptedSm2Test, OneByteBufferIsSealedOnEveryCall) {
+    const uint8_t plain[1] = {0x42};
+    for (int call = 0; call < 600; ++call) {
+        dev.reply(reversedGroups(deviceKey->publicKey));
+        dev.reply();
+        dev.reply(Bytes(1, 0));
+        ASSERT_EQ(sendBuf(dev.handle, plain, 1), 0) << "call " << call;
+    }
+    EXPECT_EQ(os.err, "");
+}
+
 TEST_F(ScriptedSm2Test, SendFailuresAtEachStep) {
     const uint8_t plain[4] = {1, 2, 3, 4};
     dev.reply({}, 2);
@@ -178,10 +193,16 @@ TEST_F(ScriptedSm2Test, SendFailuresAtEachStep) {
 class DeviceEncryptTest : public ScriptedSm2Test {
 protected:
     // The device's answer for `plain` under the host key: X1, Y1, C3, C2, 32 unused bytes.
+    // A secret whose key stream comes out all zero is refused (for one byte,
+    // one random host key in 256): the next secret is taken then.
     Bytes answerFor(const Bytes& plain) {
         uint8_t raw[256];
-        const std::string k = std::string(62, '0') + "2A";
-        size_t n = encryptWithSecret(*hostKey, plain.data(), plain.size(), k.c_str(), raw);
+        size_t n = 0;
+        for (int k = 0x2A; k < 0x2A + 8 && n == 0; ++k) {
+            char text[kHexSize];
+            std::snprintf(text, sizeof text, "%062X%02X", 0, k);
+            n = encryptWithSecret(*hostKey, plain.data(), plain.size(), text, raw, false);
+        }
         EXPECT_EQ(n, plain.size() + 97);
         const size_t len = plain.size() <= 128 ? plain.size() : 128;
         Bytes out(len + 128, 0xCC);

@@ -1,0 +1,157 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "drivers.h"
+#include "format.h"
+#include "sm2/sm2fun.h"
+#include "support/test_services.h"
+#include "transport/handles.h"
+#include "transport/trace.h"
+
+namespace udisk::fuzz {
+
+using namespace format;
+
+void require(bool ok, const char* what, const char* command) {
+    if (ok) return;
+    std::fprintf(stderr, "fuzz check failed: %s%s%s\n", command ? command : "", command ? ": " : "", what);
+    std::abort();
+}
+
+namespace {
+
+Session* active = nullptr;
+
+// A device whose answers are the input's. Every byte the host sends is read,
+// so a buffer shorter than the request's length shows under the sanitizer.
+class FuzzLink : public platform::Link {
+public:
+    explicit FuzzLink(Session& session) : session_(session) {}
+
+    bool execute(platform::ScsiRequest& request) override {
+        Input& input = session_.input;
+        const bool fromDevice = request.direction == platform::Direction::In;
+        if (!fromDevice && request.length > 0) {
+            const std::vector<uint8_t> sent(request.data, request.data + request.length);
+            session_.peer.sent(request.cdb, sent.data(), sent.size());
+        }
+        const uint8_t control = input.byte();
+        if (control & kRefuse) {
+            platform::services().setLastError(input.byte());
+            return false;
+        }
+        request.scsiStatus = (control & kStatus) ? input.byte() : 0;
+        if (fromDevice && request.length > 0) {
+            const bool built =
+                (control & kBuilt) && session_.peer.build(request.cdb, request.data, request.length, input);
+            if (!built) {
+                for (uint32_t i = 0; i < request.length; ++i) request.data[i] = input.byte();
+            }
+            const std::vector<uint8_t> before(request.data, request.data + request.length);
+            for (int i = (control >> kChangeShift) & kChangeBits; i > 0; --i) {
+                const size_t position = input.u16() % request.length;
+                request.data[position] ^= input.byte();
+            }
+            // Changes can cancel each other: what counts is what differs in the end.
+            std::vector<size_t> changed;
+            for (size_t i = 0; i < before.size(); ++i) {
+                if (request.data[i] != before[i]) changed.push_back(i);
+            }
+            // An answer under a non-zero status is not taken: the peer counts it as not built.
+            session_.peer.delivered(request.cdb, request.data, request.length, built && request.scsiStatus == 0,
+                                    changed);
+        }
+        return true;
+    }
+    bool flush() override { return (session_.input.byte() & kFail) == 0; }
+    bool disk(platform::DiskRequest) override { return (session_.input.byte() & kFail) == 0; }
+    bool close() override { return (session_.input.byte() & kFail) == 0; }
+
+private:
+    Session& session_;
+};
+
+// The recording services, with opens and console input from the active session.
+class FuzzServices : public test::TestServices {
+public:
+    std::unique_ptr<platform::Link> open(const char* path) override { return active ? active->open(path) : nullptr; }
+    bool readWord(char* out, size_t capacity) override {
+        if (!active || capacity == 0) return false;
+        const uint8_t head = active->input.byte();
+        if (head & kEndOfConsole) return false;
+        std::vector<uint8_t> word = active->input.bytes(head & kWordLengthBits);
+        word.resize(std::min(word.size(), capacity - 1));
+        std::copy(word.begin(), word.end(), out);
+        out[word.size()] = '\0';
+        return true;
+    }
+    void clear() {
+        sleeps.clear();
+        out.clear();
+        err.clear();
+        events.clear();
+        words.clear();
+        pauses = 0;
+        images = test::ImageSeam{};
+    }
+};
+
+FuzzServices& fuzzServices() {
+    static FuzzServices services;
+    return services;
+}
+
+}  // namespace
+
+test::ImageSeam& imageSeam() { return fuzzServices().images; }
+
+void UDISK_CALL checkedTraceSink(const wchar_t* line) {
+    require(line != nullptr, "a trace line is null");
+    require(std::wcslen(line) <= 1023, "a trace line is longer than 1023 characters");
+}
+
+Session::Session(Input& in) : input(in) {
+    sm2::hostKey.reset();
+    sm2::deviceEncKey.reset();
+    sm2::deviceSignKey.reset();
+    sm2::restoreRandom();
+    sink = &checkedTraceSink;
+    setTraceSink(sink);
+    active = this;
+    device = transport::registerLink(std::make_unique<FuzzLink>(*this));
+    handles_.push_back(device);
+}
+
+Session::~Session() {
+    for (DeviceHandle handle : handles_) transport::closeDevice(handle);
+    setTraceSink(nullptr);
+    active = nullptr;
+}
+
+std::unique_ptr<platform::Link> Session::open(const char* path) {
+    require(path != nullptr, "a null path reached the platform's open");
+    require(std::strlen(path) < 4096, "an unterminated path");
+    if (input.byte() & kFail) {
+        platform::services().setLastError(2);
+        return nullptr;
+    }
+    return std::make_unique<FuzzLink>(*this);
+}
+
+void Session::opened(DeviceHandle handle) { handles_.push_back(handle); }
+
+Report run(const uint8_t* data, size_t size) {
+    FuzzServices& services = fuzzServices();
+    services.clear();
+    Input input(data, size);
+    Session session(input);
+    for (size_t i = 0; i < kMaxCommands && !input.empty(); ++i) runCommand(session);
+    return {session.outcomes, session.peer.sealedBlocksChecked(), session.peer.hostSignaturesChecked()};
+}
+
+}  // namespace udisk::fuzz
