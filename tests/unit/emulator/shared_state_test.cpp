@@ -3,9 +3,11 @@
 // another's change.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "access/access.h"
 #include "device/identity.h"
@@ -13,6 +15,7 @@
 #include "emulator/firmware.h"
 #include "hidden/counters.h"
 #include "hidden/hidden_io.h"
+#include "platform/virtual/directory_storage.h"
 #include "support/fixtures.h"
 #include "unit/emulator/worker_process.h"
 
@@ -189,6 +192,42 @@ TEST_F(SharedDeviceTest, TwoProcessesInterleavingKeepEveryChange) {
     EXPECT_EQ(added(h, 2), unsigned{kSteps});
     EXPECT_EQ(present(h, Role::Administrator, "admin-" + std::to_string(kSteps)), 0);
     EXPECT_EQ(present(h, Role::Configurator, "config-" + std::to_string(kSteps)), 0);
+}
+
+// Opening a handle once read the access lists of the device's files without
+// the lock. On Windows a file that is open cannot be replaced, so a save of
+// another handle's step failed now and then while a handle was opening.
+TEST_F(SharedDeviceTest, OpeningAHandleNeverDisturbsAStepInProgress) {
+    std::vector<std::string> warnings;
+    emulator::StorageError error;
+    const std::unique_ptr<emulator::Storage> busy = platform::openDirectoryStorage(dir.path(), warnings, error);
+    ASSERT_TRUE(busy) << error.text;
+    ASSERT_TRUE(busy->lock()) << busy->error().text;
+    std::atomic<bool> stepEnded{false};
+    std::atomic<int> opened{0}, failedOpens{0};
+    // Opens handles one after another until the step has ended; each open
+    // that does not wait for the step runs alongside its saves.
+    std::thread opener([&] {
+        do {
+            std::vector<std::string> ignored;
+            emulator::StorageError openError;
+            ++(platform::openDirectoryStorage(dir.path(), ignored, openError) ? opened : failedOpens);
+        } while (!stepEnded);
+    });
+    const std::string state = readFile("device.json");
+    int failedSaves = 0;
+    std::string firstFailure;
+    for (uint64_t generation = 1; generation <= 200; ++generation) {
+        if (busy->saveState(state, generation)) continue;
+        if (failedSaves++ == 0) firstFailure = busy->error().text;
+    }
+    stepEnded = true;
+    busy->unlock();
+    opener.join();
+    EXPECT_EQ(failedSaves, 0) << firstFailure;
+    EXPECT_GE(opened, 1);
+    EXPECT_EQ(failedOpens, 0);
+    EXPECT_EQ(readFile("device.json"), state);
 }
 
 TEST_F(SharedDeviceTest, AHandleSeesAnotherProcesssChangeOnItsNextRequest) {

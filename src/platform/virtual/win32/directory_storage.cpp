@@ -399,7 +399,6 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
         error = failure("cannot open", directory);
         return nullptr;
     }
-    noteReadableByOthers(directory, warnings);
     Private security;
     Handle lock(CreateFileW(wide(join(directory, kLockFile)).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                             security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -407,7 +406,17 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
         error = failure("cannot open", join(directory, kLockFile));
         return nullptr;
     }
-    return std::make_unique<Win32DirectoryStorage>(directory, std::move(lock));
+    auto storage = std::make_unique<Win32DirectoryStorage>(directory, std::move(lock));
+    // Reading an access list opens the file, and a file that is open cannot
+    // be replaced: under the lock, so that no save of another handle runs
+    // meanwhile.
+    if (!storage->lock()) {
+        error = storage->error();
+        return nullptr;
+    }
+    noteReadableByOthers(directory, warnings);
+    storage->unlock();
+    return storage;
 }
 
 }  // namespace udisk::platform
