@@ -96,7 +96,7 @@ public:
         err.clear();
         events.clear();
         words.clear();
-        pauses = 0;
+        keyWaits = 0;
         images = test::ImageSeam{};
     }
 };

@@ -98,7 +98,9 @@ public:
     virtual void writeOut(std::string_view text) = 0;
     virtual void writeOutWide(std::wstring_view text) = 0;
     virtual void writeErr(std::string_view text) = 0;
-    virtual void pause() = 0;
+    // Waits for a key press when a console is attached to press it (the
+    // command interpreter's "pause"); returns at once otherwise.
+    virtual void waitForKey() = 0;
     // Reads one whitespace-delimited word of at most `capacity` - 1 bytes
     // into `out` (terminated); the rest of a longer word is discarded.
     // Returns false at end of input.

@@ -32,7 +32,7 @@ constexpr int kSecretDraws = 8;
 constexpr int kSealAttempts = 8;
 
 void out(const char* text) { platform::services().writeOut(text); }
-void pause() { platform::services().pause(); }
+void waitForKey() { platform::services().waitForKey(); }
 
 // Reports a missing curve group (it failed to build at load).
 bool noGroup() {
@@ -95,12 +95,12 @@ int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_
     uint8_t z[32];
     if (!identityDigest(*deviceSignKey, z)) {
         out("SM2_compute_id_digest Failed!\n");
-        pause();
+        waitForKey();
         return UDISK_E_ANSWER;
     }
     if (!messageDigest(z, challenge, sizeof challenge, digest)) {
         out("SM2_compute_message_digest Failed!\n");
-        pause();
+        waitForKey();
         return UDISK_E_ANSWER;
     }
     std::vector<uint8_t> block(identity.begin(), identity.end());
@@ -316,7 +316,7 @@ int usbSignPcVerify(DeviceHandle handle, const char* id) {
         return UDISK_OK;
     }
     out(v == 0 ? "SM2_verify Failed!\n" : "SM2_verify INNER_ERROR!\n");
-    pause();
+    waitForKey();
     return UDISK_E_ANSWER;
 }
 
@@ -335,7 +335,7 @@ int pcSignUsbVerify(DeviceHandle handle) {
     uint8_t z[32], e[32];
     if (!identityDigest(*hostKey, z)) {
         out("SM2_compute_id_digest Failed!\n");
-        pause();
+        waitForKey();
         return UDISK_E_ANSWER;
     }
     if (!messageDigest(z, message, protocol::kChallengeSize, e)) {
@@ -346,14 +346,14 @@ int pcSignUsbVerify(DeviceHandle handle) {
     if (!signDigest(*hostKey, e, der)) {
         printErrors();
         out("SM2_sign Failed!\n");
-        pause();
+        waitForKey();
         return UDISK_E_ANSWER;
     }
     const unsigned char* p = der.data();
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
     if (!sig) {
         out("d2i_ECDSA_SIG Error!\n");
-        pause();
+        waitForKey();
         return UDISK_E_ANSWER;
     }
     uint8_t block[protocol::kSignatureSize];
@@ -362,7 +362,7 @@ int pcSignUsbVerify(DeviceHandle handle) {
     if (!scalarToBytes32(sr, block, 0) || !scalarToBytes32(ss, block, 32)) {
         ECDSA_SIG_free(sig);
         out("d2i_ECDSA_SIG Error!\n");
-        pause();
+        waitForKey();
         return UDISK_E_ANSWER;
     }
     r = sendEncSignData(handle, block);

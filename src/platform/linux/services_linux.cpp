@@ -104,7 +104,7 @@ public:
 
     void writeErr(std::string_view text) override { stdio::write(stderr, text); }
 
-    void pause() override {
+    void waitForKey() override {
         // The console waits for a key only when someone is there to press it.
         if (!::isatty(STDIN_FILENO)) return;
         writeOut("Press Enter to continue . . . ");

@@ -123,7 +123,7 @@ public:
 
     void writeErr(std::string_view text) override { stdio::write(stderr, text); }
 
-    void pause() override {
+    void waitForKey() override {
         // The command interpreter's "pause" waits for a key only when a console is there to press it.
         std::fflush(stdout);
         if (!_isatty(_fileno(stdin))) return;
