@@ -223,7 +223,7 @@ Json& Device::section(const std::string& name) {
     return value;
 }
 
-uint32_t Device::pauseFor(uint32_t milliseconds) const {
+uint32_t Device::sleepLength(uint32_t milliseconds) const {
     double scale = state_["settings"].value("pauseScale", 1.0);
     if (!(scale >= 0.0)) scale = 1.0;
     if (scale > 1.0) scale = 1.0;

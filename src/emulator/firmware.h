@@ -112,7 +112,8 @@ public:
     Storage& storage() { return *storage_; }
 
     // Settings of the virtual device.
-    uint32_t pauseFor(uint32_t milliseconds) const;
+    // How long the host sleeps when asked for `milliseconds` (settings.pauseScale).
+    uint32_t sleepLength(uint32_t milliseconds) const;
     bool gone() const { return gone_; }
 
     // Adds a fault rule (same form as an entry of the state's "faults" list)

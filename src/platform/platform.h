@@ -47,9 +47,9 @@ public:
     virtual bool disk(DiskRequest request) = 0;
     // Closes the underlying handle; false when the system refuses.
     virtual bool close() = 0;
-    // Pause length for this device, in milliseconds: real devices take the
-    // pause as asked, a virtual one may scale it down.
-    virtual uint32_t pauseFor(uint32_t milliseconds) { return milliseconds; }
+    // How long a sleep of `milliseconds` lasts for this device: real devices
+    // take it as asked, a virtual one may scale it down.
+    virtual uint32_t sleepLength(uint32_t milliseconds) { return milliseconds; }
 };
 
 // An image file opened for reading (the source of the image writer). The

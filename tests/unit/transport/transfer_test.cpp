@@ -149,9 +149,9 @@ TEST_F(TransferTest, OpenFailureGivesInvalidHandle) {
     EXPECT_EQ(transport::openDevice(nullptr), UDISK_INVALID_HANDLE);
 }
 
-TEST_F(TransferTest, PauseGoesThroughTheClockScaledByTheDevice) {
-    transport::pause(dev.handle, 500);
-    transport::pause(UDISK_INVALID_HANDLE, 200);
+TEST_F(TransferTest, SleepGoesThroughTheClockScaledByTheDevice) {
+    transport::sleepFor(dev.handle, 500);
+    transport::sleepFor(UDISK_INVALID_HANDLE, 200);
     EXPECT_THAT(os.sleeps, ElementsAre(500u, 200u));
 }
 
