@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
-namespace udisk::platform {
+#include "protocol/protocol.h"
 
-enum class Direction : uint8_t { Out = 0, In = 1 };
+namespace udisk::platform {
 
 // One pass-through request, independent of how a backend encodes it.
 struct ScsiRequest {
     uint8_t cdb[16] = {};
     uint8_t cdbLength = 16;
-    Direction direction = Direction::In;
+    protocol::Direction direction = protocol::Direction::ToHost;
     bool buffered = false;      // IO_in: the answer goes through the request's own data area
     uint8_t* data = nullptr;    // caller's buffer (direct) or the buffered data area
     uint32_t length = 0;        // data-phase length in bytes

@@ -83,6 +83,9 @@ enum class Sub : uint8_t {
     GetRandom = 0xD7,
 };
 
+// The direction of a command's data phase, as the host sees it.
+enum class Direction : uint8_t { ToDevice = 0, ToHost = 1 };
+
 // --- The 16-byte command block. Multi-byte values are little-endian.
 inline constexpr size_t kCdbLength = 16;
 inline constexpr int kOpcodeByte = 0;
