@@ -115,6 +115,8 @@ Services* setServices(Services* replacement);
 // The platform's own services (Linux or Win32).
 Services& systemServices();
 
+// The directory of a "virtual:<directory>" path; null for any other path.
+const char* virtualDirectory(const char* path);
 // Opens the virtual device kept in `directory`; null with the last error set on failure.
 std::unique_ptr<Link> openVirtual(const std::string& directory);
 

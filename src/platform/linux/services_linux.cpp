@@ -18,8 +18,6 @@ namespace udisk::platform {
 using namespace udisk::unicode;
 namespace {
 
-constexpr char kVirtualPrefix[] = "virtual:";
-
 class LinuxImageFile : public ImageFile {
 public:
     explicit LinuxImageFile(int fd) : fd_(fd) {}
@@ -52,9 +50,7 @@ private:
 class LinuxServices : public Services {
 public:
     std::unique_ptr<Link> open(const char* path) override {
-        if (std::strncmp(path, kVirtualPrefix, sizeof kVirtualPrefix - 1) == 0) {
-            return openVirtual(path + sizeof kVirtualPrefix - 1);
-        }
+        if (const char* directory = virtualDirectory(path)) return openVirtual(directory);
         return linux_sg::openNode(path);
     }
 

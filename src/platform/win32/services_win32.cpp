@@ -15,8 +15,6 @@
 namespace udisk::platform {
 namespace {
 
-constexpr char kVirtualPrefix[] = "virtual:";
-
 // Wide to narrow in a code page, cut to `capacity` bytes.
 std::string wideToCodePage(UINT codePage, const wchar_t* text, size_t count) {
     if (count == 0) return {};
@@ -59,9 +57,7 @@ private:
 class Win32Services : public Services {
 public:
     std::unique_ptr<Link> open(const char* path) override {
-        if (std::strncmp(path, kVirtualPrefix, sizeof kVirtualPrefix - 1) == 0) {
-            return openVirtual(path + sizeof kVirtualPrefix - 1);
-        }
+        if (const char* directory = virtualDirectory(path)) return openVirtual(directory);
         return win32::openPath(path);
     }
 
