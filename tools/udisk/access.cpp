@@ -4,7 +4,7 @@
 #include <map>
 
 #include "cli.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {

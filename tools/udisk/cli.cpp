@@ -8,7 +8,7 @@
 #include "common/result_codes.h"
 #include "common/unicode.h"
 #include "os/os.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {

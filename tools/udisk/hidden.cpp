@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 
 namespace udisk::cli {

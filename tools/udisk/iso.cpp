@@ -11,7 +11,7 @@
 
 #include "cli.h"
 #include "common/unicode.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 #include "protocol/protocol.h"
 #include "progress.h"
 

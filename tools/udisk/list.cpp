@@ -8,7 +8,7 @@
 
 #include "cli.h"
 #include "os/os.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include "cli.h"
 #include "key_file.h"
 #include "os/os.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {
