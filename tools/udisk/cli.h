@@ -3,8 +3,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "udiskapi.h"
@@ -102,6 +105,38 @@ std::function<void()> run(Session& session, F body) {
             session.exitStatus = failure.exitStatus;
         }
     };
+}
+
+// The options struct of a command that takes none.
+struct NoOptions {};
+
+// A registered command and the options struct it owns.
+template <typename Options>
+struct Command {
+    CLI::App* app;
+    Options& options;
+};
+
+// Registers the command `name` under `parent`. Its options and arguments are
+// the fields of its own `Options` struct, owned by the command (its callback
+// holds it, so it lives as long as the parser); the caller binds the fields
+// through the returned `app`. The command runs `body(session, options)`, or
+// `body(session)` for NoOptions. Every command is registered this way, so no
+// option lives in a static: a new command brings its own struct and run
+// function.
+template <typename Options = NoOptions, typename Body>
+Command<Options> addCommand(CLI::App& parent, Session& session, const std::string& name,
+                            const std::string& description, Body body) {
+    auto options = std::make_shared<Options>();
+    CLI::App* app = parent.add_subcommand(name, description);
+    app->callback(run(session, [&session, options, body] {
+        if constexpr (std::is_same_v<Options, NoOptions>) {
+            body(session);
+        } else {
+            body(session, std::as_const(*options));
+        }
+    }));
+    return {app, *options};
 }
 
 }  // namespace udisk::cli
