@@ -76,6 +76,48 @@ size_t sealForDevice(const uint8_t* plain, size_t length, uint8_t* ciphertext) {
     return result;
 }
 
+// What a failed message digest does besides its line on standard output.
+enum class MessageDigestFailure { WaitForKey, Return };
+
+// e = SM3(Z || challenge), Z under `key` and its identity: the value an SM2
+// signature over the 16-byte challenge signs, in either exchange. A failed
+// digest is reported on standard output; a failed identity digest then waits
+// for a key, a failed message digest as `onFailure` says.
+bool challengeDigest(const Key& key, const uint8_t* challenge, uint8_t* e, MessageDigestFailure onFailure) {
+    uint8_t z[32];
+    if (!identityDigest(key, z)) {
+        out("SM2_compute_id_digest Failed!\n");
+        waitForKey();
+        return false;
+    }
+    if (!messageDigest(z, challenge, protocol::kChallengeSize, e)) {
+        out("SM2_compute_message_digest Failed!\n");
+        if (onFailure == MessageDigestFailure::WaitForKey) waitForKey();
+        return false;
+    }
+    return true;
+}
+
+// The host's signature over the device's challenge: e under `key` into `e`,
+// signed, as the wire's r || s into `rs`. Failures are reported on standard
+// output.
+bool signChallenge(const Key& key, const uint8_t* challenge, uint8_t* e, uint8_t* rs) {
+    if (!challengeDigest(key, challenge, e, MessageDigestFailure::Return)) return false;
+    std::vector<uint8_t> der;
+    if (!signDigest(key, e, der)) {
+        printErrors();
+        out("SM2_sign Failed!\n");
+        waitForKey();
+        return false;
+    }
+    if (!wire::signatureFromDer(der.data(), der.size(), rs)) {
+        out("d2i_ECDSA_SIG Error!\n");
+        waitForKey();
+        return false;
+    }
+    return true;
+}
+
 // The device signs identity and challenge: sends them and receives its 96-byte answer.
 int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_t* digest) {
     std::string identity = id;
@@ -91,17 +133,7 @@ int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_
 
     int r = producePubKey(handle, identity.c_str());
     if (r != UDISK_OK) return r;
-    uint8_t z[32];
-    if (!identityDigest(*deviceSignKey, z)) {
-        out("SM2_compute_id_digest Failed!\n");
-        waitForKey();
-        return UDISK_E_ANSWER;
-    }
-    if (!messageDigest(z, challenge, sizeof challenge, digest)) {
-        out("SM2_compute_message_digest Failed!\n");
-        waitForKey();
-        return UDISK_E_ANSWER;
-    }
+    if (!challengeDigest(*deviceSignKey, challenge, digest, MessageDigestFailure::WaitForKey)) return UDISK_E_ANSWER;
     std::vector<uint8_t> block(identity.begin(), identity.end());
     block.insert(block.end(), challenge, challenge + sizeof challenge);
     r = sendIDAndSignData(handle, block.data(), static_cast<int>(identity.size()));
@@ -304,29 +336,9 @@ int pcSignUsbVerify(DeviceHandle handle) {
 
     // The result does not matter: a key that has an identity keeps it.
     attachId(*hostKey, identity);
-    uint8_t z[32], e[32];
-    if (!identityDigest(*hostKey, z)) {
-        out("SM2_compute_id_digest Failed!\n");
-        waitForKey();
-        return UDISK_E_ANSWER;
-    }
-    if (!messageDigest(z, message, protocol::kChallengeSize, e)) {
-        out("SM2_compute_message_digest Failed!\n");
-        return UDISK_E_ANSWER;
-    }
-    std::vector<uint8_t> der;
-    if (!signDigest(*hostKey, e, der)) {
-        printErrors();
-        out("SM2_sign Failed!\n");
-        waitForKey();
-        return UDISK_E_ANSWER;
-    }
+    uint8_t e[32];
     uint8_t block[protocol::kSignatureSize];
-    if (!wire::signatureFromDer(der.data(), der.size(), block)) {
-        out("d2i_ECDSA_SIG Error!\n");
-        waitForKey();
-        return UDISK_E_ANSWER;
-    }
+    if (!signChallenge(*hostKey, message, e, block)) return UDISK_E_ANSWER;
     r = sendEncSignData(handle, block);
     if (r < 0) return r;
     uint8_t verdict[protocol::kVerdictSize];
