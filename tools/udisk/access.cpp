@@ -143,6 +143,14 @@ struct RoleOptions {
     PasswordFiles files;
 };
 
+// KIND and the password files of a role command.
+void addRoleOptions(CLI::App* command, RoleOptions& o, bool change) {
+    std::vector<std::string> kinds;
+    for (const auto& [name, family] : roleFamilies()) kinds.push_back(name);
+    command->add_option("KIND", o.kind, "hide-r, hide-rw, admin or config")->required()->check(CLI::IsMember(kinds));
+    addPasswordFile(command, o.files, change);
+}
+
 void presentRole(Session& session, const RoleOptions& o) {
     const RoleFamily& family = roleFamilies().at(o.kind);
     DeviceHandle device = session.device();
@@ -198,22 +206,12 @@ void addAccessCommands(CLI::App& app, Session& session) {
 
     CLI::App* role = app.add_subcommand("role", "Hidden-area, administrator and configurator passwords");
     role->require_subcommand(1);
-    std::vector<std::string> kinds;
-    for (const auto& [name, family] : roleFamilies()) kinds.push_back(name);
-
-    auto [present, presentOptions] =
+    auto present =
         addCommand<RoleOptions>(*role, session, "present", "Present (set or verify) a password of KIND", presentRole);
-    present->add_option("KIND", presentOptions.kind, "hide-r, hide-rw, admin or config")
-        ->required()
-        ->check(CLI::IsMember(kinds));
-    addPasswordFile(present, presentOptions.files, false);
-
-    auto [changeCommand, changeOptions] =
+    addRoleOptions(present.app, present.options, false);
+    auto changing =
         addCommand<RoleOptions>(*role, session, "change", "Change a password of KIND (current, then new)", changeRole);
-    changeCommand->add_option("KIND", changeOptions.kind, "hide-r, hide-rw, admin or config")
-        ->required()
-        ->check(CLI::IsMember(kinds));
-    addPasswordFile(changeCommand, changeOptions.files, true);
+    addRoleOptions(changing.app, changing.options, true);
 
     addCommand(app, session, "config-over", "Tell the device that its configuration is finished", configOver);
 
