@@ -1,3 +1,9 @@
+// emulator/: the virtual device's firmware. The model (this header), one
+// file of handlers per command family, the state's schema and the storage it
+// is kept in (storage.h, given by platform/virtual). Uses protocol/, common/,
+// OpenSSL and nlohmann-json; never the library's code (so its SM2 side checks
+// the library's) and never the operating system.
+//
 // The virtual device's firmware model: sub-command handlers over a
 // persistent JSON state, with fault injection and a wire transcript.
 #pragma once

@@ -1,3 +1,7 @@
+// hidden/: sector I/O of the hidden and limited hidden partitions with its
+// retries, the update brackets (this header), and the add and cut counters
+// (counters.h). Uses transport/ and protocol/; nothing else.
+//
 // Hidden partition sector I/O and the update brackets.
 #pragma once
 

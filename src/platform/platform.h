@@ -1,3 +1,10 @@
+// platform/: the only code of the library that touches the operating
+// system. The seam (this header), its backends linux/ (SG_IO) and win32/
+// (pass-through, the DLL's entry), the console over stdio, and virtual/: the
+// link to the virtual device and the directory that keeps its state. Uses
+// protocol/, common/ and, in virtual/ only, emulator/; nothing of transport/
+// or the command families.
+//
 // The operating-system seam: a per-handle link to a device and the
 // process-wide services. Every OS call, sleep and console write of the
 // library goes through these two interfaces.

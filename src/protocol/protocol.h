@@ -1,6 +1,9 @@
+// protocol/: this header only, shared by the library and the virtual device.
+//
 // The device's vendor protocol as numbers with names: the sub-commands (byte 1
 // of the command block), where the parameters sit in the command block, the
-// fixed data lengths and the status values the device answers with.
+// direction of a data phase, the fixed data lengths and the status values the
+// device answers with.
 //
 // The library's request builders and the virtual device's handlers both use
 // these names, so one search leads from a command to its handler. Nothing
