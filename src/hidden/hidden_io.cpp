@@ -48,7 +48,7 @@ int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, un
     };
     if (attempt()) return UDISK_OK;
     for (int retry = 1; retry <= kTransferRetries; ++retry) {
-        transport::sleepFor(handle, kRetryPauseMs);
+        transport::sleepFor(handle, kRetrySleepMs);
         if (attempt()) {
             traceLine(kind.retrySuccess);
             return UDISK_OK;

@@ -13,7 +13,7 @@ namespace udisk::hidden {
 
 // Attempts of one transfer: the first and up to this many retries.
 constexpr int kTransferRetries = 5;
-constexpr uint32_t kRetryPauseMs = 200;
+constexpr uint32_t kRetrySleepMs = 200;
 // Host addresses are doubled into 32-bit sector addresses; from this one on
 // the doubled address would no longer fit.
 constexpr uint32_t kFirstUnaddressable = 0x80000000u;

@@ -37,7 +37,7 @@ public:
     TestServices();
     ~TestServices() override;
 
-    std::vector<uint32_t> sleeps;  // every pause asked for, in milliseconds; none is waited
+    std::vector<uint32_t> sleeps;  // every sleep asked for, in milliseconds; none is waited
     std::string out;               // standard output (wide text as UTF-8)
     std::string err;               // standard error
     int keyWaits = 0;              // waits for a key press
