@@ -174,16 +174,20 @@ void list(Session& session, bool probe) {
     std::cout << text;
 }
 
+struct ListOptions {
+    bool noProbe = false;
+};
+
 }  // namespace
 
 void addListCommands(CLI::App& app, Session& session) {
-    static bool noProbe = false;
-    CLI::App* command = app.add_subcommand(
-        "list", "List the attached USB mass-storage devices and the virtual devices the tool knows, with USB ids, "
-                "serial number, strings, capacity and whether each is one of the maker's devices");
-    command->add_flag("--no-probe", noProbe,
+    auto [command, options] = addCommand<ListOptions>(
+        app, session, "list",
+        "List the attached USB mass-storage devices and the virtual devices the tool knows, with USB ids, "
+        "serial number, strings, capacity and whether each is one of the maker's devices",
+        [](Session& s, const ListOptions& o) { list(s, !o.noProbe); });
+    command->add_flag("--no-probe", options.noProbe,
                       "Do not send the tag query to attached devices (the maker check needs it)");
-    command->callback(run(session, [&session] { list(session, !noProbe); }));
 }
 
 }  // namespace udisk::cli
