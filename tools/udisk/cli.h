@@ -54,6 +54,12 @@ size_t traceLinesSeen();
 // The first line since the first `mark` lines that contains `text`; empty if none.
 std::string tracedSince(size_t mark, const std::string& text);
 
+// A "virtual:<directory>" path names the virtual device kept in the directory.
+constexpr char kVirtualPrefix[] = "virtual:";
+bool isVirtualPath(const std::string& path);
+// The device without --device: the virtual device in the tool's state directory.
+std::string defaultDevicePath();
+
 // The meaning of a result code in words, as the command (an export's name) means it.
 std::string meaning(int code, const std::string& command);
 

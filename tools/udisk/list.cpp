@@ -8,12 +8,9 @@
 
 #include "cli.h"
 #include "os/os.h"
-#include "terminal.h"
 
 namespace udisk::cli {
 namespace {
-
-constexpr char kVirtualPrefix[] = "virtual:";
 
 struct Listed {
     os::FoundDevice found;
@@ -23,8 +20,6 @@ struct Listed {
     std::optional<bool> maker;  // unset: not checked
     std::string note;           // why not checked, or what the check met
 };
-
-bool isVirtualPath(const std::string& path) { return path.rfind(kVirtualPrefix, 0) == 0; }
 
 // The tag query: one read of 5 bytes; nothing changes on the device.
 void checkMaker(Listed& entry, DeviceHandle device) {
@@ -150,7 +145,7 @@ void list(Session& session, bool probe) {
         }
         entries.push_back(std::move(entry));
     }
-    const std::string defaultPath = kVirtualPrefix + terminal::defaultStateDirectory();
+    const std::string defaultPath = defaultDevicePath();
     std::vector<std::string> virtualPaths{defaultPath};
     if (isVirtualPath(selected) && selected != defaultPath) virtualPaths.push_back(selected);
     for (const std::string& path : virtualPaths) {
