@@ -240,10 +240,12 @@ void deviceEncrypt(Session& session, const DeviceEncryptOptions& options) {
                   "plaintext: " + printable(out.data(), length) + "\nhex:       " + hex(out.data(), length));
 }
 
-// --host-key and --passphrase-file of the commands that use the host key.
-void addHostKeyOptions(CLI::App* command, KeyOptions& o, CLI::Option* fresh) {
+// --new-host-key, --host-key and --passphrase-file of the commands that use the host key.
+void addHostKeyOptions(CLI::App* command, bool& fresh, KeyOptions& o) {
+    CLI::Option* generate =
+        command->add_flag("--new-host-key", fresh, "Generate a host key pair and write it to the device first");
     command->add_option("--host-key", o.hostKey, "Load the host key pair saved by keygen host --save from FILE")
-        ->excludes(fresh);
+        ->excludes(generate);
     command->add_option("--passphrase-file", o.passphraseFile,
                         "Read the passphrase of an encrypted key file from the first line of this file");
 }
@@ -290,9 +292,7 @@ void addSm2Commands(CLI::App& app, Session& session) {
         "The host signs the device's identity and message with the host key (--host-key FILE or "
         "--new-host-key); the device and the host verify the signature",
         hostSign);
-    CLI::Option* signNew = hostSignCommand->add_flag("--new-host-key", hostSignOptions.newHostKey,
-                                                     "Generate a host key pair and write it to the device first");
-    addHostKeyOptions(hostSignCommand, hostSignOptions.keys, signNew);
+    addHostKeyOptions(hostSignCommand, hostSignOptions.newHostKey, hostSignOptions.keys);
 
     auto [encryptCommand, encryptOptions] = addCommand<DeviceEncryptOptions>(
         app, session, "device-encrypt",
@@ -301,9 +301,7 @@ void addSm2Commands(CLI::App& app, Session& session) {
         "plaintext",
         deviceEncrypt);
     encryptCommand->add_option("LEN", encryptOptions.length, "Plaintext length")->required();
-    CLI::Option* encryptNew = encryptCommand->add_flag("--new-host-key", encryptOptions.newHostKey,
-                                                       "Generate a host key pair and write it to the device first");
-    addHostKeyOptions(encryptCommand, encryptOptions.keys, encryptNew);
+    addHostKeyOptions(encryptCommand, encryptOptions.newHostKey, encryptOptions.keys);
 }
 
 }  // namespace udisk::cli
