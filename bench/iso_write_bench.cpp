@@ -159,7 +159,7 @@ public:
     void writeOut(std::string_view text) override { real_.writeOut(text); }
     void writeOutWide(std::wstring_view text) override { real_.writeOutWide(text); }
     void writeErr(std::string_view text) override { real_.writeErr(text); }
-    void pause() override { real_.pause(); }
+    void waitForKey() override { real_.waitForKey(); }
     bool readWord(char* out, size_t capacity) override { return real_.readWord(out, capacity); }
 
 private:

@@ -30,7 +30,7 @@ namespace {
 using udisk::emulator::Command;
 using udisk::emulator::Device;
 using udisk::emulator::Firmware;
-using udisk::emulator::Flow;
+using udisk::protocol::Direction;
 using udisk::emulator::Json;
 using udisk::emulator::StateVersion;
 using udisk::emulator::Storage;
@@ -118,7 +118,7 @@ std::unique_ptr<Device> open(Files& files, std::string& error) {
 struct Defaults {
     Json state;
     std::vector<Json::json_pointer> keys;
-    std::vector<std::pair<uint8_t, Flow>> handlers;
+    std::vector<std::pair<uint8_t, Direction>> handlers;
 
     Defaults() {
         Files files;
@@ -207,7 +207,7 @@ void request(Device& device, Input& in) {
         device.diskRequest(pick & 1 ? "update-properties" : "flush");
         return;
     }
-    const auto [sub, flow] = d.handlers[pick % d.handlers.size()];
+    const auto [sub, direction] = d.handlers[pick % d.handlers.size()];
     const uint8_t lengthChoice = in.take();
     uint8_t cdb[16] = {udisk::protocol::kVendorOpcode, sub};
     for (int i = 2; i < 10; ++i) cdb[i] = in.take();
@@ -217,10 +217,10 @@ void request(Device& device, Input& in) {
     std::vector<uint8_t> data(length ? length : 1, 0);
     Command command;
     command.cdb = cdb;
-    command.toHost = flow == Flow::ToHost;
+    command.direction = direction;
     command.data = data.data();
     command.length = length;
-    if (!command.toHost) {
+    if (direction == Direction::ToDevice) {
         for (uint32_t i = 0; i < length && !in.empty(); ++i) data[i] = in.take();
     }
     device.execute(command);

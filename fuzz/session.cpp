@@ -35,7 +35,7 @@ public:
 
     bool execute(platform::ScsiRequest& request) override {
         Input& input = session_.input;
-        const bool fromDevice = request.direction == platform::Direction::In;
+        const bool fromDevice = request.direction == protocol::Direction::ToHost;
         if (!fromDevice && request.length > 0) {
             const std::vector<uint8_t> sent(request.data, request.data + request.length);
             session_.peer.sent(request.cdb, sent.data(), sent.size());
@@ -96,7 +96,7 @@ public:
         err.clear();
         events.clear();
         words.clear();
-        pauses = 0;
+        keyWaits = 0;
         images = test::ImageSeam{};
     }
 };

@@ -1,5 +1,9 @@
-// User login, logout and password change; hidden-area and role passwords;
-// the plain configuration commands.
+// access/: the password commands. The SM3 password digest and the status
+// query of the last password operation (digest.h); user login, logout and
+// password change, hidden-area and role passwords and the plain configuration
+// commands (this header). Uses transport/, protocol/, partition/ (login asks
+// for the partition flags) and the platform's services through transport;
+// nothing else.
 #pragma once
 
 #include "udiskapi.h"

@@ -30,7 +30,7 @@ bool passwordDigest(const unsigned char* password, int length, uint8_t (&digest)
 int queryVerifyStatus(DeviceHandle handle, protocol::Sub sub, uint8_t mode) {
     UDISK_CHECK_HANDLE(handle);
     // The device needs time to check the digest before it can report.
-    transport::pause(handle, 500);
+    transport::sleepFor(handle, 500);
     uint8_t answer[protocol::kStatusSize] = {};
     const transport::VendorCdb cdb = transport::VendorCdb(sub).byte(protocol::kFlagByte, mode);
     UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, cdb, answer), L"cmdHideRWStat IO_in_d failed\r\n");

@@ -34,7 +34,7 @@ inline size_t passwordLength(int length) { return length < 0 ? 0 : static_cast<s
 // digest could not be computed (then `digest` is all zero).
 bool passwordDigest(const unsigned char* password, int length, uint8_t (&digest)[protocol::kDigestSize]);
 
-// Pauses 500 ms, then reads the 4-byte status of the last password operation
+// Sleeps 500 ms, then reads the 4-byte status of the last password operation
 // with the kind's status sub-command and the form (protocol::kModePresent or
 // kModeChange): 0 accepted, -5 refused (no further attempts), otherwise the
 // device's count of attempts left; -4 when the read fails.

@@ -1,3 +1,8 @@
+// api/: the exported C functions, one thin guarded call each into a command
+// family, and UDiskApi.def, the one list of exported names and ordinals.
+// Uses the command families, transport/ (handles, trace) and common/; no
+// device logic of its own.
+//
 // Exported entry points call into the command families through `guarded`, so
 // that no C++ exception ever crosses the C boundary.
 #pragma once

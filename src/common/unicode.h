@@ -1,3 +1,7 @@
+// common/: pure code every part may share, touching no operating system:
+// Unicode conversions (this header) and the result-code table
+// (result_codes.h). Uses the standard library and the public header only.
+//
 // Unicode conversions shared by the platform backends, the virtual device and the tools.
 #pragma once
 

@@ -1,3 +1,7 @@
+// device/: identity queries (this header), and descriptor provisioning and
+// the resets (provisioning.h). Uses transport/, protocol/, common/ and the
+// platform's services (code-page conversion); nothing else.
+//
 // Device identity queries.
 #pragma once
 

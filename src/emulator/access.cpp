@@ -146,44 +146,44 @@ void installAccess(Firmware& firmware) {
 
     for (const Kind& kind : kKinds) {
         if (kind.change != kind.present) {
-            firmware.on(kind.present, Flow::ToDevice,
+            firmware.on(kind.present, Direction::ToDevice,
                         [&kind](Device& d, Command& c) { return presentPassword(d, kind, c); }, true);
-            firmware.on(kind.change, Flow::ToDevice,
+            firmware.on(kind.change, Direction::ToDevice,
                         [&kind](Device& d, Command& c) { return changePassword(d, kind, c); }, true);
         } else {
             // One sub-command for both forms: byte 9 tells them apart.
-            firmware.on(kind.present, Flow::ToDevice, [&kind](Device& d, Command& c) {
+            firmware.on(kind.present, Direction::ToDevice, [&kind](Device& d, Command& c) {
                 if (c.byte(9) == 0) return presentPassword(d, kind, c);
                 if (c.byte(9) == 1) return changePassword(d, kind, c);
                 return kCheckCondition;
             }, true);
         }
-        firmware.on(kind.status, Flow::ToHost, [&kind](Device& d, Command& c) { return status(d, kind, c); });
+        firmware.on(kind.status, Direction::ToHost, [&kind](Device& d, Command& c) { return status(d, kind, c); });
     }
 
     // Logout.
-    firmware.on(Sub::Logout, Flow::ToHost, [](Device& d, Command&) {
+    firmware.on(Sub::Logout, Direction::ToHost, [](Device& d, Command&) {
         session(d)["loggedIn"] = false;
         d.changed();
         return kGood;
     });
     // Close the read-only / read-write opening of the hidden area.
-    firmware.on(Sub::CloseHideR, Flow::ToHost, [](Device& d, Command&) { return closeHidden(d, "read"); });
-    firmware.on(Sub::CloseHideRW, Flow::ToHost, [](Device& d, Command&) { return closeHidden(d, "readwrite"); });
+    firmware.on(Sub::CloseHideR, Direction::ToHost, [](Device& d, Command&) { return closeHidden(d, "read"); });
+    firmware.on(Sub::CloseHideRW, Direction::ToHost, [](Device& d, Command&) { return closeHidden(d, "readwrite"); });
     // Configuration finished.
-    firmware.on(Sub::ConfigOver, Flow::ToHost, [](Device& d, Command&) {
+    firmware.on(Sub::ConfigOver, Direction::ToHost, [](Device& d, Command&) {
         access(d)["configured"] = true;
         d.changed();
         return kGood;
     });
     // SM1 update started.
-    firmware.on(Sub::UpdateSM1, Flow::ToHost, [](Device& d, Command&) {
+    firmware.on(Sub::UpdateSM1, Direction::ToHost, [](Device& d, Command&) {
         access(d)["sm1Updates"] = access(d).value("sm1Updates", 0u) + 1;
         d.changed();
         return kGood;
     });
     // Disk initialisation; byte 0 = 1 reports it done.
-    firmware.on(Sub::InitUDisk, Flow::ToHost, [](Device&, Command& c) {
+    firmware.on(Sub::InitUDisk, Direction::ToHost, [](Device&, Command& c) {
         if (c.data && c.length > 0) c.data[0] = 1;
         return kGood;
     });

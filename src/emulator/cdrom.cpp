@@ -47,12 +47,12 @@ void installCdrom(Firmware& firmware) {
     firmware.defaults("cdrom", Json{{"sectors", kDefaultCdromSectors}, {"restoreSectors", kDefaultRestoreSectors}});
 
     // A chunk of the CD-ROM partition; refused when the partition flags say there is none.
-    firmware.on(Sub::WriteISOChunk, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
+    firmware.on(Sub::WriteISOChunk, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
         if ((count(d.section("partition"), "flags", 0) & protocol::kCdromPartition) == 0) return kCheckCondition;
         return writeChunk(d, kCdrom, c);
     });
     // A chunk of the restore image area.
-    firmware.on(Sub::WriteRestoreISOChunk, Flow::ToDevice, [](Device& d, Command& c) {
+    firmware.on(Sub::WriteRestoreISOChunk, Direction::ToDevice, [](Device& d, Command& c) {
         return writeChunk(d, kRestore, c);
     });
 }

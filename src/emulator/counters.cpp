@@ -56,13 +56,13 @@ void installCounters(Firmware& firmware) {
     firmware.defaults("counters", Json{{"add", Json::array({0, 0, 0, 0, 0, 0})},
                                        {"cut", Json::array({0, 0, 0, 0, 0, 0})}});
 
-    firmware.on(Sub::SetInitialAdd, Flow::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "add"); });
-    firmware.on(Sub::SetInitialCut, Flow::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "cut"); });
-    firmware.on(Sub::GetDataAdd, Flow::ToHost, [](Device& d, Command& c) { return read(d, c, "add"); });
-    firmware.on(Sub::GetDataCut, Flow::ToHost, [](Device& d, Command& c) { return read(d, c, "cut"); });
+    firmware.on(Sub::SetInitialAdd, Direction::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "add"); });
+    firmware.on(Sub::SetInitialCut, Direction::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "cut"); });
+    firmware.on(Sub::GetDataAdd, Direction::ToHost, [](Device& d, Command& c) { return read(d, c, "add"); });
+    firmware.on(Sub::GetDataCut, Direction::ToHost, [](Device& d, Command& c) { return read(d, c, "cut"); });
 
     // A step adds one to the add counter; at its maximum it is refused.
-    firmware.on(Sub::SetDataAdd, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
+    firmware.on(Sub::SetDataAdd, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
         const uint8_t slot = c.byte(kSlotByte);
         if (slot >= kSlots) return kCheckCondition;
         const uint32_t value = get(d, "add", slot);
@@ -71,7 +71,7 @@ void installCounters(Firmware& firmware) {
         return kGood;
     });
     // A step takes one from the cut counter; at zero it is refused.
-    firmware.on(Sub::SetDataCut, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
+    firmware.on(Sub::SetDataCut, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
         const uint8_t slot = c.byte(kSlotByte);
         if (slot >= kSlots) return kCheckCondition;
         const uint32_t value = get(d, "cut", slot);

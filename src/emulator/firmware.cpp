@@ -65,16 +65,16 @@ std::vector<uint8_t> fromHex(const std::string& text) {
     return bytes;
 }
 
-void Firmware::on(Sub sub, Flow flow, Handler handler, bool secret) {
-    handlers_[{static_cast<uint8_t>(sub), flow}] = Entry{flow, std::move(handler), secret};
+void Firmware::on(Sub sub, Direction direction, Handler handler, bool secret) {
+    handlers_[{static_cast<uint8_t>(sub), direction}] = Entry{direction, std::move(handler), secret};
 }
 
 void Firmware::defaults(const std::string& section, Json value) { sections_[section] = std::move(value); }
 
 void Firmware::optional(const std::string& section, Json keys) { optional_[section] = std::move(keys); }
 
-const Firmware::Entry* Firmware::find(uint8_t sub, Flow flow) const {
-    auto it = handlers_.find({sub, flow});
+const Firmware::Entry* Firmware::find(uint8_t sub, Direction direction) const {
+    auto it = handlers_.find({sub, direction});
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
@@ -223,7 +223,7 @@ Json& Device::section(const std::string& name) {
     return value;
 }
 
-uint32_t Device::pauseFor(uint32_t milliseconds) const {
+uint32_t Device::sleepLength(uint32_t milliseconds) const {
     double scale = state_["settings"].value("pauseScale", 1.0);
     if (!(scale >= 0.0)) scale = 1.0;
     if (scale > 1.0) scale = 1.0;
@@ -286,7 +286,7 @@ Outcome Device::execute(Command& command) {
     Outcome outcome;
     Step step(*this);
     if (!step.begin(outcome)) return outcome;
-    const Firmware::Entry* entry = firmware_.find(command.sub(), command.toHost ? Flow::ToHost : Flow::ToDevice);
+    const Firmware::Entry* entry = firmware_.find(command.sub(), command.direction);
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
     } else if (!matchFault(&command, {}, outcome)) {
@@ -294,7 +294,9 @@ Outcome Device::execute(Command& command) {
             outcome.status = kCheckCondition;  // unknown sub-command or wrong direction
         } else {
             // A handler answers into a zeroed data phase.
-            if (command.toHost && command.data && command.length) std::memset(command.data, 0, command.length);
+            if (command.direction == Direction::ToHost && command.data && command.length) {
+                std::memset(command.data, 0, command.length);
+            }
             outcome.status = entry->handler(*this, command);
         }
     }
@@ -323,15 +325,16 @@ Outcome Device::diskRequest(const std::string& name) {
 
 void Device::record(const Command& command, const Outcome& outcome, bool secret) {
     static const char* kinds[] = {"delivered", "refused", "gone"};
+    const bool sent = command.direction == Direction::ToDevice;
     Json line{{"cdb", toHex(command.cdb, 16)},
-              {"dir", command.toHost ? "in" : "out"},
+              {"dir", sent ? "out" : "in"},
               {"length", command.length},
               {"outcome", kinds[static_cast<int>(outcome.kind)]},
               {"status", outcome.status}};
-    const bool carried = outcome.kind == Outcome::Kind::Delivered && (!command.toHost || outcome.status == kGood);
+    const bool carried = outcome.kind == Outcome::Kind::Delivered && (sent || outcome.status == kGood);
     if (secret) {
         line["data"] = "redacted";
-    } else if (command.data && command.length && (carried || !command.toHost)) {
+    } else if (command.data && command.length && (carried || sent)) {
         line["data"] = toHex(command.data, command.length);
     } else {
         line["data"] = "";

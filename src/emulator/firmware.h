@@ -1,3 +1,9 @@
+// emulator/: the virtual device's firmware. The model (this header), one
+// file of handlers per command family, the state's schema and the storage it
+// is kept in (storage.h, given by platform/virtual). Uses protocol/, common/,
+// OpenSSL and nlohmann-json; never the library's code (so its SM2 side checks
+// the library's) and never the operating system.
+//
 // The virtual device's firmware model: sub-command handlers over a
 // persistent JSON state, with fault injection and a wire transcript.
 #pragma once
@@ -19,6 +25,7 @@ using Json = nlohmann::json;
 
 // Sub-commands and the SCSI status bytes the firmware answers with.
 using protocol::kCheckCondition;
+using protocol::Direction;
 using protocol::kGood;
 using protocol::Sub;
 
@@ -28,7 +35,7 @@ constexpr int kStateFormat = 1;
 // One vendor command as the device receives it.
 struct Command {
     const uint8_t* cdb = nullptr;  // 16 bytes
-    bool toHost = true;            // data phase from device to host
+    Direction direction = Direction::ToHost;  // of the data phase
     uint8_t* data = nullptr;
     uint32_t length = 0;
 
@@ -51,8 +58,6 @@ struct Outcome {
 
 class Device;
 
-enum class Flow { ToHost, ToDevice };
-
 // A sub-command handler returns the SCSI status of its answer.
 using Handler = std::function<uint8_t(Device&, Command&)>;
 
@@ -60,13 +65,13 @@ using Handler = std::function<uint8_t(Device&, Command&)>;
 class Firmware {
 public:
     struct Entry {
-        Flow flow;
+        Direction direction;
         Handler handler;
         bool secret;  // data phase shown as redacted in the transcript
     };
 
     // A sub-command may have one handler per data direction.
-    void on(Sub sub, Flow flow, Handler handler, bool secret = false);
+    void on(Sub sub, Direction direction, Handler handler, bool secret = false);
     // The default of a family's section; its values also give the type
     // each key must have in a loaded state.
     void defaults(const std::string& section, Json value);
@@ -74,13 +79,13 @@ public:
     // the type it must have when present.
     void optional(const std::string& section, Json keys);
 
-    const Entry* find(uint8_t sub, Flow flow) const;
-    const std::map<std::pair<uint8_t, Flow>, Entry>& handlers() const { return handlers_; }
+    const Entry* find(uint8_t sub, Direction direction) const;
+    const std::map<std::pair<uint8_t, Direction>, Entry>& handlers() const { return handlers_; }
     const std::map<std::string, Json>& sections() const { return sections_; }
     const std::map<std::string, Json>& optionalKeys() const { return optional_; }
 
 private:
-    std::map<std::pair<uint8_t, Flow>, Entry> handlers_;
+    std::map<std::pair<uint8_t, Direction>, Entry> handlers_;
     std::map<std::string, Json> sections_;
     std::map<std::string, Json> optional_;
 };
@@ -112,7 +117,8 @@ public:
     Storage& storage() { return *storage_; }
 
     // Settings of the virtual device.
-    uint32_t pauseFor(uint32_t milliseconds) const;
+    // How long the host sleeps when asked for `milliseconds` (settings.pauseScale).
+    uint32_t sleepLength(uint32_t milliseconds) const;
     bool gone() const { return gone_; }
 
     // Adds a fault rule (same form as an entry of the state's "faults" list)

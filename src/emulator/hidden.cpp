@@ -127,7 +127,7 @@ void installHidden(Firmware& firmware) {
     firmware.defaults("hidden", Json{{"updating", false}, {"updates", 0}});
 
     // From the device: op 0 the size query, op 2 a read.
-    firmware.on(Sub::HiddenPart, Flow::ToHost, [](Device& d, Command& c) -> uint8_t {
+    firmware.on(Sub::HiddenPart, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
         switch (c.value16()) {
             case 0: {
                 if (c.length < 4) return kCheckCondition;
@@ -139,24 +139,24 @@ void installHidden(Firmware& firmware) {
         }
     });
     // To the device: op 1 a write.
-    firmware.on(Sub::HiddenPart, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
+    firmware.on(Sub::HiddenPart, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
         return c.value16() == 1 ? writeSectors(d, Area::Hidden, c) : kCheckCondition;
     });
-    firmware.on(Sub::HiddenPartRdOOB, Flow::ToHost, [](Device& d, Command& c) { return readSpare(d, c); });
-    firmware.on(Sub::LimitedHiddenPartRead, Flow::ToHost,
+    firmware.on(Sub::HiddenPartRdOOB, Direction::ToHost, [](Device& d, Command& c) { return readSpare(d, c); });
+    firmware.on(Sub::LimitedHiddenPartRead, Direction::ToHost,
                 [](Device& d, Command& c) { return readSectors(d, Area::Limited, c); });
-    firmware.on(Sub::LimitedHiddenPartWr, Flow::ToDevice,
+    firmware.on(Sub::LimitedHiddenPartWr, Direction::ToDevice,
                 [](Device& d, Command& c) { return writeSectors(d, Area::Limited, c); });
 
     // Update brackets: an update is opened by someone who may write hidden
     // data, and only an open update can be ended (and is then counted).
-    firmware.on(Sub::BeginUpdateData, Flow::ToHost, [](Device& d, Command&) -> uint8_t {
+    firmware.on(Sub::BeginUpdateData, Direction::ToHost, [](Device& d, Command&) -> uint8_t {
         if (!mayWrite(d)) return kCheckCondition;
         hidden(d)["updating"] = true;
         d.changed();
         return kGood;
     });
-    firmware.on(Sub::EndUpdateData, Flow::ToHost, [](Device& d, Command&) -> uint8_t {
+    firmware.on(Sub::EndUpdateData, Direction::ToHost, [](Device& d, Command&) -> uint8_t {
         Json& state = hidden(d);
         if (state["updating"] != true) return kCheckCondition;
         state["updating"] = false;

@@ -54,23 +54,23 @@ void installIdentity(Firmware& firmware) {
                                        {"lunIndex", 1},
                                        {"tag", UDISK_DEVICE_TAG}});
 
-    firmware.on(Sub::GetTotalSectorCnt, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::GetTotalSectorCnt, Direction::ToHost, [](Device& d, Command& c) {
         return answerValue(c, identity(d).value("sectors", 0u));
     });
-    firmware.on(Sub::GetLunIdx, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::GetLunIdx, Direction::ToHost, [](Device& d, Command& c) {
         return answerValue(c, identity(d).value("lunIndex", 0u));
     });
-    firmware.on(Sub::GetChipid, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::GetChipid, Direction::ToHost, [](Device& d, Command& c) {
         std::vector<uint8_t> id = fromHex(identity(d).value("chipId", ""));
         id.resize(8);
         return answer(c, id.data(), id.size());
     });
-    firmware.on(Sub::GetFirmwareVersion, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::GetFirmwareVersion, Direction::ToHost, [](Device& d, Command& c) {
         std::vector<uint8_t> version = fromHex(identity(d).value("firmwareVersion", ""));
         version.resize(8);
         return answer(c, version.data(), version.size());
     });
-    firmware.on(Sub::GetDevVidPidSn, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::GetDevVidPidSn, Direction::ToHost, [](Device& d, Command& c) {
         uint8_t block[48] = {};
         Json& id = identity(d);
         uint16_t pid = id.value("pid", 0), vid = id.value("vid", 0);
@@ -82,13 +82,13 @@ void installIdentity(Firmware& firmware) {
         std::memcpy(block + 4, serial.data(), serial.size() < 9 ? serial.size() : 9);
         return answer(c, block, sizeof block);
     });
-    firmware.on(Sub::GetDevVenderProduct, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::GetDevVenderProduct, Direction::ToHost, [](Device& d, Command& c) {
         uint8_t block[64] = {};
         putString(block, identity(d).value("vendor", ""));
         putString(block + 32, identity(d).value("product", ""));
         return answer(c, block, sizeof block);
     });
-    firmware.on(Sub::IsQueltDev, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::IsQueltDev, Direction::ToHost, [](Device& d, Command& c) {
         uint8_t tag[5] = {};
         std::string text = identity(d).value("tag", "");
         std::memcpy(tag, text.data(), text.size() < 5 ? text.size() : 5);

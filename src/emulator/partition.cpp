@@ -38,43 +38,43 @@ void installPartition(Firmware& firmware) {
                                         {"hiddenSplit", 49152}});
 
     // The 26-byte table block.
-    firmware.on(Sub::GetPartTbl, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::GetPartTbl, Direction::ToHost, [](Device& d, Command& c) {
         std::vector<uint8_t> block = tableBlock(d);
         if (c.data) std::memcpy(c.data, block.data(), c.length < kTableBlock ? c.length : kTableBlock);
         return kGood;
     });
     // A new table block; refused when it is not 26 bytes or counts more than 8 entries.
-    firmware.on(Sub::SetPartTbl, Flow::ToDevice, [](Device& d, Command& c) {
+    firmware.on(Sub::SetPartTbl, Direction::ToDevice, [](Device& d, Command& c) {
         if (c.length != kTableBlock || c.data == nullptr || c.data[kCountByte] > kMaxEntries) return kCheckCondition;
         partition(d)["table"] = toHex(c.data, kTableBlock);
         d.changed();
         return kGood;
     });
     // The partition flags in byte 0.
-    firmware.on(Sub::PartInfo, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::PartInfo, Direction::ToHost, [](Device& d, Command& c) {
         if (c.data && c.length > 0) c.data[0] = static_cast<uint8_t>(partition(d).value("flags", 0u));
         return kGood;
     });
     // Partition information, command bytes 2 and 3, kept as given.
-    firmware.on(Sub::SetPartInfo, Flow::ToDevice, [](Device& d, Command& c) {
+    firmware.on(Sub::SetPartInfo, Direction::ToDevice, [](Device& d, Command& c) {
         partition(d)["info"] = Json::array({c.byte(2), c.byte(3)});
         d.changed();
         return kGood;
     });
     // Temporary read-only mode on / off.
     for (Sub sub : {Sub::TempReadOnlyOn, Sub::TempReadOnlyOff}) {
-        firmware.on(sub, Flow::ToDevice, [sub](Device& d, Command&) {
+        firmware.on(sub, Direction::ToDevice, [sub](Device& d, Command&) {
             d.section("session")["tempReadOnly"] = sub == Sub::TempReadOnlyOn;
             d.changed();
             return kGood;
         });
     }
     // The size of the hidden partition in device sectors.
-    firmware.on(Sub::GetHidePartSize, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::GetHidePartSize, Direction::ToHost, [](Device& d, Command& c) {
         return answerValue(c, partition(d).value("hiddenSplit", 0u));
     });
     // Moves the split point (device sectors, bytes 4-7); refused beyond the hidden storage.
-    firmware.on(Sub::HidePartitionPoints, Flow::ToHost, [](Device& d, Command& c) {
+    firmware.on(Sub::HidePartitionPoints, Direction::ToHost, [](Device& d, Command& c) {
         const uint32_t point = c.value32();
         if (point > partition(d).value("hiddenSectors", 0u)) return kCheckCondition;
         partition(d)["hiddenSplit"] = point;

@@ -35,7 +35,8 @@ uint8_t reset(Device& d) {
 void installProvisioning(Firmware& firmware) {
     // Identity block: pid, vid (16-bit LE), serial number of up to 9 ASCII
     // characters ending at the first zero byte.
-    firmware.on(Sub::SetPidVidSnVersionVendorProductdescriptor, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
+    constexpr Sub kIdentity = Sub::SetPidVidSnVersionVendorProductdescriptor;
+    firmware.on(kIdentity, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
         if (c.length != 16) return kCheckCondition;
         std::string serial;
         for (size_t i = 4; i < 13 && c.data[i] != 0; ++i) {
@@ -50,7 +51,7 @@ void installProvisioning(Firmware& firmware) {
         return kGood;
     });
     // String block: vendor at bytes 0-31, product at 32-63, UTF-16LE.
-    firmware.on(Sub::SetVendorProductdescriptor, Flow::ToDevice, [](Device& d, Command& c) -> uint8_t {
+    firmware.on(Sub::SetVendorProductdescriptor, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
         if (c.length != 64) return kCheckCondition;
         Json& identity = d.section("identity");
         identity["vendor"] = takeString(c.data);
@@ -58,8 +59,8 @@ void installProvisioning(Firmware& firmware) {
         d.changed();
         return kGood;
     });
-    firmware.on(Sub::USBReset, Flow::ToHost, [](Device& d, Command&) { return reset(d); });
-    firmware.on(Sub::ChipReset, Flow::ToHost, [](Device& d, Command&) { return reset(d); });
+    firmware.on(Sub::USBReset, Direction::ToHost, [](Device& d, Command&) { return reset(d); });
+    firmware.on(Sub::ChipReset, Direction::ToHost, [](Device& d, Command&) { return reset(d); });
 }
 
 }  // namespace udisk::emulator

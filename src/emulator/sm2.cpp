@@ -399,18 +399,18 @@ void installSm2(Firmware& firmware) {
                                      {"signChallenge", ""},
                                      {"challenge", ""},
                                      {"verdict", 0}});
-    firmware.on(Sub::GetRandom, Flow::ToHost, random);
-    firmware.on(Sub::FirmwareToGenerateKeyPair, Flow::ToHost, generateKeyPair);
-    firmware.on(Sub::ProducePubKey, Flow::ToHost, readPublicKey);
-    firmware.on(Sub::SendGenerateECKey, Flow::ToDevice, storeHostKey, true);
-    firmware.on(Sub::SendEncryptBuf, Flow::ToDevice, decryptFromHost);
-    firmware.on(Sub::RecvDecryptData, Flow::ToHost, answerDecrypted, true);
-    firmware.on(Sub::SendIDAndSignData, Flow::ToDevice, takeSignRequest);
-    firmware.on(Sub::RecvSignEncryptdata, Flow::ToHost, answerSignature);
-    firmware.on(Sub::GetIdAndSignData, Flow::ToHost, giveIdentityAndMessage);
-    firmware.on(Sub::SendEncSignData, Flow::ToDevice, verifyHostSignature);
-    firmware.on(Sub::FrimVerifyDataResult, Flow::ToHost, answerVerdict);
-    firmware.on(Sub::RecvEncryptDataFromUSB, Flow::ToHost, encryptForHost);
+    firmware.on(Sub::GetRandom, Direction::ToHost, random);
+    firmware.on(Sub::FirmwareToGenerateKeyPair, Direction::ToHost, generateKeyPair);
+    firmware.on(Sub::ProducePubKey, Direction::ToHost, readPublicKey);
+    firmware.on(Sub::SendGenerateECKey, Direction::ToDevice, storeHostKey, true);
+    firmware.on(Sub::SendEncryptBuf, Direction::ToDevice, decryptFromHost);
+    firmware.on(Sub::RecvDecryptData, Direction::ToHost, answerDecrypted, true);
+    firmware.on(Sub::SendIDAndSignData, Direction::ToDevice, takeSignRequest);
+    firmware.on(Sub::RecvSignEncryptdata, Direction::ToHost, answerSignature);
+    firmware.on(Sub::GetIdAndSignData, Direction::ToHost, giveIdentityAndMessage);
+    firmware.on(Sub::SendEncSignData, Direction::ToDevice, verifyHostSignature);
+    firmware.on(Sub::FrimVerifyDataResult, Direction::ToHost, answerVerdict);
+    firmware.on(Sub::RecvEncryptDataFromUSB, Direction::ToHost, encryptForHost);
 }
 
 }  // namespace udisk::emulator

@@ -6,32 +6,31 @@
 
 namespace udisk::hidden {
 
+using protocol::Direction;
 using protocol::Sub;
 using transport::VendorCdb;
 
 namespace {
 
-enum class Way { ToDevice, FromDevice };
-
 struct TransferKind {
     const wchar_t* name;          // the command's name, for the address refusal
     Sub sub;
     uint16_t mark;                // bytes 2-3: write, read, or the limited partition
-    Way way;
+    Direction direction;
     const wchar_t* retrySuccess;  // traced when a retry succeeded, or kNoTrace
     const wchar_t* exhausted;     // traced when every attempt failed, or kNoTrace
 };
 
-constexpr TransferKind kHiddenWrite{L"cmdHiddenPartWr", Sub::HiddenPart, protocol::kHiddenWrite, Way::ToDevice,
+constexpr TransferKind kHiddenWrite{L"cmdHiddenPartWr", Sub::HiddenPart, protocol::kHiddenWrite, Direction::ToDevice,
                                     kNoTrace, kNoTrace};
-constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd", Sub::HiddenPart, protocol::kHiddenRead, Way::FromDevice,
+constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd", Sub::HiddenPart, protocol::kHiddenRead, Direction::ToHost,
                                    L"cmdHiddenPartRd IO_in_d success\r\n", L"cmdHiddenPartRd IO_in_d failed\r\n"};
 constexpr TransferKind kHiddenReadOob{L"cmdHiddenPartRd_OOB", Sub::HiddenPartRdOOB, protocol::kHiddenRead,
-                                      Way::FromDevice, kNoTrace, kNoTrace};
+                                      Direction::ToHost, kNoTrace, kNoTrace};
 constexpr TransferKind kLimitedWrite{L"cmdLimitedHiddenPartWr", Sub::LimitedHiddenPartWr, protocol::kLimitedHidden,
-                                     Way::ToDevice, kNoTrace, L"cmdLimitedHiddenPartWr IO_out_d failed\r\n"};
+                                     Direction::ToDevice, kNoTrace, L"cmdLimitedHiddenPartWr IO_out_d failed\r\n"};
 constexpr TransferKind kLimitedRead{L"cmdLimitedHiddenPartRead", Sub::LimitedHiddenPartRead, protocol::kLimitedHidden,
-                                    Way::FromDevice, kNoTrace, L"cmdLimitedHiddenPartRead IO_in_d failed\r\n"};
+                                    Direction::ToHost, kNoTrace, L"cmdLimitedHiddenPartRead IO_in_d failed\r\n"};
 
 int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, unsigned char* buffer,
              uint32_t length) {
@@ -44,12 +43,12 @@ int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, un
     }
     const VendorCdb cdb = VendorCdb(kind.sub).value16(kind.mark).value32(address * 2);
     auto attempt = [&] {
-        return kind.way == Way::ToDevice ? transport::IO_out_d(handle, length, cdb, buffer)
+        return kind.direction == Direction::ToDevice ? transport::IO_out_d(handle, length, cdb, buffer)
                                          : transport::IO_in_d(handle, length, cdb, buffer);
     };
     if (attempt()) return UDISK_OK;
     for (int retry = 1; retry <= kTransferRetries; ++retry) {
-        transport::pause(handle, kRetryPauseMs);
+        transport::sleepFor(handle, kRetrySleepMs);
         if (attempt()) {
             traceLine(kind.retrySuccess);
             return UDISK_OK;

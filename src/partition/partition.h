@@ -1,3 +1,6 @@
+// partition/: the partition table and flags, temporary read-only mode and
+// the hidden sizes (this header). Uses transport/ and protocol/; nothing else.
+//
 // Partition table and partition flags, temporary read-only mode, hidden sizes.
 #pragma once
 

@@ -1,3 +1,10 @@
+// platform/: the only code of the library that touches the operating
+// system. The seam (this header), its backends linux/ (SG_IO) and win32/
+// (pass-through, the DLL's entry), the console over stdio, and virtual/: the
+// link to the virtual device and the directory that keeps its state. Uses
+// protocol/, common/ and, in virtual/ only, emulator/; nothing of transport/
+// or the command families.
+//
 // The operating-system seam: a per-handle link to a device and the
 // process-wide services. Every OS call, sleep and console write of the
 // library goes through these two interfaces.
@@ -10,15 +17,15 @@
 #include <string_view>
 #include <vector>
 
-namespace udisk::platform {
+#include "protocol/protocol.h"
 
-enum class Direction : uint8_t { Out = 0, In = 1 };
+namespace udisk::platform {
 
 // One pass-through request, independent of how a backend encodes it.
 struct ScsiRequest {
     uint8_t cdb[16] = {};
     uint8_t cdbLength = 16;
-    Direction direction = Direction::In;
+    protocol::Direction direction = protocol::Direction::ToHost;
     bool buffered = false;      // IO_in: the answer goes through the request's own data area
     uint8_t* data = nullptr;    // caller's buffer (direct) or the buffered data area
     uint32_t length = 0;        // data-phase length in bytes
@@ -47,9 +54,9 @@ public:
     virtual bool disk(DiskRequest request) = 0;
     // Closes the underlying handle; false when the system refuses.
     virtual bool close() = 0;
-    // Pause length for this device, in milliseconds: real devices take the
-    // pause as asked, a virtual one may scale it down.
-    virtual uint32_t pauseFor(uint32_t milliseconds) { return milliseconds; }
+    // How long a sleep of `milliseconds` lasts for this device: real devices
+    // take it as asked, a virtual one may scale it down.
+    virtual uint32_t sleepLength(uint32_t milliseconds) { return milliseconds; }
 };
 
 // An image file opened for reading (the source of the image writer). The
@@ -98,7 +105,9 @@ public:
     virtual void writeOut(std::string_view text) = 0;
     virtual void writeOutWide(std::wstring_view text) = 0;
     virtual void writeErr(std::string_view text) = 0;
-    virtual void pause() = 0;
+    // Waits for a key press when a console is attached to press it (the
+    // command interpreter's "pause"); returns at once otherwise.
+    virtual void waitForKey() = 0;
     // Reads one whitespace-delimited word of at most `capacity` - 1 bytes
     // into `out` (terminated); the rest of a longer word is discarded.
     // Returns false at end of input.
@@ -113,6 +122,8 @@ Services* setServices(Services* replacement);
 // The platform's own services (Linux or Win32).
 Services& systemServices();
 
+// The directory of a "virtual:<directory>" path; null for any other path.
+const char* virtualDirectory(const char* path);
 // Opens the virtual device kept in `directory`; null with the last error set on failure.
 std::unique_ptr<Link> openVirtual(const std::string& directory);
 

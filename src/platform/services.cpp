@@ -1,10 +1,12 @@
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "platform/platform.h"
 
 namespace udisk::platform {
 namespace {
+constexpr char kVirtualPrefix[] = "virtual:";
 std::atomic<Services*> g_replacement{nullptr};
 thread_local std::vector<std::string> t_openNotes;
 }
@@ -15,6 +17,11 @@ Services& services() {
 }
 
 Services* setServices(Services* replacement) { return g_replacement.exchange(replacement); }
+
+const char* virtualDirectory(const char* path) {
+    constexpr size_t length = sizeof kVirtualPrefix - 1;
+    return std::strncmp(path, kVirtualPrefix, length) == 0 ? path + length : nullptr;
+}
 
 void noteOpen(std::string line) { t_openNotes.push_back(std::move(line)); }
 

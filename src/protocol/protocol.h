@@ -1,6 +1,9 @@
+// protocol/: this header only, shared by the library and the virtual device.
+//
 // The device's vendor protocol as numbers with names: the sub-commands (byte 1
 // of the command block), where the parameters sit in the command block, the
-// fixed data lengths and the status values the device answers with.
+// direction of a data phase, the fixed data lengths and the status values the
+// device answers with.
 //
 // The library's request builders and the virtual device's handlers both use
 // these names, so one search leads from a command to its handler. Nothing
@@ -82,6 +85,9 @@ enum class Sub : uint8_t {
     GetDataCut = 0xD6,
     GetRandom = 0xD7,
 };
+
+// The direction of a command's data phase, as the host sees it.
+enum class Direction : uint8_t { ToDevice = 0, ToHost = 1 };
 
 // --- The 16-byte command block. Multi-byte values are little-endian.
 inline constexpr size_t kCdbLength = 16;

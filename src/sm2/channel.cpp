@@ -1,7 +1,6 @@
 #include "sm2/channel.h"
 
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
 
 #include <cstring>
 #include <string>
@@ -9,12 +8,12 @@
 
 #include "platform/platform.h"
 #include "sm2/sm2fun.h"
+#include "sm2/wire.h"
 #include "transport/checks.h"
 #include "transport/transfer.h"
 
 namespace udisk::sm2 {
 
-using protocol::Sub;
 using protocol::Sub;
 using transport::VendorCdb;
 
@@ -32,7 +31,7 @@ constexpr int kSecretDraws = 8;
 constexpr int kSealAttempts = 8;
 
 void out(const char* text) { platform::services().writeOut(text); }
-void pause() { platform::services().pause(); }
+void waitForKey() { platform::services().waitForKey(); }
 
 // Reports a missing curve group (it failed to build at load).
 bool noGroup() {
@@ -77,6 +76,48 @@ size_t sealForDevice(const uint8_t* plain, size_t length, uint8_t* ciphertext) {
     return result;
 }
 
+// What a failed message digest does besides its line on standard output.
+enum class MessageDigestFailure { WaitForKey, Return };
+
+// e = SM3(Z || challenge), Z under `key` and its identity: the value an SM2
+// signature over the 16-byte challenge signs, in either exchange. A failed
+// digest is reported on standard output; a failed identity digest then waits
+// for a key, a failed message digest as `onFailure` says.
+bool challengeDigest(const Key& key, const uint8_t* challenge, uint8_t* e, MessageDigestFailure onFailure) {
+    uint8_t z[32];
+    if (!identityDigest(key, z)) {
+        out("SM2_compute_id_digest Failed!\n");
+        waitForKey();
+        return false;
+    }
+    if (!messageDigest(z, challenge, protocol::kChallengeSize, e)) {
+        out("SM2_compute_message_digest Failed!\n");
+        if (onFailure == MessageDigestFailure::WaitForKey) waitForKey();
+        return false;
+    }
+    return true;
+}
+
+// The host's signature over the device's challenge: e under `key` into `e`,
+// signed, as the wire's r || s into `rs`. Failures are reported on standard
+// output.
+bool signChallenge(const Key& key, const uint8_t* challenge, uint8_t* e, uint8_t* rs) {
+    if (!challengeDigest(key, challenge, e, MessageDigestFailure::Return)) return false;
+    std::vector<uint8_t> der;
+    if (!signDigest(key, e, der)) {
+        printErrors();
+        out("SM2_sign Failed!\n");
+        waitForKey();
+        return false;
+    }
+    if (!wire::signatureFromDer(der.data(), der.size(), rs)) {
+        out("d2i_ECDSA_SIG Error!\n");
+        waitForKey();
+        return false;
+    }
+    return true;
+}
+
 // The device signs identity and challenge: sends them and receives its 96-byte answer.
 int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_t* digest) {
     std::string identity = id;
@@ -92,17 +133,7 @@ int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_
 
     int r = producePubKey(handle, identity.c_str());
     if (r != UDISK_OK) return r;
-    uint8_t z[32];
-    if (!identityDigest(*deviceSignKey, z)) {
-        out("SM2_compute_id_digest Failed!\n");
-        pause();
-        return UDISK_E_ANSWER;
-    }
-    if (!messageDigest(z, challenge, sizeof challenge, digest)) {
-        out("SM2_compute_message_digest Failed!\n");
-        pause();
-        return UDISK_E_ANSWER;
-    }
+    if (!challengeDigest(*deviceSignKey, challenge, digest, MessageDigestFailure::WaitForKey)) return UDISK_E_ANSWER;
     std::vector<uint8_t> block(identity.begin(), identity.end());
     block.insert(block.end(), challenge, challenge + sizeof challenge);
     r = sendIDAndSignData(handle, block.data(), static_cast<int>(identity.size()));
@@ -116,27 +147,6 @@ int sm2VerifyDeviceSignature(const std::vector<uint8_t>& signature, const uint8_
     restoreRandom();
     deviceSignKey.reset();
     return v;
-}
-
-// r || s (two 32-byte fields) as a DER signature; empty when they cannot be paired.
-std::vector<uint8_t> derSignature(const uint8_t* rs) {
-    char rText[kHexSize], sText[kHexSize];
-    bytesToHex32(rs, 0, rText);
-    bytesToHex32(rs, 32, sText);
-    BIGNUM *r = nullptr, *s = nullptr;
-    std::vector<uint8_t> der;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    if (sig && BN_hex2bn(&r, rText) && BN_hex2bn(&s, sText) && ECDSA_SIG_set0(sig, r, s)) {
-        r = s = nullptr;  // owned by the signature now
-        unsigned char* encoded = nullptr;
-        int length = i2d_ECDSA_SIG(sig, &encoded);
-        if (length > 0) der.assign(encoded, encoded + length);
-        OPENSSL_free(encoded);
-    }
-    BN_free(r);
-    BN_free(s);
-    ECDSA_SIG_free(sig);
-    return der;
 }
 
 }  // namespace
@@ -168,7 +178,7 @@ int sendGenerateECKey(DeviceHandle handle) {
     // the previous host key stays, matching what the device holds.
     KeyPtr key = sm2GenerateKeyPair();
     uint8_t upload[protocol::kKeyUploadSize];
-    if (!key || !sm2ExportKeyPair(*key, upload, upload + 64)) {
+    if (!key || !wire::keyUpload(*key, upload)) {
         out("EC_KEY_check_key Error!\n");
         return UDISK_E_ANSWER;
     }
@@ -185,11 +195,8 @@ int producePubKey(DeviceHandle handle, const char* id) {
     uint8_t answer[protocol::kPublicKeySize];
     const VendorCdb cdb = VendorCdb(Sub::ProducePubKey).byte(protocol::kSelectorByte, 1);
     UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, cdb, answer), L"cmdProducePubKey IO_out_d failed\r\n");
-    // The device sends each 4-byte group in reverse order.
     uint8_t field[64];
-    for (int i = 0; i < 16; ++i) {
-        for (int j = 0; j < 4; ++j) field[4 * i + j] = answer[4 * i + 3 - j];
-    }
+    wire::publicKeyFromDevice(answer, field);
     KeyPtr& slot = id ? deviceSignKey : deviceEncKey;
     sm2ImportPublicKey(slot, field, id);
     return slot ? UDISK_OK : UDISK_E_ANSWER;
@@ -231,11 +238,8 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
     const size_t length = static_cast<size_t>(nlength);
     // Without a ciphertext nothing is sent (the failure is on standard error).
     if (sealForDevice(buf, length, ciphertext) != length + kCiphertextOverhead) return UDISK_E_ANSWER;
-    // The device's order: X1, Y1, C3, C2.
     uint8_t block[kCiphertextCapacity];
-    std::memcpy(block, ciphertext + 1, 64);
-    std::memcpy(block + 64, ciphertext + 65 + length, 32);
-    std::memcpy(block + 96, ciphertext + 65, length);
+    wire::ciphertextForDevice(ciphertext, length, block);
     r = sendEncryptBuf(handle, block, nlength);
     if (r != UDISK_OK) {
         platform::services().writeOutWide(L"cmdSendEncryptBuf Failed\r\n");
@@ -310,13 +314,13 @@ int usbSignPcVerify(DeviceHandle handle, const char* id) {
     int r = usbSignExchange(handle, id, answer, digest);
     if (r != UDISK_OK) return r;
     // Bytes 64-95 of the answer are not used.
-    int v = sm2VerifyDeviceSignature(derSignature(answer), digest);
+    int v = sm2VerifyDeviceSignature(wire::signatureToDer(answer), digest);
     if (v == 1) {
         out("SM2_verify Success!\n");
         return UDISK_OK;
     }
     out(v == 0 ? "SM2_verify Failed!\n" : "SM2_verify INNER_ERROR!\n");
-    pause();
+    waitForKey();
     return UDISK_E_ANSWER;
 }
 
@@ -332,53 +336,17 @@ int pcSignUsbVerify(DeviceHandle handle) {
 
     // The result does not matter: a key that has an identity keeps it.
     attachId(*hostKey, identity);
-    uint8_t z[32], e[32];
-    if (!identityDigest(*hostKey, z)) {
-        out("SM2_compute_id_digest Failed!\n");
-        pause();
-        return UDISK_E_ANSWER;
-    }
-    if (!messageDigest(z, message, protocol::kChallengeSize, e)) {
-        out("SM2_compute_message_digest Failed!\n");
-        return UDISK_E_ANSWER;
-    }
-    std::vector<uint8_t> der;
-    if (!signDigest(*hostKey, e, der)) {
-        printErrors();
-        out("SM2_sign Failed!\n");
-        pause();
-        return UDISK_E_ANSWER;
-    }
-    const unsigned char* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-    if (!sig) {
-        out("d2i_ECDSA_SIG Error!\n");
-        pause();
-        return UDISK_E_ANSWER;
-    }
+    uint8_t e[32];
     uint8_t block[protocol::kSignatureSize];
-    const BIGNUM *sr = nullptr, *ss = nullptr;
-    ECDSA_SIG_get0(sig, &sr, &ss);
-    if (!scalarToBytes32(sr, block, 0) || !scalarToBytes32(ss, block, 32)) {
-        ECDSA_SIG_free(sig);
-        out("d2i_ECDSA_SIG Error!\n");
-        pause();
-        return UDISK_E_ANSWER;
-    }
+    if (!signChallenge(*hostKey, message, e, block)) return UDISK_E_ANSWER;
     r = sendEncSignData(handle, block);
-    if (r < 0) {
-        ECDSA_SIG_free(sig);
-        return r;
-    }
+    if (r < 0) return r;
     uint8_t verdict[protocol::kVerdictSize];
     const bool verdictRead = frimVerifyDataResult(handle, verdict) == UDISK_OK;
 
     // The host checks its own signature as it was sent.
-    unsigned char* encoded = nullptr;
-    int length = i2d_ECDSA_SIG(sig, &encoded);
-    ECDSA_SIG_free(sig);
-    int v = length > 0 ? verifyDigest(*hostKey, e, encoded, static_cast<size_t>(length)) : -1;
-    OPENSSL_free(encoded);
+    const std::vector<uint8_t> sent = wire::signatureToDer(block);
+    int v = sent.empty() ? -1 : verifyDigest(*hostKey, e, sent.data(), sent.size());
     if (v == 0) {
         out("\nPC verify Result : SM2_verify Failed!\n");
         return UDISK_E_ANSWER;
@@ -409,13 +377,9 @@ int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len) {
     uint8_t answer[kCiphertextCapacity];
     int r = recvEncryptDataFromUSB(handle, answer, len);
     if (r != UDISK_OK) return r;
-    // The device's order X1, Y1, C3, C2 back to 04 || X1 || Y1 || C2 || C3.
     const size_t length = static_cast<size_t>(len);
     uint8_t ciphertext[kCiphertextCapacity];
-    ciphertext[0] = 0x04;
-    std::memcpy(ciphertext + 1, answer, 64);
-    std::memcpy(ciphertext + 65, answer + 96, length);
-    std::memcpy(ciphertext + 65 + length, answer + 64, 32);
+    wire::ciphertextFromDevice(answer, length, ciphertext);
     if (!hostKey) return UDISK_E_REFUSED;
     uint8_t plain[kCiphertextCapacity];
     size_t count = 0;

@@ -85,9 +85,9 @@ int closeDevice(DeviceHandle handle) {
     return link->close() ? UDISK_OK : UDISK_E_HANDLE;
 }
 
-void pause(DeviceHandle handle, uint32_t milliseconds) {
+void sleepFor(DeviceHandle handle, uint32_t milliseconds) {
     uint32_t wanted = milliseconds;
-    if (std::shared_ptr<platform::Link> link = find(handle)) wanted = link->pauseFor(milliseconds);
+    if (std::shared_ptr<platform::Link> link = find(handle)) wanted = link->sleepLength(milliseconds);
     platform::services().sleep(wanted);
 }
 

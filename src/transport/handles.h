@@ -22,7 +22,7 @@ std::shared_ptr<platform::Link> lookup(DeviceHandle handle);
 DeviceHandle openDevice(const char* path);
 int closeDevice(DeviceHandle handle);
 
-// Pauses for `milliseconds` as the device behind `handle` wants it paused.
-void pause(DeviceHandle handle, uint32_t milliseconds);
+// Sleeps for `milliseconds` as the device behind `handle` scales its sleeps.
+void sleepFor(DeviceHandle handle, uint32_t milliseconds);
 
 }  // namespace udisk::transport

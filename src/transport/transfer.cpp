@@ -30,7 +30,7 @@ int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveText
     return 1;
 }
 
-platform::ScsiRequest makeRequest(const VendorCdb& cdb, platform::Direction direction, bool buffered,
+platform::ScsiRequest makeRequest(const VendorCdb& cdb, protocol::Direction direction, bool buffered,
                                   uint8_t* data, uint32_t length) {
     platform::ScsiRequest request;
     std::memcpy(request.cdb, cdb.bytes, sizeof request.cdb);
@@ -50,21 +50,21 @@ platform::ScsiRequest makeRequest(const VendorCdb& cdb, platform::Direction dire
 int IO_in(uint32_t length, DeviceHandle handle, const VendorCdb& cdb, uint8_t* answer) {
     if (length > kBufferedDataArea || (length > 0 && answer == nullptr)) return 0;
     uint8_t area[kBufferedDataArea] = {};
-    platform::ScsiRequest request = makeRequest(cdb, platform::Direction::In, true, area, length);
+    platform::ScsiRequest request = makeRequest(cdb, protocol::Direction::ToHost, true, area, length);
     if (!run(handle, request, kInTexts)) return 0;
     if (length > 0) std::memcpy(answer, area, length);
     return 1;
 }
 
 int IO_in_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, uint8_t* data) {
-    platform::ScsiRequest request = makeRequest(cdb, platform::Direction::In, false, data, length);
+    platform::ScsiRequest request = makeRequest(cdb, protocol::Direction::ToHost, false, data, length);
     return run(handle, request, kInDirectTexts);
 }
 
 int IO_out_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, const uint8_t* data) {
     // The request is only read from for an outgoing transfer.
     platform::ScsiRequest request =
-        makeRequest(cdb, platform::Direction::Out, false, const_cast<uint8_t*>(data), length);
+        makeRequest(cdb, protocol::Direction::ToDevice, false, const_cast<uint8_t*>(data), length);
     return run(handle, request, kOutDirectTexts);
 }
 

@@ -53,7 +53,7 @@ class ScriptedDeviceTest : public CoreTest {
 protected:
     Scripted dev = openScripted();
     void TearDown() override { transport::closeDevice(dev.handle); }
-    // Forgets the traces, pauses and requests of the previous case.
+    // Forgets the traces, sleeps and requests of the previous case.
     void restart() {
         traces.clear();
         os.sleeps.clear();

@@ -13,7 +13,7 @@ bool ScriptedLink::execute(platform::ScsiRequest& request) {
     sent.timeoutSeconds = request.timeoutSeconds;
     sent.targetId = request.targetId;
     sent.senseLength = request.senseLength;
-    if (request.direction == platform::Direction::Out && request.data) {
+    if (request.direction == protocol::Direction::ToDevice && request.data) {
         sent.data.assign(request.data, request.data + request.length);
     }
     Reply reply;
@@ -28,7 +28,7 @@ bool ScriptedLink::execute(platform::ScsiRequest& request) {
         platform::services().setLastError(reply.error);
         return false;
     }
-    if (request.direction == platform::Direction::In && request.data) {
+    if (request.direction == protocol::Direction::ToHost && request.data) {
         size_t n = reply.data.size() < request.length ? reply.data.size() : request.length;
         if (n > 0) std::memcpy(request.data, reply.data.data(), n);
         sent.data.assign(request.data, request.data + request.length);

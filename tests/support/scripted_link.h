@@ -15,7 +15,7 @@ namespace udisk::test {
 
 struct Sent {
     uint8_t cdb[16];
-    platform::Direction direction;
+    protocol::Direction direction;
     bool buffered;
     uint32_t length;
     uint32_t timeoutSeconds;

@@ -90,9 +90,9 @@ void TestServices::writeErr(std::string_view text) {
     events.push_back("err:" + std::string(text));
 }
 
-void TestServices::pause() {
-    ++pauses;
-    events.push_back("pause");
+void TestServices::waitForKey() {
+    ++keyWaits;
+    events.push_back("wait-for-key");
 }
 
 bool TestServices::readWord(char* buffer, size_t capacity) {

@@ -37,12 +37,12 @@ public:
     TestServices();
     ~TestServices() override;
 
-    std::vector<uint32_t> sleeps;  // every pause asked for, in milliseconds; none is waited
+    std::vector<uint32_t> sleeps;  // every sleep asked for, in milliseconds; none is waited
     std::string out;               // standard output (wide text as UTF-8)
     std::string err;               // standard error
-    int pauses = 0;                // "pause" requests
+    int keyWaits = 0;              // waits for a key press
     std::deque<std::string> words; // console input; empty means end of input
-    std::vector<std::string> events;  // out, err, pause and read, in order ("pause", "read:<word>")
+    std::vector<std::string> events;  // out, err, key waits and reads, in order ("wait-for-key", "read:<word>")
     ImageSeam images;
 
     std::unique_ptr<platform::Link> open(const char* path) override;
@@ -61,7 +61,7 @@ public:
     void writeOut(std::string_view text) override;
     void writeOutWide(std::wstring_view text) override;
     void writeErr(std::string_view text) override;
-    void pause() override;
+    void waitForKey() override;
     bool readWord(char* out, size_t capacity) override;
 
 private:

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "cli.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {
@@ -119,84 +119,107 @@ void plain(Session& session, int result, const std::string& what, const std::str
     session.print(Json{{"command", what}}, done);
 }
 
+void login(Session& session, const PasswordFiles& files) {
+    DeviceHandle device = session.device();
+    Secret password{readSecret("user password: ", files.password, kMaxPassword)};
+    checkLength(password);
+    const size_t traces = traceLinesSeen();
+    const int result = cmdLogin(device, password.bytes(), password.length());
+    reportPassword(session, checkRescan(result, traces, "cmdLogin"), "cmdLogin");
+}
+
+void logout(Session& session) {
+    DeviceHandle device = session.device();
+    const size_t traces = traceLinesSeen();
+    plain(session, checkRescan(cmdLogout(device), traces, "cmdLogout"), "cmdLogout", "logged out");
+}
+
+void passwd(Session& session, const PasswordFiles& files) {
+    change(session, files, "user", "cmdChangePasswd", cmdChangePasswd);
+}
+
+struct RoleOptions {
+    std::string kind;
+    PasswordFiles files;
+};
+
+// KIND and the password files of a role command.
+void addRoleOptions(CLI::App* command, RoleOptions& o, bool change) {
+    std::vector<std::string> kinds;
+    for (const auto& [name, family] : roleFamilies()) kinds.push_back(name);
+    command->add_option("KIND", o.kind, "hide-r, hide-rw, admin or config")->required()->check(CLI::IsMember(kinds));
+    addPasswordFile(command, o.files, change);
+}
+
+void presentRole(Session& session, const RoleOptions& o) {
+    const RoleFamily& family = roleFamilies().at(o.kind);
+    DeviceHandle device = session.device();
+    Secret password{readSecret(family.label + " password: ", o.files.password, kMaxPassword)};
+    checkLength(password);
+    reportPassword(session, family.present(device, password.bytes(), password.length()), family.presentName,
+                   Json{{"kind", o.kind}});
+}
+
+void changeRole(Session& session, const RoleOptions& o) {
+    const RoleFamily& family = roleFamilies().at(o.kind);
+    change(session, o.files, family.label, family.changeName, family.change);
+}
+
+void configOver(Session& session) {
+    plain(session, cmdConfigOver(session.device()), "cmdConfigOver", "configuration finished");
+}
+
+struct CloseHiddenOptions {
+    std::string which;
+};
+
+void closeHidden(Session& session, const CloseHiddenOptions& o) {
+    DeviceHandle device = session.device();
+    if (o.which == "r") {
+        plain(session, cmdCloseHideR(device), "cmdCloseHideR", "read-only hidden area closed");
+    } else {
+        plain(session, cmdCloseHideRW(device), "cmdCloseHideRW", "read-write hidden area closed");
+    }
+}
+
+void init(Session& session) {
+    int result = cmdInitUDisk(session.device());
+    if (result == UDISK_E_ANSWER) {
+        throw Failure{"the device did not report the disk initialised", 1,
+                      Json{{"command", "cmdInitUDisk"}, {"result", result}}};
+    }
+    plain(session, result, "cmdInitUDisk", "disk initialised");
+}
+
 }  // namespace
 
 void addAccessCommands(CLI::App& app, Session& session) {
-    static PasswordFiles loginFiles, passwdFiles, presentFiles, changeFiles;
-    static std::string presentKind, changeKind, closeWhich;
+    auto [loginCommand, loginFiles] = addCommand<PasswordFiles>(
+        app, session, "login", "Log in with the user password: the encrypted partition appears", login);
+    addPasswordFile(loginCommand, loginFiles, false);
 
-    CLI::App* login = app.add_subcommand("login", "Log in with the user password: the encrypted partition appears");
-    addPasswordFile(login, loginFiles, false);
-    login->callback(run(session, [&session] {
-        DeviceHandle device = session.device();
-        Secret password{readSecret("user password: ", loginFiles.password, kMaxPassword)};
-        checkLength(password);
-        const size_t traces = traceLinesSeen();
-        const int result = cmdLogin(device, password.bytes(), password.length());
-        reportPassword(session, checkRescan(result, traces, "cmdLogin"), "cmdLogin");
-    }));
+    addCommand(app, session, "logout", "Log out: the encrypted partition is hidden again", logout);
 
-    CLI::App* logout = app.add_subcommand("logout", "Log out: the encrypted partition is hidden again");
-    logout->callback(run(session, [&session] {
-        DeviceHandle device = session.device();
-        const size_t traces = traceLinesSeen();
-        plain(session, checkRescan(cmdLogout(device), traces, "cmdLogout"), "cmdLogout", "logged out");
-    }));
-
-    CLI::App* passwd = app.add_subcommand("passwd", "Change the user password (current password, then the new one)");
-    addPasswordFile(passwd, passwdFiles, true);
-    passwd->callback(run(session, [&session] { change(session, passwdFiles, "user", "cmdChangePasswd", cmdChangePasswd); }));
+    auto [passwdCommand, passwdFiles] = addCommand<PasswordFiles>(
+        app, session, "passwd", "Change the user password (current password, then the new one)", passwd);
+    addPasswordFile(passwdCommand, passwdFiles, true);
 
     CLI::App* role = app.add_subcommand("role", "Hidden-area, administrator and configurator passwords");
     role->require_subcommand(1);
-    std::vector<std::string> kinds;
-    for (const auto& [name, family] : roleFamilies()) kinds.push_back(name);
+    auto present =
+        addCommand<RoleOptions>(*role, session, "present", "Present (set or verify) a password of KIND", presentRole);
+    addRoleOptions(present.app, present.options, false);
+    auto changing =
+        addCommand<RoleOptions>(*role, session, "change", "Change a password of KIND (current, then new)", changeRole);
+    addRoleOptions(changing.app, changing.options, true);
 
-    CLI::App* present = role->add_subcommand("present", "Present (set or verify) a password of KIND");
-    present->add_option("KIND", presentKind, "hide-r, hide-rw, admin or config")->required()->check(CLI::IsMember(kinds));
-    addPasswordFile(present, presentFiles, false);
-    present->callback(run(session, [&session] {
-        const RoleFamily& family = roleFamilies().at(presentKind);
-        DeviceHandle device = session.device();
-        Secret password{readSecret(family.label + " password: ", presentFiles.password, kMaxPassword)};
-        checkLength(password);
-        reportPassword(session, family.present(device, password.bytes(), password.length()), family.presentName,
-                       Json{{"kind", presentKind}});
-    }));
+    addCommand(app, session, "config-over", "Tell the device that its configuration is finished", configOver);
 
-    CLI::App* changeRole = role->add_subcommand("change", "Change a password of KIND (current, then new)");
-    changeRole->add_option("KIND", changeKind, "hide-r, hide-rw, admin or config")->required()->check(CLI::IsMember(kinds));
-    addPasswordFile(changeRole, changeFiles, true);
-    changeRole->callback(run(session, [&session] {
-        const RoleFamily& family = roleFamilies().at(changeKind);
-        change(session, changeFiles, family.label, family.changeName, family.change);
-    }));
+    auto [closeCommand, closeOptions] = addCommand<CloseHiddenOptions>(
+        app, session, "close-hidden", "Close the read-only (r) or read-write (rw) hidden area", closeHidden);
+    closeCommand->add_option("WHICH", closeOptions.which, "r or rw")->required()->check(CLI::IsMember({"r", "rw"}));
 
-    CLI::App* configOver = app.add_subcommand("config-over", "Tell the device that its configuration is finished");
-    configOver->callback(run(session, [&session] {
-        plain(session, cmdConfigOver(session.device()), "cmdConfigOver", "configuration finished");
-    }));
-
-    CLI::App* closeHidden = app.add_subcommand("close-hidden", "Close the read-only (r) or read-write (rw) hidden area");
-    closeHidden->add_option("WHICH", closeWhich, "r or rw")->required()->check(CLI::IsMember({"r", "rw"}));
-    closeHidden->callback(run(session, [&session] {
-        DeviceHandle device = session.device();
-        if (closeWhich == "r") {
-            plain(session, cmdCloseHideR(device), "cmdCloseHideR", "read-only hidden area closed");
-        } else {
-            plain(session, cmdCloseHideRW(device), "cmdCloseHideRW", "read-write hidden area closed");
-        }
-    }));
-
-    CLI::App* init = app.add_subcommand("init", "Initialise the disk");
-    init->callback(run(session, [&session] {
-        int result = cmdInitUDisk(session.device());
-        if (result == UDISK_E_ANSWER) {
-            throw Failure{"the device did not report the disk initialised", 1,
-                          Json{{"command", "cmdInitUDisk"}, {"result", result}}};
-        }
-        plain(session, result, "cmdInitUDisk", "disk initialised");
-    }));
+    addCommand(app, session, "init", "Initialise the disk", init);
 }
 
 }  // namespace udisk::cli

@@ -8,7 +8,7 @@
 #include "common/result_codes.h"
 #include "common/unicode.h"
 #include "os/os.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {
@@ -63,9 +63,11 @@ Session::~Session() {
     if (handle_ != UDISK_INVALID_HANDLE) CloseDevice(handle_);
 }
 
-std::string Session::devicePath() const {
-    return options.device.empty() ? "virtual:" + terminal::defaultStateDirectory() : options.device;
-}
+bool isVirtualPath(const std::string& path) { return path.rfind(kVirtualPrefix, 0) == 0; }
+
+std::string defaultDevicePath() { return kVirtualPrefix + terminal::defaultStateDirectory(); }
+
+std::string Session::devicePath() const { return options.device.empty() ? defaultDevicePath() : options.device; }
 
 DeviceHandle Session::device() {
     if (handle_ != UDISK_INVALID_HANDLE) return handle_;
@@ -79,7 +81,7 @@ DeviceHandle Session::device() {
     }
     if (handle_ == UDISK_INVALID_HANDLE) {
         std::string message = "cannot open device " + path;
-        if (path.rfind("virtual:", 0) != 0) {
+        if (!isVirtualPath(path)) {
             // The system's reason; missing rights are what the udev rule grants.
             bool denied = false;
             if (std::string problem = os::nodeAccessProblem(path, &denied); !problem.empty()) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "udiskapi.h"
@@ -50,6 +53,12 @@ void installTraceSink(bool show);
 size_t traceLinesSeen();
 // The first line since the first `mark` lines that contains `text`; empty if none.
 std::string tracedSince(size_t mark, const std::string& text);
+
+// A "virtual:<directory>" path names the virtual device kept in the directory.
+constexpr char kVirtualPrefix[] = "virtual:";
+bool isVirtualPath(const std::string& path);
+// The device without --device: the virtual device in the tool's state directory.
+std::string defaultDevicePath();
 
 // The meaning of a result code in words, as the command (an export's name) means it.
 std::string meaning(int code, const std::string& command);
@@ -102,6 +111,38 @@ std::function<void()> run(Session& session, F body) {
             session.exitStatus = failure.exitStatus;
         }
     };
+}
+
+// The options struct of a command that takes none.
+struct NoOptions {};
+
+// A registered command and the options struct it owns.
+template <typename Options>
+struct Command {
+    CLI::App* app;
+    Options& options;
+};
+
+// Registers the command `name` under `parent`. Its options and arguments are
+// the fields of its own `Options` struct, owned by the command (its callback
+// holds it, so it lives as long as the parser); the caller binds the fields
+// through the returned `app`. The command runs `body(session, options)`, or
+// `body(session)` for NoOptions. Every command is registered this way, so no
+// option lives in a static: a new command brings its own struct and run
+// function.
+template <typename Options = NoOptions, typename Body>
+Command<Options> addCommand(CLI::App& parent, Session& session, const std::string& name,
+                            const std::string& description, Body body) {
+    auto options = std::make_shared<Options>();
+    CLI::App* app = parent.add_subcommand(name, description);
+    app->callback(run(session, [&session, options, body] {
+        if constexpr (std::is_same_v<Options, NoOptions>) {
+            body(session);
+        } else {
+            body(session, std::as_const(*options));
+        }
+    }));
+    return {app, *options};
 }
 
 }  // namespace udisk::cli

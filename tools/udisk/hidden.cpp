@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 
 namespace udisk::cli {
@@ -20,7 +20,13 @@ constexpr unsigned kBlockBytes = 1024;
 constexpr unsigned kChunkBlocks = 64;
 constexpr unsigned long long kAddressLimit = 0x80000000ull;  // addresses the library can double
 
-struct HiddenOptions {
+struct HiddenWriteOptions {
+    bool limited = false;
+    std::string address;
+    std::string file;
+};
+
+struct HiddenReadOptions {
     bool limited = false;
     bool oob = false;
     std::string address;
@@ -53,7 +59,7 @@ void checkSpan(unsigned long long address, unsigned long long bytes) {
     }
 }
 
-void hiddenWrite(Session& session, const HiddenOptions& o) {
+void hiddenWrite(Session& session, const HiddenWriteOptions& o) {
     const unsigned address = static_cast<unsigned>(parseNumber(o.address, kAddressLimit - 1, "ADDRESS"));
     std::ifstream file;
     std::istream* in = &std::cin;
@@ -98,7 +104,7 @@ void hiddenWrite(Session& session, const HiddenOptions& o) {
                   text.str());
 }
 
-void hiddenRead(Session& session, const HiddenOptions& o) {
+void hiddenRead(Session& session, const HiddenReadOptions& o) {
     if (o.oob && o.limited) throw Failure{"--oob reads the spare records of the hidden partition only", 2};
     const unsigned address = static_cast<unsigned>(parseNumber(o.address, kAddressLimit - 1, "ADDRESS"));
     const unsigned count = static_cast<unsigned>(parseNumber(o.count, 0xFFFFFFFFull, "--count"));
@@ -163,6 +169,17 @@ void hiddenRead(Session& session, const HiddenOptions& o) {
                   text.str());
 }
 
+struct UpdateOptions {
+    std::string which;
+};
+
+void update(Session& session, const UpdateOptions& o) {
+    const bool begin = o.which == "begin";
+    const char* name = begin ? "cmdBeginUpdateData" : "cmdEndUpdateData";
+    check(begin ? cmdBeginUpdateData(session.device()) : cmdEndUpdateData(session.device()), name);
+    session.print(Json{{"command", name}}, begin ? "update begun" : "update ended");
+}
+
 struct CounterOptions {
     std::string action, kind, slot, value;
 };
@@ -192,47 +209,41 @@ void counter(Session& session, const CounterOptions& o) {
 }  // namespace
 
 void addHiddenCommands(CLI::App& app, Session& session) {
-    static HiddenOptions readOptions, writeOptions;
-    static CounterOptions counterOptions;
-    static std::string bracket;
-
     CLI::App* hidden = app.add_subcommand("hidden", "Read or write the hidden partitions (after the hidden-area "
                                                     "password: role present hide-r or hide-rw)");
     hidden->require_subcommand(1);
 
-    CLI::App* read = hidden->add_subcommand("read", "Read --count bytes from block ADDRESS (1 KiB blocks) into FILE");
+    auto [read, readOptions] = addCommand<HiddenReadOptions>(
+        *hidden, session, "read", "Read --count bytes from block ADDRESS (1 KiB blocks) into FILE", hiddenRead);
     read->add_flag("--limited", readOptions.limited, "The limited hidden partition");
     read->add_flag("--oob", readOptions.oob, "The spare (out-of-band) records of the hidden partition");
     read->add_option("ADDRESS", readOptions.address, "First block (1 KiB units)")->required();
     read->add_option("--count", readOptions.count, "Bytes to read")->required();
     read->add_option("FILE", readOptions.file, "Output file, - for standard output")->required();
-    read->callback(run(session, [&session] { hiddenRead(session, readOptions); }));
 
-    CLI::App* write = hidden->add_subcommand(
-        "write", "Write FILE from block ADDRESS (1 KiB blocks); the last block is filled up with zeros");
+    auto [write, writeOptions] = addCommand<HiddenWriteOptions>(
+        *hidden, session, "write",
+        "Write FILE from block ADDRESS (1 KiB blocks); the last block is filled up with zeros", hiddenWrite);
     write->add_flag("--limited", writeOptions.limited, "The limited hidden partition");
     write->add_option("ADDRESS", writeOptions.address, "First block (1 KiB units)")->required();
     write->add_option("FILE", writeOptions.file, "Input file, - for standard input")->required();
-    write->callback(run(session, [&session] { hiddenWrite(session, writeOptions); }));
 
-    CLI::App* update = app.add_subcommand("update", "Mark the beginning or end of an update of the hidden data");
-    update->add_option("WHICH", bracket, "begin or end")->required()->check(CLI::IsMember({"begin", "end"}));
-    update->callback(run(session, [&session] {
-        const bool begin = bracket == "begin";
-        const char* name = begin ? "cmdBeginUpdateData" : "cmdEndUpdateData";
-        check(begin ? cmdBeginUpdateData(session.device()) : cmdEndUpdateData(session.device()), name);
-        session.print(Json{{"command", name}}, begin ? "update begun" : "update ended");
-    }));
+    auto [updateCommand, updateOptions] = addCommand<UpdateOptions>(
+        app, session, "update", "Mark the beginning or end of an update of the hidden data", update);
+    updateCommand->add_option("WHICH", updateOptions.which, "begin or end")
+        ->required()
+        ->check(CLI::IsMember({"begin", "end"}));
 
-    CLI::App* counters = app.add_subcommand("counter", "The add and cut counters of slots 0 to 5: get, step "
-                                                       "(the device counts; the new value is shown) or set");
+    auto [counters, counterOptions] = addCommand<CounterOptions>(
+        app, session, "counter",
+        "The add and cut counters of slots 0 to 5: get, step (the device counts; the new value is shown) or set",
+        counter);
     counters->add_option("ACTION", counterOptions.action, "get, step or set")
         ->required()
         ->check(CLI::IsMember({"get", "step", "set"}));
     counters->add_option("KIND", counterOptions.kind, "add or cut")->required()->check(CLI::IsMember({"add", "cut"}));
     counters->add_option("SLOT", counterOptions.slot, "Slot, 0 to 5")->required();
     counters->add_option("VALUE", counterOptions.value, "Initial value (set only)");
-    counters->callback(run(session, [&session] { counter(session, counterOptions); }));
 }
 
 }  // namespace udisk::cli

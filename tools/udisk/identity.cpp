@@ -67,9 +67,10 @@ void info(Session& session) {
 }  // namespace
 
 void addIdentityCommands(CLI::App& app, Session& session) {
-    CLI::App* command = app.add_subcommand("info", "Show the device's identity: strings, USB ids, serial number, "
-                                                   "chip id, firmware version, capacity, LUN index, maker check");
-    command->callback(run(session, [&session] { info(session); }));
+    addCommand(app, session, "info",
+               "Show the device's identity: strings, USB ids, serial number, chip id, firmware version, capacity, "
+               "LUN index, maker check",
+               info);
 }
 
 }  // namespace udisk::cli

@@ -11,9 +11,9 @@
 
 #include "cli.h"
 #include "common/unicode.h"
-#include "platform/terminal/terminal.h"
-#include "protocol/protocol.h"
 #include "progress.h"
+#include "protocol/protocol.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {
@@ -55,7 +55,14 @@ std::string sizeOf(const std::string& file) {
     return ec ? std::string() : std::to_string(size) + " bytes";
 }
 
-void isoWrite(Session& session, const std::string& file, bool restore) {
+struct IsoWriteOptions {
+    std::string file;
+    bool restore = false;
+};
+
+void isoWrite(Session& session, const IsoWriteOptions& o) {
+    const std::string& file = o.file;
+    const bool restore = o.restore;
     const std::string area = restore ? "restore image area" : "CD-ROM partition";
     const std::string command = restore ? "cmdWriteRestoreISO" : "cmdWriteISO";
     DeviceHandle device = session.device();
@@ -122,16 +129,13 @@ void isoWrite(Session& session, const std::string& file, bool restore) {
 }  // namespace
 
 void addIsoCommands(CLI::App& app, Session& session) {
-    static std::string file;
-    static bool restore = false;
-
     CLI::App* iso = app.add_subcommand("iso", "Write CD-ROM images");
     iso->require_subcommand(1);
-    CLI::App* write = iso->add_subcommand(
-        "write", "Write an image file (smaller than 4 GiB) into the CD-ROM partition; Ctrl-C stops the write");
-    write->add_flag("--restore", restore, "Write into the restore image area instead");
-    write->add_option("FILE", file, "the image file, for example an ISO 9660 image")->required();
-    write->callback(run(session, [&session] { isoWrite(session, file, restore); }));
+    auto [write, options] = addCommand<IsoWriteOptions>(
+        *iso, session, "write",
+        "Write an image file (smaller than 4 GiB) into the CD-ROM partition; Ctrl-C stops the write", isoWrite);
+    write->add_flag("--restore", options.restore, "Write into the restore image area instead");
+    write->add_option("FILE", options.file, "the image file, for example an ISO 9660 image")->required();
 }
 
 }  // namespace udisk::cli

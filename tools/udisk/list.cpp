@@ -8,12 +8,9 @@
 
 #include "cli.h"
 #include "os/os.h"
-#include "platform/terminal/terminal.h"
 
 namespace udisk::cli {
 namespace {
-
-constexpr char kVirtualPrefix[] = "virtual:";
 
 struct Listed {
     os::FoundDevice found;
@@ -23,8 +20,6 @@ struct Listed {
     std::optional<bool> maker;  // unset: not checked
     std::string note;           // why not checked, or what the check met
 };
-
-bool isVirtualPath(const std::string& path) { return path.rfind(kVirtualPrefix, 0) == 0; }
 
 // The tag query: one read of 5 bytes; nothing changes on the device.
 void checkMaker(Listed& entry, DeviceHandle device) {
@@ -150,7 +145,7 @@ void list(Session& session, bool probe) {
         }
         entries.push_back(std::move(entry));
     }
-    const std::string defaultPath = kVirtualPrefix + terminal::defaultStateDirectory();
+    const std::string defaultPath = defaultDevicePath();
     std::vector<std::string> virtualPaths{defaultPath};
     if (isVirtualPath(selected) && selected != defaultPath) virtualPaths.push_back(selected);
     for (const std::string& path : virtualPaths) {
@@ -174,16 +169,20 @@ void list(Session& session, bool probe) {
     std::cout << text;
 }
 
+struct ListOptions {
+    bool noProbe = false;
+};
+
 }  // namespace
 
 void addListCommands(CLI::App& app, Session& session) {
-    static bool noProbe = false;
-    CLI::App* command = app.add_subcommand(
-        "list", "List the attached USB mass-storage devices and the virtual devices the tool knows, with USB ids, "
-                "serial number, strings, capacity and whether each is one of the maker's devices");
-    command->add_flag("--no-probe", noProbe,
+    auto [command, options] = addCommand<ListOptions>(
+        app, session, "list",
+        "List the attached USB mass-storage devices and the virtual devices the tool knows, with USB ids, "
+        "serial number, strings, capacity and whether each is one of the maker's devices",
+        [](Session& s, const ListOptions& o) { list(s, !o.noProbe); });
+    command->add_flag("--no-probe", options.noProbe,
                       "Do not send the tag query to attached devices (the maker check needs it)");
-    command->callback(run(session, [&session] { list(session, !noProbe); }));
 }
 
 }  // namespace udisk::cli

@@ -55,32 +55,42 @@ void hiddenSize(Session& session) {
                   text.str());
 }
 
+struct ReadonlyOptions {
+    std::string mode;
+};
+
+void readonly(Session& session, const ReadonlyOptions& o) {
+    const bool on = o.mode == "on";
+    check(cmdUpdataTempReadOnly(session.device(), on ? 1 : 0), "cmdUpdataTempReadOnly");
+    session.print(Json{{"tempReadOnly", on}}, on ? "temporary read-only mode on" : "temporary read-only mode off");
+}
+
+struct HiddenSplitOptions {
+    std::string point;
+};
+
+void hiddenSplit(Session& session, const HiddenSplitOptions& o) {
+    const auto point = static_cast<unsigned int>(parseNumber(o.point, 0x7FFFFFFFull, "POINT"));
+    check(cmdHidePartitionPoints(session.device(), point), "cmdHidePartitionPoints");
+    session.print(Json{{"point", point}}, "hidden partition split moved to " + std::to_string(point) + " KiB");
+}
+
 }  // namespace
 
 void addPartitionCommands(CLI::App& app, Session& session) {
-    static std::string readonlyMode, splitPoint;
+    addCommand(app, session, "partitions", "Show the partition table entries and the partition flags", partitions);
 
-    CLI::App* list = app.add_subcommand("partitions", "Show the partition table entries and the partition flags");
-    list->callback(run(session, [&session] { partitions(session); }));
+    auto [readonlyCommand, readonlyOptions] = addCommand<ReadonlyOptions>(
+        app, session, "readonly", "Switch temporary read-only mode on or off", readonly);
+    readonlyCommand->add_option("MODE", readonlyOptions.mode, "on or off")
+        ->required()
+        ->check(CLI::IsMember({"on", "off"}));
 
-    CLI::App* readonly = app.add_subcommand("readonly", "Switch temporary read-only mode on or off");
-    readonly->add_option("MODE", readonlyMode, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-    readonly->callback(run(session, [&session] {
-        const bool on = readonlyMode == "on";
-        check(cmdUpdataTempReadOnly(session.device(), on ? 1 : 0), "cmdUpdataTempReadOnly");
-        session.print(Json{{"tempReadOnly", on}}, on ? "temporary read-only mode on" : "temporary read-only mode off");
-    }));
+    addCommand(app, session, "hidden-size", "Show the sizes of the hidden partitions (KiB)", hiddenSize);
 
-    CLI::App* size = app.add_subcommand("hidden-size", "Show the sizes of the hidden partitions (KiB)");
-    size->callback(run(session, [&session] { hiddenSize(session); }));
-
-    CLI::App* split = app.add_subcommand("hidden-split", "Move the point that divides the hidden partitions (KiB)");
-    split->add_option("POINT", splitPoint, "size of the hidden partition in KiB")->required();
-    split->callback(run(session, [&session] {
-        const auto point = static_cast<unsigned int>(parseNumber(splitPoint, 0x7FFFFFFFull, "POINT"));
-        check(cmdHidePartitionPoints(session.device(), point), "cmdHidePartitionPoints");
-        session.print(Json{{"point", point}}, "hidden partition split moved to " + std::to_string(point) + " KiB");
-    }));
+    auto [split, splitOptions] = addCommand<HiddenSplitOptions>(
+        app, session, "hidden-split", "Move the point that divides the hidden partitions (KiB)", hiddenSplit);
+    split->add_option("POINT", splitOptions.point, "size of the hidden partition in KiB")->required();
 }
 
 }  // namespace udisk::cli

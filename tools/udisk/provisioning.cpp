@@ -49,31 +49,37 @@ void provision(Session& session, const ProvisionOptions& o) {
     session.print(out, text.str());
 }
 
+struct ResetOptions {
+    std::string which;
+};
+
+void reset(Session& session, const ResetOptions& o) {
+    const bool usb = o.which == "usb";
+    const char* name = usb ? "cmdUSBReset" : "cmdChipReset";
+    check(usb ? cmdUSBReset(session.device()) : cmdChipReset(session.device()), name);
+    session.print(Json{{"command", name}, {"reset", o.which}}, usb ? "USB interface reset" : "controller reset");
+}
+
 }  // namespace
 
 void addProvisioningCommands(CLI::App& app, Session& session) {
-    static ProvisionOptions options;
-    static std::string which;
-
-    CLI::App* command = app.add_subcommand(
-        "provision", "Write the USB identity (--pid, --vid, --sn) and/or the vendor and product strings "
-                     "(--vendor, --product); udisk info shows them");
+    auto [command, options] = addCommand<ProvisionOptions>(
+        app, session, "provision",
+        "Write the USB identity (--pid, --vid, --sn) and/or the vendor and product strings "
+        "(--vendor, --product); udisk info shows them",
+        provision);
     command->add_option("--pid", options.pid, "Product id, 1 to 65535 (decimal or 0x...)");
     command->add_option("--vid", options.vid, "Vendor id, 1 to 65535 (decimal or 0x...)");
     command->add_option("--sn", options.sn, "Serial number, up to 9 ASCII characters");
     command->add_option("--vendor", options.vendor, "Vendor string, up to 15 bytes");
     command->add_option("--product", options.product, "Product string, up to 15 bytes");
-    command->callback(run(session, [&session] { provision(session, options); }));
 
-    CLI::App* reset = app.add_subcommand("reset", "Reset the device's USB interface (usb) or its controller (chip); "
-                                                  "login and opened hidden areas end");
-    reset->add_option("WHICH", which, "usb or chip")->required()->check(CLI::IsMember({"usb", "chip"}));
-    reset->callback(run(session, [&session] {
-        const bool usb = which == "usb";
-        const char* name = usb ? "cmdUSBReset" : "cmdChipReset";
-        check(usb ? cmdUSBReset(session.device()) : cmdChipReset(session.device()), name);
-        session.print(Json{{"command", name}, {"reset", which}}, usb ? "USB interface reset" : "controller reset");
-    }));
+    auto [resetCommand, resetOptions] = addCommand<ResetOptions>(
+        app, session, "reset",
+        "Reset the device's USB interface (usb) or its controller (chip); login and opened hidden areas end", reset);
+    resetCommand->add_option("WHICH", resetOptions.which, "usb or chip")
+        ->required()
+        ->check(CLI::IsMember({"usb", "chip"}));
 }
 
 }  // namespace udisk::cli

@@ -9,7 +9,7 @@
 #include "cli.h"
 #include "key_file.h"
 #include "os/os.h"
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {
@@ -64,8 +64,12 @@ void newHostKey(Session& session) {
     check(cmdSendGenerateECKey(session.device()), "cmdSendGenerateECKey");
 }
 
-void random(Session& session, const std::string& countText) {
-    const unsigned count = static_cast<unsigned>(parseNumber(countText, kMaxRandom, "N"));
+struct RandomOptions {
+    std::string count;
+};
+
+void random(Session& session, const RandomOptions& o) {
+    const unsigned count = static_cast<unsigned>(parseNumber(o.count, kMaxRandom, "N"));
     if (count == 0) throw Failure{"N must be a number from 1 to 512", 2};
     std::vector<unsigned char> bytes(count);
     check(cmdGetRandom(session.device(), bytes.data(), count), "cmdGetRandom");
@@ -128,8 +132,14 @@ void loadHostKey(const KeyOptions& o) {
     check(r, "UdiskImportHostKey");
 }
 
-void keygen(Session& session, const std::string& side, const KeyOptions& o) {
-    if (side == "device") {
+struct KeygenOptions {
+    std::string side;
+    KeyOptions keys;
+};
+
+void keygen(Session& session, const KeygenOptions& options) {
+    const KeyOptions& o = options.keys;
+    if (options.side == "device") {
         if (!o.save.empty() || o.encrypt || !o.passphraseFile.empty()) {
             throw Failure{"--save, --encrypt and --passphrase-file belong to keygen host: the device's private key "
                           "never leaves it",
@@ -152,8 +162,12 @@ void keygen(Session& session, const std::string& side, const KeyOptions& o) {
     }
 }
 
-void sendEncrypted(Session& session, const std::string& path) {
-    std::vector<unsigned char> data = readDataFile(path, kMaxSend, "send-encrypted takes 1 to 132 bytes");
+struct SendEncryptedOptions {
+    std::string file;
+};
+
+void sendEncrypted(Session& session, const SendEncryptedOptions& o) {
+    std::vector<unsigned char> data = readDataFile(o.file, kMaxSend, "send-encrypted takes 1 to 132 bytes");
     if (data.empty()) {
         throw Failure{"the data must have 1 to 132 bytes, not " + std::to_string(data.size()), 2};
     }
@@ -163,10 +177,14 @@ void sendEncrypted(Session& session, const std::string& path) {
                   "decrypted them");
 }
 
-void deviceSign(Session& session, const std::string& id) {
-    checkExchange(cmdUsbSignPcVerify(session.device(), id.c_str()), "cmdUsbSignPcVerify");
-    session.print(Json{{"verified", true}, {"id", id}},
-                  "the device signed identity '" + id + "' and a fresh challenge; the host verified the signature");
+struct DeviceSignOptions {
+    std::string id;
+};
+
+void deviceSign(Session& session, const DeviceSignOptions& o) {
+    checkExchange(cmdUsbSignPcVerify(session.device(), o.id.c_str()), "cmdUsbSignPcVerify");
+    session.print(Json{{"verified", true}, {"id", o.id}},
+                  "the device signed identity '" + o.id + "' and a fresh challenge; the host verified the signature");
 }
 
 // The host key for this run: a new one, one loaded from a file, or none.
@@ -175,8 +193,13 @@ void prepareHostKey(Session& session, bool fresh, const KeyOptions& o) {
     if (!o.hostKey.empty()) loadHostKey(o);
 }
 
-void hostSign(Session& session, bool fresh, const KeyOptions& o) {
-    prepareHostKey(session, fresh, o);
+struct HostSignOptions {
+    bool newHostKey = false;
+    KeyOptions keys;
+};
+
+void hostSign(Session& session, const HostSignOptions& o) {
+    prepareHostKey(session, o.newHostKey, o.keys);
     int r = cmdPCSignUsbVerify(session.device());
     if (r == UDISK_E_REFUSED) {
         throw Failure{std::string("cmdPCSignUsbVerify failed: -5 (no host key pair in this process). ") + kHostKeyNote,
@@ -190,10 +213,17 @@ void hostSign(Session& session, bool fresh, const KeyOptions& o) {
                            "could not be read");
 }
 
-void deviceEncrypt(Session& session, const std::string& lengthText, bool fresh, const KeyOptions& o) {
-    const unsigned length = static_cast<unsigned>(parseNumber(lengthText, kMaxDeviceEncrypt, "LEN"));
+struct DeviceEncryptOptions {
+    std::string length;
+    bool newHostKey = false;
+    KeyOptions keys;
+};
+
+void deviceEncrypt(Session& session, const DeviceEncryptOptions& options) {
+    const KeyOptions& o = options.keys;
+    const unsigned length = static_cast<unsigned>(parseNumber(options.length, kMaxDeviceEncrypt, "LEN"));
     if (length == 0) throw Failure{"LEN must be a number from 1 to 128", 2};
-    prepareHostKey(session, fresh, o);
+    prepareHostKey(session, options.newHostKey, o);
     std::vector<unsigned char> out(length + 1);
     int r = cmdUsbEncPcDec(session.device(), out.data(), static_cast<int>(length));
     if (r == UDISK_E_REFUSED) {
@@ -210,10 +240,12 @@ void deviceEncrypt(Session& session, const std::string& lengthText, bool fresh, 
                   "plaintext: " + printable(out.data(), length) + "\nhex:       " + hex(out.data(), length));
 }
 
-// --host-key and --passphrase-file of the commands that use the host key.
-void addHostKeyOptions(CLI::App* command, KeyOptions& o, CLI::Option* fresh) {
+// --new-host-key, --host-key and --passphrase-file of the commands that use the host key.
+void addHostKeyOptions(CLI::App* command, bool& fresh, KeyOptions& o) {
+    CLI::Option* generate =
+        command->add_flag("--new-host-key", fresh, "Generate a host key pair and write it to the device first");
     command->add_option("--host-key", o.hostKey, "Load the host key pair saved by keygen host --save from FILE")
-        ->excludes(fresh);
+        ->excludes(generate);
     command->add_option("--passphrase-file", o.passphraseFile,
                         "Read the passphrase of an encrypted key file from the first line of this file");
 }
@@ -221,57 +253,55 @@ void addHostKeyOptions(CLI::App* command, KeyOptions& o, CLI::Option* fresh) {
 }  // namespace
 
 void addSm2Commands(CLI::App& app, Session& session) {
-    static std::string countText, side, path, id, lengthText;
-    static bool signFresh = false, encryptFresh = false;
-    static KeyOptions keygenKeys, signKeys, encryptKeys;
+    auto [randomCommand, randomOptions] =
+        addCommand<RandomOptions>(app, session, "random", "Read N (1 to 512) random bytes from the device", random);
+    randomCommand->add_option("N", randomOptions.count, "How many bytes")->required();
 
-    CLI::App* randomCommand = app.add_subcommand("random", "Read N (1 to 512) random bytes from the device");
-    randomCommand->add_option("N", countText, "How many bytes")->required();
-    randomCommand->callback(run(session, [&session] { random(session, countText); }));
-
-    CLI::App* keygenCommand = app.add_subcommand(
-        "keygen", "Generate an SM2 key pair: 'device' makes the device generate its own; 'host' generates a host "
-                  "key pair and writes it to the device (--save FILE keeps it for later runs)");
-    keygenCommand->add_option("SIDE", side, "device or host")->required()->check(CLI::IsMember({"device", "host"}));
-    keygenCommand->add_option("--save", keygenKeys.save,
+    auto [keygenCommand, keygenOptions] = addCommand<KeygenOptions>(
+        app, session, "keygen",
+        "Generate an SM2 key pair: 'device' makes the device generate its own; 'host' generates a host "
+        "key pair and writes it to the device (--save FILE keeps it for later runs)",
+        keygen);
+    keygenCommand->add_option("SIDE", keygenOptions.side, "device or host")
+        ->required()
+        ->check(CLI::IsMember({"device", "host"}));
+    keygenCommand->add_option("--save", keygenOptions.keys.save,
                               "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
                               "FILE must not exist");
-    keygenCommand->add_flag("--encrypt", keygenKeys.encrypt,
+    keygenCommand->add_flag("--encrypt", keygenOptions.keys.encrypt,
                             "Encrypt the saved key with a passphrase (asked twice on the terminal)");
-    keygenCommand->add_option("--passphrase-file", keygenKeys.passphraseFile,
+    keygenCommand->add_option("--passphrase-file", keygenOptions.keys.passphraseFile,
                               "Encrypt the saved key with the passphrase on the first line of this file");
-    keygenCommand->callback(run(session, [&session] { keygen(session, side, keygenKeys); }));
 
-    CLI::App* sendCommand = app.add_subcommand(
-        "send-encrypted", "Encrypt 1 to 132 bytes (from FILE, or standard input when FILE is - or missing) under "
-                          "the device's public key and send them; the device decrypts them");
-    sendCommand->add_option("FILE", path, "Data file, or - for standard input");
-    sendCommand->callback(run(session, [&session] { sendEncrypted(session, path); }));
+    auto [sendCommand, sendOptions] = addCommand<SendEncryptedOptions>(
+        app, session, "send-encrypted",
+        "Encrypt 1 to 132 bytes (from FILE, or standard input when FILE is - or missing) under "
+        "the device's public key and send them; the device decrypts them",
+        sendEncrypted);
+    sendCommand->add_option("FILE", sendOptions.file, "Data file, or - for standard input");
 
-    CLI::App* deviceSignCommand = app.add_subcommand(
-        "device-sign", "The device signs an identity and a fresh challenge; the host verifies the signature with "
-                       "the device's public key");
-    deviceSignCommand->add_option("--id", id, "SM2 identity, 1 to 32 characters")->required();
-    deviceSignCommand->callback(run(session, [&session] { deviceSign(session, id); }));
+    auto [deviceSignCommand, deviceSignOptions] = addCommand<DeviceSignOptions>(
+        app, session, "device-sign",
+        "The device signs an identity and a fresh challenge; the host verifies the signature with "
+        "the device's public key",
+        deviceSign);
+    deviceSignCommand->add_option("--id", deviceSignOptions.id, "SM2 identity, 1 to 32 characters")->required();
 
-    CLI::App* hostSignCommand = app.add_subcommand(
-        "host-sign", "The host signs the device's identity and message with the host key (--host-key FILE or "
-                     "--new-host-key); the device and the host verify the signature");
-    CLI::Option* signNew = hostSignCommand->add_flag("--new-host-key", signFresh,
-                                                     "Generate a host key pair and write it to the device first");
-    addHostKeyOptions(hostSignCommand, signKeys, signNew);
-    hostSignCommand->callback(run(session, [&session] { hostSign(session, signFresh, signKeys); }));
+    auto [hostSignCommand, hostSignOptions] = addCommand<HostSignOptions>(
+        app, session, "host-sign",
+        "The host signs the device's identity and message with the host key (--host-key FILE or "
+        "--new-host-key); the device and the host verify the signature",
+        hostSign);
+    addHostKeyOptions(hostSignCommand, hostSignOptions.newHostKey, hostSignOptions.keys);
 
-    CLI::App* encryptCommand = app.add_subcommand(
-        "device-encrypt", "The device encrypts LEN (1 to 128) bytes of its data under the host key; the host "
-                          "decrypts them with its key pair (--host-key FILE or --new-host-key) and shows the "
-                          "plaintext");
-    encryptCommand->add_option("LEN", lengthText, "Plaintext length")->required();
-    CLI::Option* encryptNew = encryptCommand->add_flag("--new-host-key", encryptFresh,
-                                                       "Generate a host key pair and write it to the device first");
-    addHostKeyOptions(encryptCommand, encryptKeys, encryptNew);
-    encryptCommand->callback(
-        run(session, [&session] { deviceEncrypt(session, lengthText, encryptFresh, encryptKeys); }));
+    auto [encryptCommand, encryptOptions] = addCommand<DeviceEncryptOptions>(
+        app, session, "device-encrypt",
+        "The device encrypts LEN (1 to 128) bytes of its data under the host key; the host "
+        "decrypts them with its key pair (--host-key FILE or --new-host-key) and shows the "
+        "plaintext",
+        deviceEncrypt);
+    encryptCommand->add_option("LEN", encryptOptions.length, "Plaintext length")->required();
+    addHostKeyOptions(encryptCommand, encryptOptions.newHostKey, encryptOptions.keys);
 }
 
 }  // namespace udisk::cli

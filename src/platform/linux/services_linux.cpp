@@ -18,8 +18,6 @@ namespace udisk::platform {
 using namespace udisk::unicode;
 namespace {
 
-constexpr char kVirtualPrefix[] = "virtual:";
-
 class LinuxImageFile : public ImageFile {
 public:
     explicit LinuxImageFile(int fd) : fd_(fd) {}
@@ -52,9 +50,7 @@ private:
 class LinuxServices : public Services {
 public:
     std::unique_ptr<Link> open(const char* path) override {
-        if (std::strncmp(path, kVirtualPrefix, sizeof kVirtualPrefix - 1) == 0) {
-            return openVirtual(path + sizeof kVirtualPrefix - 1);
-        }
+        if (const char* directory = virtualDirectory(path)) return openVirtual(directory);
         return linux_sg::openNode(path);
     }
 
@@ -104,7 +100,7 @@ public:
 
     void writeErr(std::string_view text) override { stdio::write(stderr, text); }
 
-    void pause() override {
+    void waitForKey() override {
         // The console waits for a key only when someone is there to press it.
         if (!::isatty(STDIN_FILENO)) return;
         writeOut("Press Enter to continue . . . ");

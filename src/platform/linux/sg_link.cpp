@@ -24,7 +24,7 @@ void encode(ScsiRequest& request, sg_io_hdr_t& header) {
     if (request.length == 0) {
         header.dxfer_direction = SG_DXFER_NONE;
     } else {
-        header.dxfer_direction = request.direction == Direction::In ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV;
+        header.dxfer_direction = request.direction == protocol::Direction::ToHost ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV;
     }
     header.cmd_len = request.cdbLength;
     header.cmdp = request.cdb;

@@ -36,7 +36,7 @@ bool VirtualLink::settle(const emulator::Outcome& outcome) {
 bool VirtualLink::execute(ScsiRequest& request) {
     emulator::Command command;
     command.cdb = request.cdb;
-    command.toHost = request.direction == Direction::In;
+    command.direction = request.direction;
     command.data = request.data;
     command.length = request.length;
     emulator::Outcome outcome = device_->execute(command);

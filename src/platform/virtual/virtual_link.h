@@ -17,7 +17,7 @@ public:
     bool flush() override;
     bool disk(DiskRequest request) override;
     bool close() override { return true; }
-    uint32_t pauseFor(uint32_t milliseconds) override { return device_->pauseFor(milliseconds); }
+    uint32_t sleepLength(uint32_t milliseconds) override { return device_->sleepLength(milliseconds); }
 
     emulator::Device& device() { return *device_; }
 

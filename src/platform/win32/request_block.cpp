@@ -14,7 +14,7 @@ void fillHeader(const ScsiRequest& request, Header& header) {
     header.Lun = request.lun;
     header.CdbLength = request.cdbLength <= sizeof header.Cdb ? request.cdbLength : sizeof header.Cdb;
     header.SenseInfoLength = request.senseLength <= kSenseCapacity ? request.senseLength : kSenseCapacity;
-    header.DataIn = request.direction == Direction::In ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
+    header.DataIn = request.direction == protocol::Direction::ToHost ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
     header.DataTransferLength = request.length;
     header.TimeOutValue = request.timeoutSeconds;
     std::memcpy(header.Cdb, request.cdb, header.CdbLength);
@@ -33,7 +33,7 @@ bool encodeBuffered(const ScsiRequest& request, BufferedBlock& block) {
     fillHeader(request, block.header);
     block.header.DataBufferOffset = offsetof(BufferedBlock, data);
     block.header.SenseInfoOffset = offsetof(BufferedBlock, sense);
-    if (request.direction == Direction::Out && request.length > 0 && request.data != nullptr) {
+    if (request.direction == protocol::Direction::ToDevice && request.length > 0 && request.data != nullptr) {
         std::memcpy(block.data, request.data, request.length);
     }
     return true;
@@ -49,7 +49,7 @@ void encodeDirect(const ScsiRequest& request, DirectBlock& block) {
 void decodeBuffered(const BufferedBlock& block, ScsiRequest& request) {
     request.scsiStatus = block.header.ScsiStatus;
     copySense(block.sense, request);
-    if (request.direction == Direction::In && request.length > 0 && request.data != nullptr) {
+    if (request.direction == protocol::Direction::ToHost && request.length > 0 && request.data != nullptr) {
         const DWORD n = request.length <= kDataCapacity ? request.length : kDataCapacity;
         std::memcpy(request.data, block.data, n);
     }

@@ -15,8 +15,6 @@
 namespace udisk::platform {
 namespace {
 
-constexpr char kVirtualPrefix[] = "virtual:";
-
 // Wide to narrow in a code page, cut to `capacity` bytes.
 std::string wideToCodePage(UINT codePage, const wchar_t* text, size_t count) {
     if (count == 0) return {};
@@ -59,9 +57,7 @@ private:
 class Win32Services : public Services {
 public:
     std::unique_ptr<Link> open(const char* path) override {
-        if (std::strncmp(path, kVirtualPrefix, sizeof kVirtualPrefix - 1) == 0) {
-            return openVirtual(path + sizeof kVirtualPrefix - 1);
-        }
+        if (const char* directory = virtualDirectory(path)) return openVirtual(directory);
         return win32::openPath(path);
     }
 
@@ -123,7 +119,7 @@ public:
 
     void writeErr(std::string_view text) override { stdio::write(stderr, text); }
 
-    void pause() override {
+    void waitForKey() override {
         // The command interpreter's "pause" waits for a key only when a console is there to press it.
         std::fflush(stdout);
         if (!_isatty(_fileno(stdin))) return;

@@ -162,7 +162,7 @@ TEST_F(LoginTest, LoginSendsTheDigestAndReReadsTheDisk) {
     EXPECT_EQ(dev.sent()[0].sub(), 0x46);
     EXPECT_TRUE(dev.sent()[0].buffered);
     EXPECT_EQ(cdbOf(dev.sent()[1]), cdb(0x09));
-    EXPECT_EQ(dev.sent()[1].direction, platform::Direction::Out);
+    EXPECT_EQ(dev.sent()[1].direction, protocol::Direction::ToDevice);
     EXPECT_THAT(dev.sent()[1].data, ElementsAreArray(digest(kOld, kOldLength)));
     EXPECT_EQ(dev.record->diskRequests, 1);
     EXPECT_EQ(cdbOf(dev.sent()[2]), cdb(0x44, 0));

@@ -68,7 +68,7 @@ TEST_F(StatusTest, PausesThenReadsFourBytesWithTheMode) {
     EXPECT_THAT(dev.sent()[1].cdb, ElementsAreArray(second));
     EXPECT_EQ(dev.sent()[0].length, 4u);
     EXPECT_FALSE(dev.sent()[0].buffered);
-    EXPECT_EQ(dev.sent()[0].direction, platform::Direction::In);
+    EXPECT_EQ(dev.sent()[0].direction, protocol::Direction::ToHost);
 }
 
 TEST_F(StatusTest, FailedReadAndInvalidHandle) {

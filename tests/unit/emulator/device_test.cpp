@@ -124,11 +124,11 @@ TEST_F(EmulatorTest, TranscriptRecordsEveryRequestAsOneJsonLine) {
 
 TEST_F(EmulatorTest, PauseScaleSetting) {
     state("settings")["pauseScale"] = 0.0;
-    transport::pause(handle, 500);
+    transport::sleepFor(handle, 500);
     state("settings")["pauseScale"] = 0.5;
-    transport::pause(handle, 500);
+    transport::sleepFor(handle, 500);
     state("settings")["pauseScale"] = 7;  // never longer than asked
-    transport::pause(handle, 200);
+    transport::sleepFor(handle, 200);
     EXPECT_EQ(os.sleeps, (std::vector<uint32_t>{0, 250, 200}));
 }
 

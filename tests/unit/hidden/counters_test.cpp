@@ -61,13 +61,13 @@ TEST_F(CountersTest, WireFormOfEachCommand) {
     ASSERT_EQ(dev.sent().size(), 4u);
     struct Expected {
         uint8_t sub, slot;
-        platform::Direction direction;
+        protocol::Direction direction;
         std::vector<uint8_t> data;
     } expected[] = {
-        {0xD4, 5, platform::Direction::In, {0x78, 0x56, 0x34, 0x12}},
-        {0xD6, 4, platform::Direction::In, {1, 0, 0, 0}},
-        {0x27, 3, platform::Direction::Out, {0xD4, 0xC3, 0xB2, 0xA1}},
-        {0x28, 2, platform::Direction::Out, {7, 0, 0, 0}},
+        {0xD4, 5, protocol::Direction::ToHost, {0x78, 0x56, 0x34, 0x12}},
+        {0xD6, 4, protocol::Direction::ToHost, {1, 0, 0, 0}},
+        {0x27, 3, protocol::Direction::ToDevice, {0xD4, 0xC3, 0xB2, 0xA1}},
+        {0x28, 2, protocol::Direction::ToDevice, {7, 0, 0, 0}},
     };
     for (size_t i = 0; i < 4; ++i) {
         const Sent& s = dev.sent()[i];

@@ -69,7 +69,7 @@ TEST_F(HiddenIoTest, CommandBlockCarriesTheMarkAndTheDoubledAddress) {
         const Sent& s = dev.sent()[0];
         EXPECT_THAT(std::vector<uint8_t>(s.cdb, s.cdb + 16),
                     ElementsAre(0xFC, t.sub, t.mark, 0, 0xCE, 0x8A, 0x46, 0x02, 0, 0, 0, 0, 0, 0, 0, 0));
-        EXPECT_EQ(s.direction, t.write ? platform::Direction::Out : platform::Direction::In);
+        EXPECT_EQ(s.direction, t.write ? protocol::Direction::ToDevice : protocol::Direction::ToHost);
         EXPECT_FALSE(s.buffered);
         EXPECT_EQ(s.length, 1024u);  // the byte count, unchanged
         EXPECT_THAT(buffer, ElementsAreArray(data));  // sent as given, or the answer received

@@ -127,7 +127,7 @@ TEST_F(IsoWriteTest, ImageSizesGiveTheirChunksAndProgress) {
                 EXPECT_THAT(std::vector<uint8_t>(s.cdb, s.cdb + 16),
                             ElementsAre(0xFC, t.sub, 0, 0, sector & 0xFF, sector >> 8 & 0xFF, sector >> 16 & 0xFF,
                                         sector >> 24, 0, 0, 0, 0, 0, 0, 0, 0));
-                EXPECT_EQ(s.direction, platform::Direction::Out);
+                EXPECT_EQ(s.direction, protocol::Direction::ToDevice);
                 EXPECT_FALSE(s.buffered);
                 EXPECT_EQ(s.length, 65536u);
                 // The image's bytes at their place in the image, then zeros:

@@ -78,7 +78,7 @@ TEST_F(PartitionTest, GetPartTblCopiesTheCountedEntriesOnly) {
     EXPECT_EQ(read.sub(), 0x02);
     EXPECT_EQ(read.length, 26u);
     EXPECT_FALSE(read.buffered);
-    EXPECT_EQ(read.direction, platform::Direction::In);
+    EXPECT_EQ(read.direction, protocol::Direction::ToHost);
 }
 
 TEST_F(PartitionTest, GetPartTblRefusesACountAboveEight) {
@@ -106,7 +106,7 @@ TEST_F(PartitionTest, SetPartTblKeepsTheDeviceBytes) {
     EXPECT_EQ(dev.sent()[0].sub(), 0x02);
     const Sent& write = dev.sent()[1];
     EXPECT_EQ(write.sub(), 0x03);
-    EXPECT_EQ(write.direction, platform::Direction::Out);
+    EXPECT_EQ(write.direction, protocol::Direction::ToDevice);
     EXPECT_EQ(write.length, 26u);
     std::vector<uint8_t> expected = device;
     expected[9] = 2;
@@ -143,7 +143,7 @@ TEST_F(PartitionTest, PartInfoAndSetPartInfo) {
     EXPECT_EQ(set.cdb[2], 0x12);
     EXPECT_EQ(set.cdb[3], 0x34);
     EXPECT_EQ(set.length, 0u);
-    EXPECT_EQ(set.direction, platform::Direction::Out);
+    EXPECT_EQ(set.direction, protocol::Direction::ToDevice);
 
     dev.reply({0}, 2);
     flags = 0x5A;
@@ -164,7 +164,7 @@ TEST_F(PartitionTest, TempReadOnlySubCommandFollowsTheFlag) {
         ASSERT_EQ(partition::updataTempReadOnly(dev.handle, c.flag), 0);
         EXPECT_EQ(dev.sent().back().sub(), c.sub) << "flag " << c.flag;
         EXPECT_EQ(dev.sent().back().length, 0u);
-        EXPECT_EQ(dev.sent().back().direction, platform::Direction::Out);
+        EXPECT_EQ(dev.sent().back().direction, protocol::Direction::ToDevice);
     }
     dev.reply({0}, 2);
     EXPECT_EQ(partition::updataTempReadOnly(dev.handle, 1), -4);

@@ -9,19 +9,19 @@
 namespace udisk::test {
 namespace {
 
-using emulator::Flow;
+using protocol::Direction;
 using protocol::Sub;
 
 struct Case {
     Sub sub;
     uint8_t wire;
-    Flow flow;             // the data direction of the library's request
+    Direction direction;   // the data direction of the library's request
     bool handled = true;   // the virtual device answers it
-    Flow otherFlow = flow;  // a second direction served by the same sub-command
+    Direction other = direction;  // a second direction served by the same sub-command
 };
 
-constexpr Flow In = Flow::ToHost;
-constexpr Flow Out = Flow::ToDevice;
+constexpr Direction In = Direction::ToHost;
+constexpr Direction Out = Direction::ToDevice;
 
 const Case kCases[] = {
     {Sub::GetTotalSectorCnt, 0x01, In},
@@ -95,10 +95,10 @@ TEST(SubCommands, EachNameIsItsWireByteAndTheVirtualDeviceAnswersIt) {
         SCOPED_TRACE(testing::Message() << "sub-command 0x" << std::hex << int{c.wire});
         EXPECT_EQ(static_cast<uint8_t>(c.sub), c.wire);
         if (!c.handled) continue;
-        for (Flow flow : {c.flow, c.otherFlow}) {
-            const emulator::Firmware::Entry* entry = firmware.find(c.wire, flow);
+        for (Direction direction : {c.direction, c.other}) {
+            const emulator::Firmware::Entry* entry = firmware.find(c.wire, direction);
             ASSERT_NE(entry, nullptr);
-            EXPECT_EQ(entry->flow, flow);
+            EXPECT_EQ(entry->direction, direction);
         }
     }
 }

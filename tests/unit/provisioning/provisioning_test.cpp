@@ -68,7 +68,7 @@ TEST_F(ProvisioningTest, IdentityBlockLayout) {
         ASSERT_EQ(dev.sent().size(), 1u);
         const Sent& s = dev.sent()[0];
         EXPECT_EQ(s.sub(), 0x21);
-        EXPECT_EQ(s.direction, platform::Direction::Out);
+        EXPECT_EQ(s.direction, protocol::Direction::ToDevice);
         EXPECT_FALSE(s.buffered);
         ASSERT_EQ(s.length, 16u);
         std::vector<uint8_t> block{0x78, 0x56, 0x34, 0x12};
@@ -110,7 +110,7 @@ TEST_F(ProvisioningTest, StringBlockLayout) {
         ASSERT_EQ(dev.sent().size(), 1u);
         const Sent& s = dev.sent()[0];
         EXPECT_EQ(s.sub(), 0x20);
-        EXPECT_EQ(s.direction, platform::Direction::Out);
+        EXPECT_EQ(s.direction, protocol::Direction::ToDevice);
         ASSERT_EQ(s.length, 64u);
         std::vector<uint8_t> block = utf16Field(c.vendorUnits);
         std::vector<uint8_t> product = utf16Field(c.productUnits);
@@ -141,7 +141,7 @@ TEST_F(ProvisioningTest, ResetsSendTheirCommand) {
     for (size_t i = 0; i < 2; ++i) {
         const Sent& s = dev.sent()[i];
         expectPlainCommand(s, i == 0 ? 0x07 : 0x0E);
-        EXPECT_EQ(s.direction, platform::Direction::In);
+        EXPECT_EQ(s.direction, protocol::Direction::ToHost);
     }
 }
 

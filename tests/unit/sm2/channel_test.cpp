@@ -310,7 +310,7 @@ TEST_F(ScriptedSm2Test, DeviceSignatureExchangeOnTheWire) {
     EXPECT_EQ(dev.sent()[2].cdb[9], 1);
     EXPECT_EQ(os.err, "error: SM2_VERIFY 575\n");
     EXPECT_EQ(os.out, "SM2_verify Failed!\n");
-    EXPECT_EQ(os.pauses, 1);
+    EXPECT_EQ(os.keyWaits, 1);
     EXPECT_FALSE(deviceSignKey);
 
     // An empty identity: key read and digests first, then -3.
@@ -348,7 +348,7 @@ TEST_F(ScriptedSm2Test, DeviceSignatureVerifiesWhateverBytes64To95Hold) {
     EXPECT_EQ(usbSignPcVerify(dev.handle, "ALICE"), 0);
     EXPECT_EQ(os.out, "SM2_verify Success!\n");
     EXPECT_EQ(os.err, "");
-    EXPECT_EQ(os.pauses, 0);
+    EXPECT_EQ(os.keyWaits, 0);
     EXPECT_FALSE(deviceSignKey);
     // A device that signs with another identity than the host sent fails the check.
     deviceKey->id = "BOB";  // kept: the device key's identity is attached already
@@ -502,7 +502,7 @@ TEST_F(VirtualSm2Test, EveryExchangeEndToEnd) {
     while (expected.size() < 128) expected += message;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), expected.substr(0, 128));
     EXPECT_EQ(os.err, "");
-    EXPECT_EQ(os.pauses, 0);
+    EXPECT_EQ(os.keyWaits, 0);
 }
 
 TEST_F(VirtualSm2Test, MisbehavingDevice) {
@@ -512,7 +512,7 @@ TEST_F(VirtualSm2Test, MisbehavingDevice) {
     device().changed();
     EXPECT_EQ(usbSignPcVerify(handle, "ID"), -1);
     EXPECT_EQ(os.out, "SM2_verify Failed!\n");
-    EXPECT_EQ(os.pauses, 1);
+    EXPECT_EQ(os.keyWaits, 1);
     EXPECT_EQ(os.err, "error: SM2_VERIFY 575\n");
 
     os.out.clear();

@@ -26,12 +26,12 @@ TEST_F(TransferTest, RequestFieldsOfEachPrimitive) {
     ASSERT_EQ(transport::IO_out_d(dev.handle, 8, VendorCdb(protocol::Sub{0x09}), data), 1);
     ASSERT_EQ(dev.sent().size(), 3u);
     struct Expected {
-        platform::Direction direction;
+        protocol::Direction direction;
         bool buffered;
         uint32_t length, timeout;
-    } expected[] = {{platform::Direction::In, true, 4, 2},
-                    {platform::Direction::In, false, 8, 6},
-                    {platform::Direction::Out, false, 8, 6}};
+    } expected[] = {{protocol::Direction::ToHost, true, 4, 2},
+                    {protocol::Direction::ToHost, false, 8, 6},
+                    {protocol::Direction::ToDevice, false, 8, 6}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const Sent& s = dev.sent()[i];
@@ -51,7 +51,7 @@ TEST_F(TransferTest, ZeroLengthBufferedRequestIsStillSent) {
     ASSERT_EQ(transport::IO_in(0, dev.handle, VendorCdb(protocol::Sub{0x07}), nullptr), 1);
     ASSERT_EQ(dev.sent().size(), 1u);
     EXPECT_EQ(dev.sent()[0].length, 0u);
-    EXPECT_EQ(dev.sent()[0].direction, platform::Direction::In);
+    EXPECT_EQ(dev.sent()[0].direction, protocol::Direction::ToHost);
     EXPECT_EQ(dev.sent()[0].sub(), 0x07);
 }
 
@@ -149,9 +149,9 @@ TEST_F(TransferTest, OpenFailureGivesInvalidHandle) {
     EXPECT_EQ(transport::openDevice(nullptr), UDISK_INVALID_HANDLE);
 }
 
-TEST_F(TransferTest, PauseGoesThroughTheClockScaledByTheDevice) {
-    transport::pause(dev.handle, 500);
-    transport::pause(UDISK_INVALID_HANDLE, 200);
+TEST_F(TransferTest, SleepGoesThroughTheClockScaledByTheDevice) {
+    transport::sleepFor(dev.handle, 500);
+    transport::sleepFor(UDISK_INVALID_HANDLE, 200);
     EXPECT_THAT(os.sleeps, ElementsAre(500u, 200u));
 }
 

@@ -19,7 +19,7 @@ uint16_t le16At(const void* block, size_t offset) {
 uint8_t byteAt(const void* block, size_t offset) { return static_cast<const uint8_t*>(block)[offset]; }
 
 // A request as the transport builds it for each primitive.
-ScsiRequest request(Direction direction, bool buffered, uint8_t* data, uint32_t length) {
+ScsiRequest request(protocol::Direction direction, bool buffered, uint8_t* data, uint32_t length) {
     ScsiRequest r;
     transport::VendorCdb cdb(protocol::Sub{0x0C});
     cdb.value16(0x0201).value32(0x87654321).byte(8, 7).byte(9, 1);
@@ -43,7 +43,7 @@ TEST(RequestBlock, BufferedBlockOfIoIn) {
     uint8_t area[1024];
     BufferedBlock block;
     std::memset(&block, 0xAB, sizeof block);  // every byte not set below must be zero
-    ASSERT_TRUE(encodeBuffered(request(Direction::In, true, area, 4), block));
+    ASSERT_TRUE(encodeBuffered(request(protocol::Direction::ToHost, true, area, 4), block));
     EXPECT_EQ(sizeof block, 1104u);
     EXPECT_EQ(le16At(&block, 0), 44);     // length of the pass-through structure
     EXPECT_EQ(byteAt(&block, 2), 0);      // SCSI status
@@ -67,7 +67,7 @@ TEST(RequestBlock, BufferedBlockOfIoIn) {
 
 TEST(RequestBlock, ZeroLengthIoInStillReadsFromTheDevice) {
     BufferedBlock block;
-    ASSERT_TRUE(encodeBuffered(request(Direction::In, true, nullptr, 0), block));
+    ASSERT_TRUE(encodeBuffered(request(protocol::Direction::ToHost, true, nullptr, 0), block));
     EXPECT_EQ(byteAt(&block, 8), 1);
     EXPECT_EQ(le32At(&block, 12), 0u);
     EXPECT_EQ(le32At(&block, 20), 80u);
@@ -76,16 +76,16 @@ TEST(RequestBlock, ZeroLengthIoInStillReadsFromTheDevice) {
 TEST(RequestBlock, BufferedDataBeyondTheAreaIsRefused) {
     std::vector<uint8_t> big(1025);
     BufferedBlock block;
-    EXPECT_TRUE(encodeBuffered(request(Direction::In, true, big.data(), 1024), block));
-    EXPECT_FALSE(encodeBuffered(request(Direction::In, true, big.data(), 1025), block));
+    EXPECT_TRUE(encodeBuffered(request(protocol::Direction::ToHost, true, big.data(), 1024), block));
+    EXPECT_FALSE(encodeBuffered(request(protocol::Direction::ToHost, true, big.data(), 1025), block));
 }
 
 TEST(RequestBlock, DirectBlocksOfIoInDAndIoOutD) {
     uint8_t data[64];
     struct Case {
-        Direction direction;
+        protocol::Direction direction;
         uint8_t dataIn;
-    } cases[] = {{Direction::In, 1}, {Direction::Out, 0}};
+    } cases[] = {{protocol::Direction::ToHost, 1}, {protocol::Direction::ToDevice, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.dataIn));
         DirectBlock block;
@@ -113,7 +113,7 @@ TEST(RequestBlock, DirectBlocksOfIoInDAndIoOutD) {
 
 TEST(RequestBlock, DecodeTakesStatusSenseAndTheBufferedAnswer) {
     uint8_t area[1024] = {};
-    ScsiRequest r = request(Direction::In, true, area, 4);
+    ScsiRequest r = request(protocol::Direction::ToHost, true, area, 4);
     BufferedBlock block;
     ASSERT_TRUE(encodeBuffered(r, block));
     block.header.ScsiStatus = 2;
@@ -129,7 +129,7 @@ TEST(RequestBlock, DecodeTakesStatusSenseAndTheBufferedAnswer) {
     EXPECT_EQ(area[4], 0);  // nothing past the asked length
 
     DirectBlock direct;
-    ScsiRequest d = request(Direction::In, false, area, 4);
+    ScsiRequest d = request(protocol::Direction::ToHost, false, area, 4);
     encodeDirect(d, direct);
     direct.header.ScsiStatus = 0x18;
     direct.sense[2] = 6;

@@ -1,4 +1,4 @@
-#include "platform/terminal/terminal.h"
+#include "terminal.h"
 
 #include <atomic>
 #include <cstdio>
