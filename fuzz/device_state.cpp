@@ -62,7 +62,10 @@ public:
     void unlock() override {}
     void removeStaleTemporaries() override {}
     StateVersion stateVersion() override {
-        return {files_.generation, files_.state ? std::to_string(files_.saves) : std::string()};
+        StateVersion version;
+        version.generation = files_.generation;
+        if (files_.state) version.file = {1, files_.saves};
+        return version;
     }
     Read loadState(std::string& text) override {
         if (!files_.state) {
@@ -72,14 +75,14 @@ public:
         text = *files_.state;
         return Read::Loaded;
     }
-    bool saveState(std::string_view text, uint64_t generation) override {
+    bool saveState(std::string_view text, uint64_t generation, bool) override {
         files_.state = std::string(text);
         files_.generation = generation;
         ++files_.saves;
         return true;
     }
     std::string stateName() const override { return "device.json"; }
-    bool appendLine(const std::string&, std::string_view) override { return true; }
+    bool appendLine(const std::string&, std::string_view, uint64_t) override { return true; }
     bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) override {
         const auto& pages = files_.images[name];
         for (size_t i = 0; i < count; ++i) {
@@ -97,6 +100,7 @@ public:
         }
         return true;
     }
+    bool flushImages() override { return true; }
     const StorageError& error() const override { return error_; }
     uint32_t invalidStateError() const override { return 22; }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "emulator/families.h"
@@ -43,9 +45,29 @@ std::string sm3Hex(const std::string& text) {
     return hex;
 }
 
+// The digest of a kind's factory password: computed when a state first lacks
+// it (a new device), once per process.
+const std::string& factoryDigest(const Kind& kind) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> digests;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = digests.find(kind.name);
+    if (it == digests.end()) it = digests.emplace(kind.name, sm3Hex(kind.factory)).first;
+    return it->second;
+}
+
 Json& access(Device& device) { return device.section("access"); }
 Json& store(Device& device, const Kind& kind) { return access(device)["passwords"][kind.name]; }
-Json& session(Device& device) { return device.section("session"); }
+Session& session(Device& device) { return device.typed<Session>(); }
+
+// Sets `key` of `entry` and reports a change only when the value differs.
+template <typename T>
+void update(Device& device, Json& entry, const char* key, const T& value) {
+    auto it = entry.find(key);
+    if (it != entry.end() && *it == value) return;
+    entry[key] = value;
+    device.changed();
+}
 
 unsigned maxAttempts(Device& device) { return access(device).value("attempts", kDefaultAttempts); }
 
@@ -66,33 +88,34 @@ bool verify(Device& device, const Kind& kind, const uint8_t* digest) {
     if (!entry.value("locked", false)) {
         if (matches(entry, digest)) {
             accepted = true;
-            entry["attemptsLeft"] = maxAttempts(device);
+            update(device, entry, "attemptsLeft", maxAttempts(device));
         } else {
             unsigned left = entry.value("attemptsLeft", maxAttempts(device));
             left = left > 0 ? left - 1 : 0;
-            entry["attemptsLeft"] = left;
-            if (left == 0) entry["locked"] = true;
+            update(device, entry, "attemptsLeft", left);
+            if (left == 0) update(device, entry, "locked", true);
         }
     }
-    entry["accepted"] = accepted;
-    device.changed();
+    update(device, entry, "accepted", accepted);
     return accepted;
 }
 
 // What an accepted password of `kind` opens.
 void open(Device& device, const Kind& kind) {
-    Json& s = session(device);
+    Session& s = session(device);
+    const Session before = s;
     if (std::strcmp(kind.name, "user") == 0) {
-        s["loggedIn"] = true;
+        s.loggedIn = true;
     } else if (std::strcmp(kind.name, "hideRW") == 0) {
-        s["hiddenAccess"] = "readwrite";
+        s.hiddenAccess = Session::Hidden::ReadWrite;
     } else if (std::strcmp(kind.name, "hideR") == 0) {
-        if (s.value("hiddenAccess", "closed") != "readwrite") s["hiddenAccess"] = "read";
+        if (s.hiddenAccess != Session::Hidden::ReadWrite) s.hiddenAccess = Session::Hidden::Read;
     }
+    if (s.loggedIn != before.loggedIn || s.hiddenAccess != before.hiddenAccess) device.changed();
 }
 
 bool encryptedPartitionPresent(Device& device) {
-    return (device.section("partition").value("flags", 0u) & 0x01) != 0;
+    return (device.typed<PartitionState>().flags & protocol::kEncryptedPartition) != 0;
 }
 
 uint8_t presentPassword(Device& device, const Kind& kind, Command& c) {
@@ -105,7 +128,9 @@ uint8_t presentPassword(Device& device, const Kind& kind, Command& c) {
 uint8_t changePassword(Device& device, const Kind& kind, Command& c) {
     if (c.length != 2 * kDigestSize || c.data == nullptr) return kCheckCondition;
     if (std::strcmp(kind.name, "user") == 0 && !encryptedPartitionPresent(device)) return kCheckCondition;
-    if (verify(device, kind, c.data)) store(device, kind)["digest"] = toHex(c.data + kDigestSize, kDigestSize);
+    if (verify(device, kind, c.data)) {
+        update(device, store(device, kind), "digest", toHex(c.data + kDigestSize, kDigestSize));
+    }
     return kGood;
 }
 
@@ -120,10 +145,10 @@ uint8_t status(Device& device, const Kind& kind, Command& c) {
     return kGood;
 }
 
-uint8_t closeHidden(Device& device, const char* opened) {
-    Json& s = session(device);
-    if (s.value("hiddenAccess", "closed") == opened) {
-        s["hiddenAccess"] = "closed";
+uint8_t closeHidden(Device& device, Session::Hidden opened) {
+    Session& s = session(device);
+    if (s.hiddenAccess == opened) {
+        s.hiddenAccess = Session::Hidden::Closed;
         device.changed();
     }
     return kGood;
@@ -132,17 +157,25 @@ uint8_t closeHidden(Device& device, const char* opened) {
 }  // namespace
 
 void installAccess(Firmware& firmware) {
-    Json passwords = Json::object();
+    // The factory digests are no defaults: they are computed only for a
+    // state that lacks them. The schema still wants a digest to be a string.
+    Json passwords = Json::object(), digests = Json::object();
     for (const Kind& kind : kKinds) {
-        passwords[kind.name] = Json{{"digest", sm3Hex(kind.factory)},
-                                    {"attemptsLeft", kDefaultAttempts},
-                                    {"locked", false},
-                                    {"accepted", false}};
+        passwords[kind.name] = Json{{"attemptsLeft", kDefaultAttempts}, {"locked", false}, {"accepted", false}};
+        digests[kind.name] = Json{{"digest", ""}};
     }
     firmware.defaults("access", Json{{"attempts", kDefaultAttempts},
                                      {"passwords", passwords},
                                      {"configured", false},
                                      {"sm1Updates", 0}});
+    firmware.optional("access", Json{{"passwords", digests}});
+    firmware.completes("access", [](Json& section) {
+        if (!section.is_object() || !section["passwords"].is_object()) return;
+        for (const Kind& kind : kKinds) {
+            Json& entry = section["passwords"][kind.name];
+            if (entry.is_object() && !entry.contains("digest")) entry["digest"] = factoryDigest(kind);
+        }
+    });
 
     for (const Kind& kind : kKinds) {
         if (kind.change != kind.present) {
@@ -163,17 +196,20 @@ void installAccess(Firmware& firmware) {
 
     // Logout.
     firmware.on(Sub::Logout, Direction::ToHost, [](Device& d, Command&) {
-        session(d)["loggedIn"] = false;
-        d.changed();
+        if (session(d).loggedIn) {
+            session(d).loggedIn = false;
+            d.changed();
+        }
         return kGood;
     });
     // Close the read-only / read-write opening of the hidden area.
-    firmware.on(Sub::CloseHideR, Direction::ToHost, [](Device& d, Command&) { return closeHidden(d, "read"); });
-    firmware.on(Sub::CloseHideRW, Direction::ToHost, [](Device& d, Command&) { return closeHidden(d, "readwrite"); });
+    firmware.on(Sub::CloseHideR, Direction::ToHost,
+                [](Device& d, Command&) { return closeHidden(d, Session::Hidden::Read); });
+    firmware.on(Sub::CloseHideRW, Direction::ToHost,
+                [](Device& d, Command&) { return closeHidden(d, Session::Hidden::ReadWrite); });
     // Configuration finished.
     firmware.on(Sub::ConfigOver, Direction::ToHost, [](Device& d, Command&) {
-        access(d)["configured"] = true;
-        d.changed();
+        update(d, access(d), "configured", true);
         return kGood;
     });
     // SM1 update started.

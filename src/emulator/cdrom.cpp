@@ -14,28 +14,33 @@ constexpr uint32_t kDefaultRestoreSectors = 1048576;  // 512 MiB
 constexpr char kCdromImage[] = "cdrom.img";
 constexpr char kRestoreImage[] = "restore.img";
 
-struct Area {
-    const char* image;
-    const char* sizeKey;  // its size in sectors, in the "cdrom" section
-    uint32_t defaultSectors;
+// The sizes of both areas in sectors.
+struct CdromState : TypedSection {
+    uint32_t sectors = kDefaultCdromSectors;
+    uint32_t restoreSectors = kDefaultRestoreSectors;
+    void read(const Json& s) override {
+        sectors = readU32(s, "sectors", kDefaultCdromSectors);
+        restoreSectors = readU32(s, "restoreSectors", kDefaultRestoreSectors);
+    }
+    void write(Json& s) const override {
+        putU32(s, "sectors", sectors, kDefaultCdromSectors);
+        putU32(s, "restoreSectors", restoreSectors, kDefaultRestoreSectors);
+    }
 };
 
-constexpr Area kCdrom{kCdromImage, "sectors", kDefaultCdromSectors};
-constexpr Area kRestore{kRestoreImage, "restoreSectors", kDefaultRestoreSectors};
+struct Area {
+    const char* image;
+    uint32_t CdromState::*sectors;  // its size
+};
 
-// A 32-bit count of a state section; the default when it is missing or no such number.
-uint32_t count(const Json& section, const char* key, uint32_t fallback) {
-    auto it = section.find(key);
-    if (it == section.end() || !it->is_number_integer()) return fallback;
-    const int64_t value = it->get<int64_t>();
-    return value >= 0 && value <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(value) : fallback;
-}
+constexpr Area kCdrom{kCdromImage, &CdromState::sectors};
+constexpr Area kRestore{kRestoreImage, &CdromState::restoreSectors};
 
 // One chunk at its sector, written in place; the state file is not touched.
 uint8_t writeChunk(Device& device, const Area& area, Command& c) {
     if (c.length != kImageChunkSize || c.data == nullptr) return kCheckCondition;
     const uint64_t first = c.value32();
-    if (first + kImageChunkSize / kSectorSize > count(device.section("cdrom"), area.sizeKey, area.defaultSectors)) {
+    if (first + kImageChunkSize / kSectorSize > device.typed<CdromState>().*area.sectors) {
         return kCheckCondition;
     }
     return device.storage().writeAt(area.image, first * kSectorSize, c.data, c.length) ? kGood : kCheckCondition;
@@ -45,10 +50,11 @@ uint8_t writeChunk(Device& device, const Area& area, Command& c) {
 
 void installCdrom(Firmware& firmware) {
     firmware.defaults("cdrom", Json{{"sectors", kDefaultCdromSectors}, {"restoreSectors", kDefaultRestoreSectors}});
+    firmware.typed<CdromState>("cdrom");
 
     // A chunk of the CD-ROM partition; refused when the partition flags say there is none.
     firmware.on(Sub::WriteISOChunk, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
-        if ((count(d.section("partition"), "flags", 0) & protocol::kCdromPartition) == 0) return kCheckCondition;
+        if ((d.typed<PartitionState>().flags & protocol::kCdromPartition) == 0) return kCheckCondition;
         return writeChunk(d, kCdrom, c);
     });
     // A chunk of the restore image area.

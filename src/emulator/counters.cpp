@@ -1,37 +1,61 @@
 // Six slots of paired counters: the add counter counts up, the cut counter
 // counts down; neither wraps.
+#include <array>
 #include <cstdint>
+#include <utility>
 
 #include "emulator/families.h"
 
 namespace udisk::emulator {
 namespace {
 
-constexpr uint8_t kSlots = 6;
+constexpr size_t kSlots = protocol::kCounterSlots;
 constexpr int kSlotByte = 8;
 
 void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The counter list of one kind ("add" or "cut"), repaired to six numbers.
-Json& counters(Device& device, const char* kind) {
-    Json& list = device.section("counters")[kind];
-    if (!list.is_array()) list = Json::array();
-    while (list.size() < kSlots) list.push_back(0);
-    for (Json& value : list) {
-        const bool valid = value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= UINT32_MAX;
-        if (!valid) value = 0;
-    }
-    return list;
-}
+// The two counter lists: six 32-bit values each. A list that is missing or
+// short, or an item that is no 32-bit whole number, counts as zeros there.
+struct CounterState : TypedSection {
+    std::array<uint32_t, kSlots> add{}, cut{};
 
-uint32_t get(Device& device, const char* kind, uint8_t slot) {
-    return counters(device, kind)[slot].get<uint32_t>();
+    static std::array<uint32_t, kSlots> list(const Json& section, const char* kind) {
+        std::array<uint32_t, kSlots> values{};
+        const Json* items = section.is_object() && section.contains(kind) ? &section[kind] : nullptr;
+        if (!items || !items->is_array()) return values;
+        for (size_t i = 0; i < kSlots && i < items->size(); ++i) {
+            const Json& item = (*items)[i];
+            if (item.is_number_integer() && item.get<int64_t>() >= 0 && item.get<int64_t>() <= UINT32_MAX) {
+                values[i] = item.get<uint32_t>();
+            }
+        }
+        return values;
+    }
+    void read(const Json& section) override {
+        add = list(section, "add");
+        cut = list(section, "cut");
+    }
+    void write(Json& section) const override {
+        // A damaged list is written back repaired.
+        for (const auto& [kind, values] : {std::pair{"add", &add}, std::pair{"cut", &cut}}) {
+            const Json wanted(*values);
+            if (!section.is_object()) section = Json::object();
+            if (!section.contains(kind) || section[kind] != wanted) section[kind] = wanted;
+        }
+    }
+};
+
+std::array<uint32_t, kSlots>& counters(Device& device, const char* kind) {
+    CounterState& state = device.typed<CounterState>();
+    return kind[0] == 'a' ? state.add : state.cut;
 }
 
 void set(Device& device, const char* kind, uint8_t slot, uint32_t value) {
-    counters(device, kind)[slot] = value;
+    uint32_t& counter = counters(device, kind)[slot];
+    if (counter == value) return;
+    counter = value;
     device.changed();
 }
 
@@ -46,7 +70,7 @@ uint8_t setInitial(Device& d, Command& c, const char* kind) {
 uint8_t read(Device& d, Command& c, const char* kind) {
     const uint8_t slot = c.byte(kSlotByte);
     if (slot >= kSlots || c.length < 4) return kCheckCondition;
-    putLe32(c.data, get(d, kind, slot));
+    putLe32(c.data, counters(d, kind)[slot]);
     return kGood;
 }
 
@@ -55,6 +79,7 @@ uint8_t read(Device& d, Command& c, const char* kind) {
 void installCounters(Firmware& firmware) {
     firmware.defaults("counters", Json{{"add", Json::array({0, 0, 0, 0, 0, 0})},
                                        {"cut", Json::array({0, 0, 0, 0, 0, 0})}});
+    firmware.typed<CounterState>("counters");
 
     firmware.on(Sub::SetInitialAdd, Direction::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "add"); });
     firmware.on(Sub::SetInitialCut, Direction::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "cut"); });
@@ -65,7 +90,7 @@ void installCounters(Firmware& firmware) {
     firmware.on(Sub::SetDataAdd, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
         const uint8_t slot = c.byte(kSlotByte);
         if (slot >= kSlots) return kCheckCondition;
-        const uint32_t value = get(d, "add", slot);
+        const uint32_t value = counters(d, "add")[slot];
         if (value == UINT32_MAX) return kCheckCondition;
         set(d, "add", slot, value + 1);
         return kGood;
@@ -74,7 +99,7 @@ void installCounters(Firmware& firmware) {
     firmware.on(Sub::SetDataCut, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
         const uint8_t slot = c.byte(kSlotByte);
         if (slot >= kSlots) return kCheckCondition;
-        const uint32_t value = get(d, "cut", slot);
+        const uint32_t value = counters(d, "cut")[slot];
         if (value == 0) return kCheckCondition;
         set(d, "cut", slot, value - 1);
         return kGood;

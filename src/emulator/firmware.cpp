@@ -1,13 +1,24 @@
 #include "emulator/firmware.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace udisk::emulator {
 namespace {
 
 constexpr char kTranscriptFile[] = "transcript.jsonl";
-constexpr uint32_t kDefaultSystemError = 5;
+// Bytes of a data phase the transcript shows as they are.
+constexpr uint32_t kTranscriptDataBytes = 64;
+
+std::string sha256Hex(const uint8_t* data, size_t count) {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data, count, digest, &size, EVP_sha256(), nullptr) != 1) return {};
+    return toHex(digest, size);
+}
 
 // Adds what `defaults` has and `value` lacks, recursively through objects.
 void fillDefaults(Json& value, const Json& defaults) {
@@ -30,7 +41,11 @@ Json baseDefaults() {
     return Json{{"format", kStateFormat},
                 // Counts the saves of the state; every save takes the next number.
                 {"generation", 0},
-                {"settings", {{"transcript", false}, {"pauseScale", 1.0}}},
+                {"settings",
+                 {{"transcript", false},
+                  {"pauseScale", 1.0},
+                  {"fsync", true},
+                  {"transcriptBytes", Settings::kDefaultTranscriptBytes}}},
                 {"faults", Json::array()},
                 // Volatile device state shared by the families: what a power
                 // cycle or reset would end.
@@ -65,17 +80,56 @@ std::vector<uint8_t> fromHex(const std::string& text) {
     return bytes;
 }
 
+Firmware::Firmware() {
+    typed<Settings>("settings");
+    typed<Faults>("faults");
+    typed<Session>("session");
+}
+
+int Firmware::nextSlot() {
+    static int next = 0;
+    return next++;
+}
+
+void Firmware::add(Sub sub, Direction direction, Entry entry) {
+    const auto key = std::make_pair(static_cast<uint8_t>(sub), direction);
+    handlers_[key] = std::move(entry);
+    // Map nodes stay where they are: the table points into the map.
+    table_[static_cast<size_t>(key.first) * 2 + (direction == Direction::ToHost ? 0 : 1)] = &handlers_[key];
+}
+
 void Firmware::on(Sub sub, Direction direction, Handler handler, bool secret) {
-    handlers_[{static_cast<uint8_t>(sub), direction}] = Entry{direction, std::move(handler), secret};
+    add(sub, direction, Entry{direction, std::move(handler), secret, false});
+}
+
+void Firmware::onFilling(Sub sub, Direction direction, Handler handler) {
+    add(sub, direction, Entry{direction, std::move(handler), false, true});
 }
 
 void Firmware::defaults(const std::string& section, Json value) { sections_[section] = std::move(value); }
 
 void Firmware::optional(const std::string& section, Json keys) { optional_[section] = std::move(keys); }
 
-const Firmware::Entry* Firmware::find(uint8_t sub, Direction direction) const {
-    auto it = handlers_.find({sub, direction});
-    return it == handlers_.end() ? nullptr : &it->second;
+void Firmware::completes(const std::string& section, std::function<void(Json&)> fill) {
+    completions_[section] = std::move(fill);
+}
+
+void Firmware::finish() {
+    defaultState_ = baseDefaults();
+    for (const auto& [name, value] : sections_) defaultState_[name] = value;
+    schema_ = defaultState_;
+    for (const auto& [section, keys] : optional_) schema_[section].merge_patch(keys);
+    schema_["faults"] = Json::array();  // the rules have their own schema
+}
+
+const Firmware& deviceFirmware() {
+    static const Firmware* const firmware = [] {
+        auto* f = new Firmware;  // lives as long as the process
+        installFamilies(*f);
+        f->finish();
+        return f;
+    }();
+    return *firmware;
 }
 
 // One request as one step on the shared state, under the storage's lock
@@ -111,8 +165,11 @@ public:
     // request becomes a system refusal with the system's error and the state
     // is read back from what is saved.
     void end(Outcome& outcome) {
-        ended_ = true;
-        if (!device_.dirty_ || device_.save()) return;
+        // A save that throws leaves the step unended: the state is read again.
+        if (!device_.dirty_ || device_.save()) {
+            ended_ = true;
+            return;
+        }
         refuse(outcome, device_.storage_->error().code);
         device_.current_ = false;
         device_.dirty_ = false;
@@ -134,10 +191,9 @@ private:
     bool ended_ = false;
 };
 
-Device::Device(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {
-    installFamilies(firmware_);
-    defaults_ = baseDefaults();
-    for (const auto& [name, value] : firmware_.sections()) defaults_[name] = value;
+Device::Device(std::unique_ptr<Storage> storage)
+    : storage_(std::move(storage)), firmware_(deviceFirmware()) {
+    for (const Firmware::Typed& typed : firmware_.typedSections()) slots_.push_back(Slot{typed.make(), nullptr, false});
 }
 
 bool Device::load(std::string& reason, uint32_t& code, bool* missing) {
@@ -166,18 +222,39 @@ bool Device::load(std::string& reason, uint32_t& code, bool* missing) {
         code = storage_->invalidStateError();
         return false;
     }
-    fillDefaults(state, defaults_);
-    state_ = std::move(state);
+    fillDefaults(state, firmware_.defaultState());
+    adopt(std::move(state));
     version_ = version;
-    current_ = true;
-    dirty_ = false;
     return true;
 }
 
+void Device::adopt(Json state) {
+    for (const auto& [name, fill] : firmware_.completions()) fill(state[name]);
+    state_ = std::move(state);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        Json& value = state_[firmware_.typedSections()[i].section];
+        if (value.is_null()) value = Json::object();
+        slot.json = &value;
+        slot.value->read(value);
+        slot.jsonNewer = false;
+    }
+    current_ = true;
+    dirty_ = false;
+}
+
+void Device::syncJson() {
+    for (Slot& slot : slots_) {
+        if (slot.jsonNewer) readBack(slot);
+        slot.value->write(*slot.json);
+    }
+}
+
 bool Device::save() {
+    syncJson();
     const uint64_t generation = std::max(generationOf(state_), version_.generation) + 1;
     state_["generation"] = generation;
-    if (!storage_->saveState(state_.dump(2) + "\n", generation)) return false;
+    if (!storage_->saveState(state_.dump(2) + "\n", generation, typed<Settings>().fsync)) return false;
     version_ = storage_->stateVersion();
     dirty_ = false;
     return true;
@@ -198,9 +275,8 @@ std::unique_ptr<Device> Device::open(std::unique_ptr<Storage> storage, std::stri
         opened = device->load(reason, failure, &missing);
         if (!opened && missing) {
             // Only a state that is not there at all makes a new default device.
-            device->state_ = device->defaults_;
+            device->adopt(device->firmware_.defaultState());
             device->version_ = files.stateVersion();
-            device->current_ = true;
             opened = device->save();
             if (!opened) {
                 reason = files.error().text;
@@ -220,11 +296,34 @@ std::unique_ptr<Device> Device::open(std::unique_ptr<Storage> storage, std::stri
 Json& Device::section(const std::string& name) {
     Json& value = state_[name];
     if (value.is_null()) value = Json::object();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (slot.json != &value || slot.jsonNewer) continue;
+        // The JSON form is handed out: it takes the typed values now and
+        // may be edited until the typed form is asked for again.
+        slot.value->write(value);
+        slot.jsonNewer = true;
+    }
     return value;
 }
 
-uint32_t Device::sleepLength(uint32_t milliseconds) const {
-    double scale = state_["settings"].value("pauseScale", 1.0);
+TypedSection& Device::typedSection(size_t index) {
+    Slot& slot = slots_[index];
+    if (slot.jsonNewer) readBack(slot);
+    return *slot.value;
+}
+
+void Device::readBack(Slot& slot) {
+    // No loaded state has a section that is no object or list; one edited
+    // into such a value fails the request (inside its step, so nothing of
+    // it is kept).
+    if (!slot.json->is_object() && !slot.json->is_array()) throw std::invalid_argument("a state section was replaced");
+    slot.value->read(*slot.json);
+    slot.jsonNewer = false;
+}
+
+uint32_t Device::sleepLength(uint32_t milliseconds) {
+    double scale = typed<Settings>().pauseScale;
     if (!(scale >= 0.0)) scale = 1.0;
     if (scale > 1.0) scale = 1.0;
     return static_cast<uint32_t>(milliseconds * scale);
@@ -234,46 +333,49 @@ bool Device::addFault(const Json& rule) {
     Outcome outcome;
     Step step(*this);
     if (!step.begin(outcome)) return false;
-    state_["faults"].push_back(rule);
+    Faults& faults = typed<Faults>();
+    faults.rules.push_back(Faults::parse(rule));
+    faults.edited = true;
     dirty_ = true;
     step.end(outcome);
     return outcome.kind == Outcome::Kind::Delivered;
 }
 
 bool Device::matchFault(const Command* command, const std::string& disk, Outcome& outcome) {
-    Json& faults = state_["faults"];
-    if (!faults.is_array()) return false;
-    for (size_t i = 0; i < faults.size(); ++i) {
-        Json& rule = faults[i];
-        if (!rule.is_object()) continue;
+    Faults& faults = typed<Faults>();
+    for (size_t i = 0; i < faults.rules.size(); ++i) {
+        FaultRule& rule = faults.rules[i];
         bool hit = false;
         bool once = false;
-        if (command && rule.contains("request")) {
-            hit = rule["request"].is_number_integer() && rule["request"].get<int64_t>() == static_cast<int64_t>(requests_);
+        if (command && rule.byRequest) {
+            hit = rule.numberValid && rule.number == static_cast<int64_t>(requests_);
             once = true;
-        } else if (command && rule.contains("sub")) {
-            hit = rule["sub"].is_number_integer() && rule["sub"].get<int64_t>() == command->sub();
-        } else if (!command && rule.contains("disk")) {
-            hit = rule["disk"] == true || rule["disk"] == disk;
+        } else if (command && rule.bySub) {
+            hit = rule.numberValid && rule.number == command->sub();
+        } else if (!command && rule.byDisk) {
+            hit = rule.anyDisk || rule.disk == disk;
         }
         if (!hit) continue;
-        std::string action = rule.value("action", "status");
-        if (action == "gone") {
-            outcome.kind = Outcome::Kind::Gone;
-        } else if (action == "system") {
-            outcome.kind = Outcome::Kind::SystemRefused;
-            outcome.error = rule.value("error", kDefaultSystemError);
-        } else {
-            outcome.kind = Outcome::Kind::Delivered;
-            outcome.status = static_cast<uint8_t>(rule.value("status", static_cast<unsigned>(kCheckCondition)));
+        switch (rule.action) {
+            case FaultRule::Action::Gone: outcome.kind = Outcome::Kind::Gone; break;
+            case FaultRule::Action::System:
+                outcome.kind = Outcome::Kind::SystemRefused;
+                outcome.error = rule.error;
+                break;
+            case FaultRule::Action::Status:
+                outcome.kind = Outcome::Kind::Delivered;
+                outcome.status = rule.status;
+                break;
         }
-        int count = rule.value("count", once ? 1 : -1);
+        const int64_t count = rule.hasCount ? rule.count : (once ? 1 : -1);
         if (count > 0) {
-            if (--count == 0) {
-                faults.erase(i);
+            if (count == 1) {
+                faults.rules.erase(faults.rules.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
-                rule["count"] = count;
+                rule.hasCount = true;
+                rule.count = count - 1;
             }
+            faults.edited = true;
             dirty_ = true;
         }
         return true;
@@ -287,25 +389,28 @@ Outcome Device::execute(Command& command) {
     Step step(*this);
     if (!step.begin(outcome)) return outcome;
     const Firmware::Entry* entry = firmware_.find(command.sub(), command.direction);
+    const bool answers = command.direction == Direction::ToHost && command.data && command.length;
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
     } else if (!matchFault(&command, {}, outcome)) {
         if (!entry) {
             outcome.status = kCheckCondition;  // unknown sub-command or wrong direction
         } else {
-            // A handler answers into a zeroed data phase.
-            if (command.direction == Direction::ToHost && command.data && command.length) {
-                std::memset(command.data, 0, command.length);
-            }
+            // A handler answers into a zeroed data phase, unless it fills the phase itself.
+            if (answers && !entry->fills) std::memset(command.data, 0, command.length);
             outcome.status = entry->handler(*this, command);
+            // A refused request answers nothing.
+            if (answers && entry->fills && outcome.status != kGood) std::memset(command.data, 0, command.length);
         }
     }
     if (outcome.kind == Outcome::Kind::Gone) gone_ = true;
     // Everything that reads the state happens before the save, so that a
     // failure leaves nothing of the step behind.
-    const bool transcribe = state_["settings"].value("transcript", false);
+    const Settings& settings = typed<Settings>();
+    const bool transcribe = settings.transcript;
+    const uint64_t transcriptBytes = settings.transcriptBytes;
     step.end(outcome);
-    if (transcribe) record(command, outcome, entry && entry->secret);
+    if (transcribe) record(command, outcome, entry && entry->secret, transcriptBytes);
     return outcome;
 }
 
@@ -319,11 +424,19 @@ Outcome Device::diskRequest(const std::string& name) {
         matchFault(nullptr, name, outcome);
         if (outcome.kind == Outcome::Kind::Gone) gone_ = true;
     }
+    // A flush that the device answers puts the image files on disk.
+    if (name == "flush" && outcome.kind == Outcome::Kind::Delivered && outcome.status == kGood &&
+        typed<Settings>().fsync && !storage_->flushImages()) {
+        outcome.kind = Outcome::Kind::SystemRefused;
+        outcome.error = storage_->error().code;
+    }
     step.end(outcome);
     return outcome;
 }
 
-void Device::record(const Command& command, const Outcome& outcome, bool secret) {
+bool Device::close() { return !typed<Settings>().fsync || storage_->flushImages(); }
+
+void Device::record(const Command& command, const Outcome& outcome, bool secret, uint64_t limit) {
     static const char* kinds[] = {"delivered", "refused", "gone"};
     const bool sent = command.direction == Direction::ToDevice;
     Json line{{"cdb", toHex(command.cdb, 16)},
@@ -335,11 +448,17 @@ void Device::record(const Command& command, const Outcome& outcome, bool secret)
     if (secret) {
         line["data"] = "redacted";
     } else if (command.data && command.length && (carried || sent)) {
-        line["data"] = toHex(command.data, command.length);
+        // The first bytes as they are; the rest as its length and digest.
+        const uint32_t shown = std::min(command.length, kTranscriptDataBytes);
+        line["data"] = toHex(command.data, shown);
+        if (command.length > shown) {
+            line["rest"] = Json{{"length", command.length - shown},
+                                {"sha256", sha256Hex(command.data + shown, command.length - shown)}};
+        }
     } else {
         line["data"] = "";
     }
-    storage_->appendLine(kTranscriptFile, line.dump());
+    storage_->appendLine(kTranscriptFile, line.dump(), limit);
 }
 
 }  // namespace udisk::emulator

@@ -5,9 +5,11 @@
 // the library's) and never the operating system.
 //
 // The virtual device's firmware model: sub-command handlers over a
-// persistent JSON state, with fault injection and a wire transcript.
+// persistent JSON state (its hot sections held typed in memory), with fault
+// injection and a wire transcript.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/sections.h"
 #include "emulator/storage.h"
 #include "protocol/protocol.h"
 
@@ -61,34 +64,89 @@ class Device;
 // A sub-command handler returns the SCSI status of its answer.
 using Handler = std::function<uint8_t(Device&, Command&)>;
 
-// What each family contributes: its handlers and the default of its state section.
+// The index of a typed section type among those the families registered.
+template <typename T>
+struct TypedSlot {
+    static inline int index = -1;
+};
+
+// What each family contributes: its handlers, the default of its state
+// section and, for the sections read on every request, their typed form.
 class Firmware {
 public:
     struct Entry {
         Direction direction;
         Handler handler;
-        bool secret;  // data phase shown as redacted in the transcript
+        bool secret = false;  // data phase shown as redacted in the transcript
+        bool fills = false;   // the handler writes its whole answer: the data phase is not cleared first
+    };
+    struct Typed {
+        std::string section;
+        std::function<std::unique_ptr<TypedSection>()> make;
     };
 
-    // A sub-command may have one handler per data direction.
+    Firmware();
+    // The dispatch table points into the handler map.
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    // A sub-command may have one handler per data direction. A handler
+    // answers into a zeroed data phase.
     void on(Sub sub, Direction direction, Handler handler, bool secret = false);
+    // A handler that writes every byte of the data phase it answers (reads
+    // of stored data): the phase is not cleared before it runs.
+    void onFilling(Sub sub, Direction direction, Handler handler);
     // The default of a family's section; its values also give the type
     // each key must have in a loaded state.
     void defaults(const std::string& section, Json value);
     // Keys a family adds to its section only at times, each with a value of
-    // the type it must have when present.
+    // the type it must have when present (merged into the schema, objects
+    // key by key).
     void optional(const std::string& section, Json keys);
+    // Values of a section that take work to make (digests): `fill` adds the
+    // ones a loaded section lacks, after the defaults are filled in.
+    void completes(const std::string& section, std::function<void(Json&)> fill);
+    // Holds section `section` in memory as a T (a TypedSection), read once
+    // per load; Device::typed<T>() reaches it.
+    template <typename T>
+    void typed(const std::string& section) {
+        if (TypedSlot<T>::index < 0) TypedSlot<T>::index = nextSlot();
+        const auto slot = static_cast<size_t>(TypedSlot<T>::index);
+        if (typed_.size() <= slot) typed_.resize(slot + 1);
+        typed_[slot] = Typed{section, [] { return std::make_unique<T>(); }};
+    }
 
-    const Entry* find(uint8_t sub, Direction direction) const;
+    const Entry* find(uint8_t sub, Direction direction) const {
+        return table_[static_cast<size_t>(sub) * 2 + (direction == Direction::ToHost ? 0 : 1)];
+    }
     const std::map<std::pair<uint8_t, Direction>, Entry>& handlers() const { return handlers_; }
     const std::map<std::string, Json>& sections() const { return sections_; }
     const std::map<std::string, Json>& optionalKeys() const { return optional_; }
+    const std::vector<Typed>& typedSections() const { return typed_; }
+    const std::map<std::string, std::function<void(Json&)>>& completions() const { return completions_; }
+
+    // After the families are installed: the default device's state and the
+    // schema a loaded state must fit (the defaults and the optional keys).
+    void finish();
+    const Json& defaultState() const { return defaultState_; }
+    const Json& schema() const { return schema_; }
 
 private:
+    static int nextSlot();
+    void add(Sub sub, Direction direction, Entry entry);
+
     std::map<std::pair<uint8_t, Direction>, Entry> handlers_;
+    std::array<const Entry*, 512> table_{};  // by sub-command and direction
     std::map<std::string, Json> sections_;
     std::map<std::string, Json> optional_;
+    std::map<std::string, std::function<void(Json&)>> completions_;
+    std::vector<Typed> typed_;
+    Json defaultState_;
+    Json schema_;
 };
+
+// The firmware of every virtual device: the families, installed once per process.
+const Firmware& deviceFirmware();
 
 // Each family installs its handlers here (families.cpp lists them).
 void installFamilies(Firmware& firmware);
@@ -108,17 +166,28 @@ public:
 
     // Runs one command: faults, the handler, the saved state, the transcript.
     Outcome execute(Command& command);
-    // A disk request of the host's system (for example "update-properties").
+    // A disk request of the host's system (for example "update-properties",
+    // "flush": the image files are flushed to disk).
     Outcome diskRequest(const std::string& name);
+    // Flushes the image files to disk (the handle is being closed); false
+    // when the system refused.
+    bool close();
 
-    // The family's section of the state; call changed() after modifying it.
+    // The family's section of the state as JSON; call changed() after
+    // modifying it. For a typed section this hands out the JSON form, which
+    // counts from then on until the typed form is asked for again.
     Json& section(const std::string& name);
+    // A typed section (registered with Firmware::typed<T>).
+    template <typename T>
+    T& typed() {
+        return static_cast<T&>(typedSection(static_cast<size_t>(TypedSlot<T>::index)));
+    }
     void changed() { dirty_ = true; }
     Storage& storage() { return *storage_; }
 
     // Settings of the virtual device.
     // How long the host sleeps when asked for `milliseconds` (settings.pauseScale).
-    uint32_t sleepLength(uint32_t milliseconds) const;
+    uint32_t sleepLength(uint32_t milliseconds);
     bool gone() const { return gone_; }
 
     // Adds a fault rule (same form as an entry of the state's "faults" list)
@@ -127,6 +196,11 @@ public:
 
 private:
     class Step;
+    struct Slot {
+        std::unique_ptr<TypedSection> value;
+        Json* json = nullptr;   // the section in state_
+        bool jsonNewer = false; // the JSON form was handed out and may have been edited
+    };
 
     // Checks a parsed state against the schema (the types of the defaults
     // and the families' optional keys, the fault rules): empty when it
@@ -137,14 +211,20 @@ private:
     // Reads the saved state into state_; false with `reason` (and the
     // system's error code) when it cannot be used.
     bool load(std::string& reason, uint32_t& code, bool* missing);
+    // Takes `state` (complete, checked) as the state in memory.
+    void adopt(Json state);
     bool save();
+    TypedSection& typedSection(size_t slot);
+    void readBack(Slot& slot);
+    // Writes every typed section back into state_.
+    void syncJson();
     bool matchFault(const Command* command, const std::string& disk, Outcome& outcome);
-    void record(const Command& command, const Outcome& outcome, bool secret);
+    void record(const Command& command, const Outcome& outcome, bool secret, uint64_t limit);
 
     std::unique_ptr<Storage> storage_;
-    Firmware firmware_;
-    Json defaults_;
+    const Firmware& firmware_;
     Json state_;
+    std::vector<Slot> slots_;
     StateVersion version_;     // the saved version state_ was read from or saved as
     bool current_ = false;     // state_ holds the saved version `version_`
     bool dirty_ = false;

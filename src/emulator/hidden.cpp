@@ -2,17 +2,17 @@
 // (out-of-band) records, and the update brackets.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "emulator/families.h"
 
 namespace udisk::emulator {
 namespace {
 
-constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kSectorBytes = protocol::kSectorSize;
 constexpr uint32_t kSpareBytes = 16;  // spare record of one sector
-constexpr uint32_t kDefaultHiddenSectors = 65536;
-constexpr uint32_t kDefaultHiddenSplit = 49152;
+// Spare records are updated this many at a time (64 KiB of records), so a
+// write of any size needs no more memory than that.
+constexpr uint32_t kSpareBatch = 4096;
 
 constexpr char kHiddenImage[] = "hidden.img";
 constexpr char kLimitedImage[] = "limited.img";
@@ -20,42 +20,26 @@ constexpr char kHiddenSpare[] = "hidden.oob";
 
 enum class Area { Hidden, Limited };
 
-// A 32-bit count of a state section; the default when it is missing or no such number.
-uint32_t count(const Json& section, const char* key, uint32_t fallback) {
-    auto it = section.find(key);
-    if (it == section.end() || !it->is_number_integer()) return fallback;
-    const int64_t value = it->get<int64_t>();
-    return value >= 0 && value <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(value) : fallback;
-}
-
-// Sizes from the partition section (owned by the partition family).
-uint32_t hiddenSectors(Device& device) {
-    return count(device.section("partition"), "hiddenSectors", kDefaultHiddenSectors);
-}
+// Sizes from the partition section (owned by the partition family); a split
+// above the hidden storage counts as its end.
+uint32_t hiddenSectors(Device& device) { return device.typed<PartitionState>().hiddenSectors; }
 uint32_t hiddenSplit(Device& device) {
-    return std::min(count(device.section("partition"), "hiddenSplit", kDefaultHiddenSplit), hiddenSectors(device));
+    const PartitionState& p = device.typed<PartitionState>();
+    return std::min(p.hiddenSplit, p.hiddenSectors);
 }
 uint32_t areaSectors(Device& device, Area area) {
     return area == Area::Hidden ? hiddenSplit(device) : hiddenSectors(device) - hiddenSplit(device);
 }
 
-// The opened hidden area; anything but the two opened states counts as closed.
-std::string hiddenAccess(Device& device) {
-    const Json& session = device.section("session");
-    auto it = session.find("hiddenAccess");
-    return it != session.end() && it->is_string() ? it->get<std::string>() : "closed";
-}
-bool mayRead(Device& device) {
-    const std::string access = hiddenAccess(device);
-    return access == "read" || access == "readwrite";
-}
-bool mayWrite(Device& device) { return hiddenAccess(device) == "readwrite"; }
+bool mayRead(Device& device) { return device.typed<Session>().hiddenAccess != Session::Hidden::Closed; }
+bool mayWrite(Device& device) { return device.typed<Session>().hiddenAccess == Session::Hidden::ReadWrite; }
 
 // Whole sectors, all inside the area.
 bool inRange(Device& device, Area area, uint32_t sector, uint64_t sectors) {
     return sectors > 0 && uint64_t{sector} + sectors <= areaSectors(device, area);
 }
 
+// Reads straight into the data phase, which the storage fills whole.
 uint8_t readSectors(Device& device, Area area, Command& c) {
     if (!mayRead(device)) return kCheckCondition;
     if (c.length % kSectorBytes != 0 || !inRange(device, area, c.value32(), c.length / kSectorBytes)) {
@@ -75,19 +59,27 @@ uint32_t le32(const uint8_t* p) {
 }
 
 // Each write of a hidden-partition sector updates its spare record: the
-// sector's address and how often it was written.
+// sector's address and how often it was written. One positioned read and
+// write per batch of records.
 bool recordWrites(Device& device, uint32_t first, uint32_t sectors) {
-    std::vector<uint8_t> spare(size_t{sectors} * kSpareBytes);
-    const uint64_t offset = uint64_t{first} * kSpareBytes;
-    if (!device.storage().readAt(kHiddenSpare, offset, spare.data(), spare.size())) return false;
-    for (uint32_t i = 0; i < sectors; ++i) {
-        uint8_t* record = spare.data() + size_t{i} * kSpareBytes;
-        const uint32_t writes = le32(record + 4);
-        putLe32(record, first + i);
-        putLe32(record + 4, writes == 0xFFFFFFFFu ? writes : writes + 1);
-        std::memset(record + 8, 0xFF, kSpareBytes - 8);
+    uint8_t spare[kSpareBatch * kSpareBytes];
+    for (uint32_t done = 0; done < sectors;) {
+        const uint32_t batch = std::min(sectors - done, kSpareBatch);
+        const uint32_t sector = first + done;
+        const uint64_t offset = uint64_t{sector} * kSpareBytes;
+        const size_t bytes = size_t{batch} * kSpareBytes;
+        if (!device.storage().readAt(kHiddenSpare, offset, spare, bytes)) return false;
+        for (uint32_t i = 0; i < batch; ++i) {
+            uint8_t* record = spare + size_t{i} * kSpareBytes;
+            const uint32_t writes = le32(record + 4);
+            putLe32(record, sector + i);
+            putLe32(record + 4, writes == 0xFFFFFFFFu ? writes : writes + 1);
+            std::memset(record + 8, 0xFF, kSpareBytes - 8);
+        }
+        if (!device.storage().writeAt(kHiddenSpare, offset, spare, bytes)) return false;
+        done += batch;
     }
-    return device.storage().writeAt(kHiddenSpare, offset, spare.data(), spare.size());
+    return true;
 }
 
 uint8_t writeSectors(Device& device, Area area, Command& c) {
@@ -105,7 +97,7 @@ uint8_t writeSectors(Device& device, Area area, Command& c) {
 // Spare records of consecutive hidden-partition sectors, 16 bytes each; a
 // sector never written has an erased record (all 0xFF).
 uint8_t readSpare(Device& device, Command& c) {
-    if (!mayRead(device) || c.value16() != 2) return kCheckCondition;
+    if (!mayRead(device) || c.value16() != protocol::kHiddenRead) return kCheckCondition;
     if (c.length % kSpareBytes != 0 || !inRange(device, Area::Hidden, c.value32(), c.length / kSpareBytes)) {
         return kCheckCondition;
     }
@@ -119,32 +111,42 @@ uint8_t readSpare(Device& device, Command& c) {
     return kGood;
 }
 
-Json& hidden(Device& device) { return device.section("hidden"); }
-
 }  // namespace
+
+void HiddenState::read(const Json& s) {
+    updating = readBool(s, "updating", false);
+    updates = readU32(s, "updates", 0);
+}
+
+void HiddenState::write(Json& s) const {
+    putBool(s, "updating", updating, false);
+    putU64(s, "updates", updates, 0);
+}
 
 void installHidden(Firmware& firmware) {
     firmware.defaults("hidden", Json{{"updating", false}, {"updates", 0}});
+    firmware.typed<HiddenState>("hidden");
 
     // From the device: op 0 the size query, op 2 a read.
-    firmware.on(Sub::HiddenPart, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
+    firmware.onFilling(Sub::HiddenPart, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
         switch (c.value16()) {
-            case 0: {
-                if (c.length < 4) return kCheckCondition;
+            case protocol::kHiddenSizeQuery: {
+                if (c.length < protocol::kValueSize) return kCheckCondition;
                 putLe32(c.data, hiddenSectors(d));
+                std::memset(c.data + protocol::kValueSize, 0, c.length - protocol::kValueSize);
                 return kGood;
             }
-            case 2: return readSectors(d, Area::Hidden, c);
+            case protocol::kHiddenRead: return readSectors(d, Area::Hidden, c);
             default: return kCheckCondition;
         }
     });
     // To the device: op 1 a write.
     firmware.on(Sub::HiddenPart, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
-        return c.value16() == 1 ? writeSectors(d, Area::Hidden, c) : kCheckCondition;
+        return c.value16() == protocol::kHiddenWrite ? writeSectors(d, Area::Hidden, c) : kCheckCondition;
     });
-    firmware.on(Sub::HiddenPartRdOOB, Direction::ToHost, [](Device& d, Command& c) { return readSpare(d, c); });
-    firmware.on(Sub::LimitedHiddenPartRead, Direction::ToHost,
-                [](Device& d, Command& c) { return readSectors(d, Area::Limited, c); });
+    firmware.onFilling(Sub::HiddenPartRdOOB, Direction::ToHost, [](Device& d, Command& c) { return readSpare(d, c); });
+    firmware.onFilling(Sub::LimitedHiddenPartRead, Direction::ToHost,
+                       [](Device& d, Command& c) { return readSectors(d, Area::Limited, c); });
     firmware.on(Sub::LimitedHiddenPartWr, Direction::ToDevice,
                 [](Device& d, Command& c) { return writeSectors(d, Area::Limited, c); });
 
@@ -152,15 +154,18 @@ void installHidden(Firmware& firmware) {
     // data, and only an open update can be ended (and is then counted).
     firmware.on(Sub::BeginUpdateData, Direction::ToHost, [](Device& d, Command&) -> uint8_t {
         if (!mayWrite(d)) return kCheckCondition;
-        hidden(d)["updating"] = true;
-        d.changed();
+        HiddenState& hidden = d.typed<HiddenState>();
+        if (!hidden.updating) {
+            hidden.updating = true;
+            d.changed();
+        }
         return kGood;
     });
     firmware.on(Sub::EndUpdateData, Direction::ToHost, [](Device& d, Command&) -> uint8_t {
-        Json& state = hidden(d);
-        if (state["updating"] != true) return kCheckCondition;
-        state["updating"] = false;
-        state["updates"] = count(state, "updates", 0) + 1ull;
+        HiddenState& hidden = d.typed<HiddenState>();
+        if (!hidden.updating) return kCheckCondition;
+        hidden.updating = false;
+        hidden.updates = hidden.updates + 1;
         d.changed();
         return kGood;
     });

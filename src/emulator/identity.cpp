@@ -12,6 +12,8 @@
 namespace udisk::emulator {
 namespace {
 
+using Identity = IdentityState;
+
 void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -23,24 +25,54 @@ uint8_t answer(Command& command, const uint8_t* bytes, size_t count) {
     return kGood;
 }
 
+// A 32-bit answer: the only bytes a value query's data phase carries, so
+// its phase is answered whole here instead of being cleared first.
 uint8_t answerValue(Command& command, uint32_t value) {
-    uint8_t bytes[4];
+    uint8_t bytes[protocol::kValueSize];
     putLe32(bytes, value);
-    return answer(command, bytes, sizeof bytes);
+    answer(command, bytes, sizeof bytes);
+    if (command.length > sizeof bytes) std::memset(command.data + sizeof bytes, 0, command.length - sizeof bytes);
+    return kGood;
 }
 
 // Up to 15 UTF-16LE characters into a 32-byte field.
 void putString(uint8_t* field, const std::string& utf8) {
     std::u16string text = unicode::utf8ToUtf16(utf8);
-    for (size_t i = 0; i < text.size() && i < 15; ++i) {
+    for (size_t i = 0; i < text.size() && i < protocol::kStringUnits; ++i) {
         field[2 * i] = static_cast<uint8_t>(text[i]);
         field[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
     }
 }
 
-Json& identity(Device& device) { return device.section("identity"); }
+Identity& identity(Device& device) { return device.typed<Identity>(); }
 
 }  // namespace
+
+void IdentityState::read(const Json& s) {
+    vendor = readString(s, "vendor", "");
+    product = readString(s, "product", "");
+    serial = readString(s, "serial", "");
+    tag = readString(s, "tag", "");
+    vid = static_cast<uint16_t>(readU32(s, "vid", 0));
+    pid = static_cast<uint16_t>(readU32(s, "pid", 0));
+    chipId = readHex(s, "chipId", protocol::kChipIdSize);
+    firmwareVersion = readHex(s, "firmwareVersion", protocol::kFirmwareVersionSize);
+    sectors = readU32(s, "sectors", kDefaultSectors);
+    lunIndex = readU32(s, "lunIndex", kDefaultLunIndex);
+}
+
+void IdentityState::write(Json& s) const {
+    putString(s, "vendor", vendor, "");
+    putString(s, "product", product, "");
+    putString(s, "serial", serial, "");
+    putString(s, "tag", tag, "");
+    putU32(s, "vid", vid, 0);
+    putU32(s, "pid", pid, 0);
+    putHex(s, "chipId", chipId);
+    putHex(s, "firmwareVersion", firmwareVersion);
+    putU32(s, "sectors", sectors, kDefaultSectors);
+    putU32(s, "lunIndex", lunIndex, kDefaultLunIndex);
+}
 
 void installIdentity(Firmware& firmware) {
     firmware.defaults("identity", Json{{"vendor", "UDiskApi"},
@@ -50,48 +82,44 @@ void installIdentity(Firmware& firmware) {
                                        {"serial", "VUD000001"},
                                        {"chipId", "5544534B56303031"},
                                        {"firmwareVersion", "56312E302E302E31"},
-                                       {"sectors", 7864320},
-                                       {"lunIndex", 1},
+                                       {"sectors", IdentityState::kDefaultSectors},
+                                       {"lunIndex", IdentityState::kDefaultLunIndex},
                                        {"tag", UDISK_DEVICE_TAG}});
+    firmware.typed<IdentityState>("identity");
 
-    firmware.on(Sub::GetTotalSectorCnt, Direction::ToHost, [](Device& d, Command& c) {
-        return answerValue(c, identity(d).value("sectors", 0u));
-    });
-    firmware.on(Sub::GetLunIdx, Direction::ToHost, [](Device& d, Command& c) {
-        return answerValue(c, identity(d).value("lunIndex", 0u));
-    });
+    firmware.onFilling(Sub::GetTotalSectorCnt, Direction::ToHost,
+                       [](Device& d, Command& c) { return answerValue(c, identity(d).sectors); });
+    firmware.onFilling(Sub::GetLunIdx, Direction::ToHost,
+                       [](Device& d, Command& c) { return answerValue(c, identity(d).lunIndex); });
     firmware.on(Sub::GetChipid, Direction::ToHost, [](Device& d, Command& c) {
-        std::vector<uint8_t> id = fromHex(identity(d).value("chipId", ""));
-        id.resize(8);
+        const std::vector<uint8_t>& id = identity(d).chipId;
         return answer(c, id.data(), id.size());
     });
     firmware.on(Sub::GetFirmwareVersion, Direction::ToHost, [](Device& d, Command& c) {
-        std::vector<uint8_t> version = fromHex(identity(d).value("firmwareVersion", ""));
-        version.resize(8);
+        const std::vector<uint8_t>& version = identity(d).firmwareVersion;
         return answer(c, version.data(), version.size());
     });
     firmware.on(Sub::GetDevVidPidSn, Direction::ToHost, [](Device& d, Command& c) {
-        uint8_t block[48] = {};
-        Json& id = identity(d);
-        uint16_t pid = id.value("pid", 0), vid = id.value("vid", 0);
-        block[0] = static_cast<uint8_t>(pid);
-        block[1] = static_cast<uint8_t>(pid >> 8);
-        block[2] = static_cast<uint8_t>(vid);
-        block[3] = static_cast<uint8_t>(vid >> 8);
-        std::string serial = id.value("serial", "");
-        std::memcpy(block + 4, serial.data(), serial.size() < 9 ? serial.size() : 9);
+        uint8_t block[protocol::kVidPidSnSize] = {};
+        const Identity& id = identity(d);
+        block[0] = static_cast<uint8_t>(id.pid);
+        block[1] = static_cast<uint8_t>(id.pid >> 8);
+        block[2] = static_cast<uint8_t>(id.vid);
+        block[3] = static_cast<uint8_t>(id.vid >> 8);
+        std::memcpy(block + protocol::kSerialOffset, id.serial.data(),
+                    id.serial.size() < protocol::kSerialSize ? id.serial.size() : protocol::kSerialSize);
         return answer(c, block, sizeof block);
     });
     firmware.on(Sub::GetDevVenderProduct, Direction::ToHost, [](Device& d, Command& c) {
-        uint8_t block[64] = {};
-        putString(block, identity(d).value("vendor", ""));
-        putString(block + 32, identity(d).value("product", ""));
+        uint8_t block[protocol::kStringBlockSize] = {};
+        putString(block, identity(d).vendor);
+        putString(block + protocol::kStringFieldSize, identity(d).product);
         return answer(c, block, sizeof block);
     });
     firmware.on(Sub::IsQueltDev, Direction::ToHost, [](Device& d, Command& c) {
-        uint8_t tag[5] = {};
-        std::string text = identity(d).value("tag", "");
-        std::memcpy(tag, text.data(), text.size() < 5 ? text.size() : 5);
+        uint8_t tag[protocol::kTagSize] = {};
+        const std::string& text = identity(d).tag;
+        std::memcpy(tag, text.data(), text.size() < protocol::kTagSize ? text.size() : protocol::kTagSize);
         return answer(c, tag, sizeof tag);
     });
 }

@@ -7,21 +7,15 @@
 namespace udisk::emulator {
 namespace {
 
-constexpr size_t kTableBlock = 26;
-constexpr int kCountByte = 9;
-constexpr uint8_t kMaxEntries = 8;
+constexpr size_t kTableBlock = protocol::kTableBlockSize;
+constexpr int kCountByte = protocol::kTableCountByte;
+constexpr uint8_t kMaxEntries = protocol::kTableMaxEntries;
 
 // Device data (bytes 0-8), 3 entries (public, encrypted, CD-ROM), 5 unused entries.
 constexpr char kDefaultTable[] = "A55A0100000000000003" "0001" "0102" "0203" "00000000000000000000";
 static_assert(sizeof kDefaultTable == 2 * kTableBlock + 1, "the table block is 26 bytes");
 
-Json& partition(Device& device) { return device.section("partition"); }
-
-std::vector<uint8_t> tableBlock(Device& device) {
-    std::vector<uint8_t> block = fromHex(partition(device).value("table", ""));
-    block.resize(kTableBlock);
-    return block;
-}
+PartitionState& partition(Device& device) { return device.typed<PartitionState>(); }
 
 uint8_t answerValue(Command& command, uint32_t value) {
     for (uint32_t i = 0; command.data && i < 4 && i < command.length; ++i) command.data[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -30,55 +24,82 @@ uint8_t answerValue(Command& command, uint32_t value) {
 
 }  // namespace
 
+void PartitionState::read(const Json& s) {
+    table = readHex(s, "table", kTableBlock);
+    flags = readU32(s, "flags", 0);
+    info = s.is_object() && s.contains("info") ? s["info"] : Json::array({0, 0});
+    hiddenSectors = readU32(s, "hiddenSectors", kDefaultHiddenSectors);
+    hiddenSplit = readU32(s, "hiddenSplit", kDefaultHiddenSplit);
+}
+
+void PartitionState::write(Json& s) const {
+    putHex(s, "table", table);
+    putU32(s, "flags", flags, 0);
+    if (!s.is_object() || !s.contains("info") || s["info"] != info) s["info"] = info;
+    putU32(s, "hiddenSectors", hiddenSectors, kDefaultHiddenSectors);
+    putU32(s, "hiddenSplit", hiddenSplit, kDefaultHiddenSplit);
+}
+
 void installPartition(Firmware& firmware) {
     firmware.defaults("partition", Json{{"table", kDefaultTable},
                                         {"flags", 0x03},
                                         {"info", Json::array({0, 0})},
-                                        {"hiddenSectors", 65536},
-                                        {"hiddenSplit", 49152}});
+                                        {"hiddenSectors", PartitionState::kDefaultHiddenSectors},
+                                        {"hiddenSplit", PartitionState::kDefaultHiddenSplit}});
+    firmware.typed<PartitionState>("partition");
 
     // The 26-byte table block.
     firmware.on(Sub::GetPartTbl, Direction::ToHost, [](Device& d, Command& c) {
-        std::vector<uint8_t> block = tableBlock(d);
+        const std::vector<uint8_t>& block = partition(d).table;
         if (c.data) std::memcpy(c.data, block.data(), c.length < kTableBlock ? c.length : kTableBlock);
         return kGood;
     });
     // A new table block; refused when it is not 26 bytes or counts more than 8 entries.
     firmware.on(Sub::SetPartTbl, Direction::ToDevice, [](Device& d, Command& c) {
         if (c.length != kTableBlock || c.data == nullptr || c.data[kCountByte] > kMaxEntries) return kCheckCondition;
-        partition(d)["table"] = toHex(c.data, kTableBlock);
-        d.changed();
+        std::vector<uint8_t> block(c.data, c.data + kTableBlock);
+        if (partition(d).table != block) {
+            partition(d).table = std::move(block);
+            d.changed();
+        }
         return kGood;
     });
     // The partition flags in byte 0.
     firmware.on(Sub::PartInfo, Direction::ToHost, [](Device& d, Command& c) {
-        if (c.data && c.length > 0) c.data[0] = static_cast<uint8_t>(partition(d).value("flags", 0u));
+        if (c.data && c.length > 0) c.data[0] = static_cast<uint8_t>(partition(d).flags);
         return kGood;
     });
     // Partition information, command bytes 2 and 3, kept as given.
     firmware.on(Sub::SetPartInfo, Direction::ToDevice, [](Device& d, Command& c) {
-        partition(d)["info"] = Json::array({c.byte(2), c.byte(3)});
-        d.changed();
+        Json info = Json::array({c.byte(2), c.byte(3)});
+        if (partition(d).info != info) {
+            partition(d).info = std::move(info);
+            d.changed();
+        }
         return kGood;
     });
     // Temporary read-only mode on / off.
     for (Sub sub : {Sub::TempReadOnlyOn, Sub::TempReadOnlyOff}) {
         firmware.on(sub, Direction::ToDevice, [sub](Device& d, Command&) {
-            d.section("session")["tempReadOnly"] = sub == Sub::TempReadOnlyOn;
-            d.changed();
+            const bool on = sub == Sub::TempReadOnlyOn;
+            if (d.typed<Session>().tempReadOnly != on) {
+                d.typed<Session>().tempReadOnly = on;
+                d.changed();
+            }
             return kGood;
         });
     }
     // The size of the hidden partition in device sectors.
-    firmware.on(Sub::GetHidePartSize, Direction::ToHost, [](Device& d, Command& c) {
-        return answerValue(c, partition(d).value("hiddenSplit", 0u));
-    });
+    firmware.on(Sub::GetHidePartSize, Direction::ToHost,
+                [](Device& d, Command& c) { return answerValue(c, partition(d).hiddenSplit); });
     // Moves the split point (device sectors, bytes 4-7); refused beyond the hidden storage.
     firmware.on(Sub::HidePartitionPoints, Direction::ToHost, [](Device& d, Command& c) {
         const uint32_t point = c.value32();
-        if (point > partition(d).value("hiddenSectors", 0u)) return kCheckCondition;
-        partition(d)["hiddenSplit"] = point;
-        d.changed();
+        if (point > partition(d).hiddenSectors) return kCheckCondition;
+        if (partition(d).hiddenSplit != point) {
+            partition(d).hiddenSplit = point;
+            d.changed();
+        }
         return kGood;
     });
 }

@@ -22,11 +22,14 @@ std::string takeString(const uint8_t* field) {
 // A reset keeps what the flash holds and ends what the device keeps while
 // powered: login, opened hidden areas, an open update.
 uint8_t reset(Device& d) {
-    Json& session = d.section("session");
-    session["loggedIn"] = false;
-    session["hiddenAccess"] = "closed";
-    d.section("hidden")["updating"] = false;
-    d.changed();
+    Session& session = d.typed<Session>();
+    HiddenState& hidden = d.typed<HiddenState>();
+    if (session.loggedIn || session.hiddenAccess != Session::Hidden::Closed || hidden.updating) {
+        session.loggedIn = false;
+        session.hiddenAccess = Session::Hidden::Closed;
+        hidden.updating = false;
+        d.changed();
+    }
     return kGood;
 }
 
@@ -43,20 +46,27 @@ void installProvisioning(Firmware& firmware) {
             if (c.data[i] < 0x20 || c.data[i] > 0x7E) return kCheckCondition;  // printable ASCII only
             serial.push_back(static_cast<char>(c.data[i]));
         }
-        Json& identity = d.section("identity");
-        identity["pid"] = c.data[0] | c.data[1] << 8;
-        identity["vid"] = c.data[2] | c.data[3] << 8;
-        identity["serial"] = serial;
-        d.changed();
+        IdentityState& identity = d.typed<IdentityState>();
+        const auto pid = static_cast<uint16_t>(c.data[0] | c.data[1] << 8);
+        const auto vid = static_cast<uint16_t>(c.data[2] | c.data[3] << 8);
+        if (identity.pid != pid || identity.vid != vid || identity.serial != serial) {
+            identity.pid = pid;
+            identity.vid = vid;
+            identity.serial = serial;
+            d.changed();
+        }
         return kGood;
     });
     // String block: vendor at bytes 0-31, product at 32-63, UTF-16LE.
     firmware.on(Sub::SetVendorProductdescriptor, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
         if (c.length != 64) return kCheckCondition;
-        Json& identity = d.section("identity");
-        identity["vendor"] = takeString(c.data);
-        identity["product"] = takeString(c.data + 32);
-        d.changed();
+        IdentityState& identity = d.typed<IdentityState>();
+        std::string vendor = takeString(c.data), product = takeString(c.data + 32);
+        if (identity.vendor != vendor || identity.product != product) {
+            identity.vendor = std::move(vendor);
+            identity.product = std::move(product);
+            d.changed();
+        }
         return kGood;
     });
     firmware.on(Sub::USBReset, Direction::ToHost, [](Device& d, Command&) { return reset(d); });

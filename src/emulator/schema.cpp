@@ -79,12 +79,7 @@ std::string Device::checkState(const Json& state) const {
     if (auto it = state.find("format"); it != state.end() && *it != kStateFormat) {
         return "format must be " + std::to_string(kStateFormat) + " (an unknown format)";
     }
-    Json model = defaults_;
-    for (const auto& [section, keys] : firmware_.optionalKeys()) {
-        for (auto it = keys.begin(); it != keys.end(); ++it) model[section][it.key()] = it.value();
-    }
-    model["faults"] = Json::array();  // the rules have their own schema
-    if (std::string problem = check(state, model, ""); !problem.empty()) return problem;
+    if (std::string problem = check(state, firmware_.schema(), ""); !problem.empty()) return problem;
     if (auto faults = state.find("faults"); faults != state.end()) {
         for (size_t i = 0; i < faults->size(); ++i) {
             std::string problem = checkFault((*faults)[i], "faults[" + std::to_string(i) + "]");

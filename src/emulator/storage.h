@@ -2,6 +2,7 @@
 // so the firmware model itself never touches the file system.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +22,9 @@ struct StorageError {
 // identity in the file system (so that an edit by hand is noticed too).
 struct StateVersion {
     uint64_t generation = 0;
-    std::string file;  // empty when there is no state file
+    // Device, inode, size and change times of the state file; all zero when
+    // there is none.
+    std::array<uint64_t, 7> file{};
     bool operator==(const StateVersion&) const = default;
 };
 
@@ -46,15 +49,22 @@ public:
     virtual StateVersion stateVersion() = 0;
     virtual Read loadState(std::string& text) = 0;
     // Replaces the state so that a crash leaves either the old or the new
-    // text, and records `generation` as the new version's.
-    virtual bool saveState(std::string_view text, uint64_t generation) = 0;
+    // text, and records `generation` as the new version's. With `durable`
+    // the new text is on disk when this returns; without, a crash of the
+    // system (not of the process) may lose it.
+    virtual bool saveState(std::string_view text, uint64_t generation, bool durable) = 0;
     // The state file's name in messages (its path).
     virtual std::string stateName() const = 0;
 
-    virtual bool appendLine(const std::string& name, std::string_view line) = 0;
+    // Appends `line` and a line end to the file `name`. With `limit` above
+    // zero, a file that would grow past `limit` bytes is first renamed to
+    // `name` + ".1" (replacing an older one) and the line starts a new file.
+    virtual bool appendLine(const std::string& name, std::string_view line, uint64_t limit) = 0;
     // Image files, written in place: bytes past the end read as zero; writes extend the file.
     virtual bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) = 0;
     virtual bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) = 0;
+    // Puts what was written to the image files on disk.
+    virtual bool flushImages() = 0;
 
     // Why the last failed call failed.
     virtual const StorageError& error() const = 0;

@@ -47,6 +47,12 @@ bool VirtualLink::execute(ScsiRequest& request) {
 
 bool VirtualLink::flush() { return settle(device_->diskRequest("flush")); }
 
+bool VirtualLink::close() {
+    if (device_->close()) return true;
+    services().setLastError(device_->storage().error().code);
+    return false;
+}
+
 bool VirtualLink::disk(DiskRequest request) {
     if (request != DiskRequest::UpdateProperties) return false;
     emulator::Outcome outcome = device_->diskRequest("update-properties");

@@ -16,7 +16,8 @@ public:
     bool execute(ScsiRequest& request) override;
     bool flush() override;
     bool disk(DiskRequest request) override;
-    bool close() override { return true; }
+    // Flushes the image files; false when the system refused.
+    bool close() override;
     uint32_t sleepLength(uint32_t milliseconds) override { return device_->sleepLength(milliseconds); }
 
     emulator::Device& device() { return *device_; }

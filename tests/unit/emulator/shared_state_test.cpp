@@ -218,7 +218,7 @@ TEST_F(SharedDeviceTest, OpeningAHandleNeverDisturbsAStepInProgress) {
     int failedSaves = 0;
     std::string firstFailure;
     for (uint64_t generation = 1; generation <= 200; ++generation) {
-        if (busy->saveState(state, generation)) continue;
+        if (busy->saveState(state, generation, true)) continue;
         if (failedSaves++ == 0) firstFailure = busy->error().text;
     }
     stepEnded = true;

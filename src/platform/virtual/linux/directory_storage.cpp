@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <random>
 #include <utility>
 
@@ -98,18 +99,18 @@ bool pwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
     return true;
 }
 
-// Reads up to `size` bytes; what lies past the end of the file stays as it is.
-bool preadAll(int fd, uint8_t* out, size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+// Reads up to `size` bytes; `got` tells how many there were before the end
+// of the file. What lies past the end stays as it is.
+bool preadAll(int fd, uint8_t* out, size_t size, uint64_t offset, size_t& got) {
+    got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) return true;
-        out += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
+        got += static_cast<size_t>(n);
     }
     return true;
 }
@@ -155,20 +156,24 @@ public:
         ::closedir(listing);
     }
 
+    // The state file's identity from the descriptor the last load or save
+    // left open (no path lookup); when that file was replaced or removed
+    // (no link left), from the path.
     emulator::StateVersion stateVersion() override {
         emulator::StateVersion version;
         version.generation = readGeneration();
         struct stat st {};
-        if (::fstatat(dir_.get(), kStateFile, &st, 0) == 0) {
-            char text[160];
-            std::snprintf(text, sizeof text, "%ju:%ju:%jd:%jd.%ld:%jd.%ld", static_cast<uintmax_t>(st.st_dev),
-                          static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
-                          static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                          static_cast<intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
-            version.file = text;
-        } else if (errno != ENOENT) {
-            version.file = "unknown:" + std::to_string(errno);
+        if (!state_ || ::fstat(state_.get(), &st) != 0 || st.st_nlink == 0) {
+            state_.reset();
+            if (::fstatat(dir_.get(), kStateFile, &st, 0) != 0) {
+                if (errno != ENOENT) version.file = {~0ull, static_cast<uint64_t>(errno)};
+                return version;
+            }
         }
+        version.file = {static_cast<uint64_t>(st.st_dev),          static_cast<uint64_t>(st.st_ino),
+                        static_cast<uint64_t>(st.st_size),         static_cast<uint64_t>(st.st_mtim.tv_sec),
+                        static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ctim.tv_sec),
+                        static_cast<uint64_t>(st.st_ctim.tv_nsec)};
         return version;
     }
 
@@ -188,63 +193,87 @@ public:
                 fail("cannot read", kStateFile);
                 return Read::Failed;
             }
-            if (n == 0) return Read::Loaded;
+            if (n == 0) break;
             text.append(buffer, static_cast<size_t>(n));
         }
+        state_ = std::move(fd);
+        return Read::Loaded;
     }
 
-    bool saveState(std::string_view text, uint64_t generation) override {
+    bool saveState(std::string_view text, uint64_t generation, bool durable) override {
         // The generation goes first: if the save stops after it, readers
         // load the old state once more, which is harmless.
         if (!writeGeneration(generation)) return fail("cannot write", kLockFile);
         std::string temporary;
         Fd file = createTemporary(temporary);
         if (!file) return fail("cannot write", kStateFile);
-        bool ok = writeAll(file.get(), text.data(), text.size()) && ::fsync(file.get()) == 0;
-        ok = file.close() && ok;
+        bool ok = writeAll(file.get(), text.data(), text.size()) && (!durable || ::fsync(file.get()) == 0);
         if (ok) ok = ::renameat(dir_.get(), temporary.c_str(), dir_.get(), kStateFile) == 0;
         if (!ok) {
             const int code = errno;
+            file.reset();
             ::unlinkat(dir_.get(), temporary.c_str(), 0);
             errno = code;
             return fail("cannot write", kStateFile);
         }
-        if (::fsync(dir_.get()) != 0) return fail("cannot write", kStateFile);
+        // The temporary is the state file now: its descriptor tells its identity from here on.
+        state_ = std::move(file);
+        if (durable && ::fsync(dir_.get()) != 0) return fail("cannot write", kStateFile);
         return true;
     }
 
     std::string stateName() const override { return path(kStateFile); }
 
-    bool appendLine(const std::string& name, std::string_view line) override {
-        Fd fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile));
-        if (!fd) return fail("cannot write", name);
+    bool appendLine(const std::string& name, std::string_view line, uint64_t limit) override {
         std::string text(line);
         text += '\n';
+        Fd fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile));
+        if (!fd) return fail("cannot write", name);
+        struct stat st {};
+        if (limit > 0 && ::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+            static_cast<uint64_t>(st.st_size) + text.size() > limit) {
+            const std::string older = name + ".1";
+            if (::renameat(dir_.get(), name.c_str(), dir_.get(), older.c_str()) != 0) return fail("cannot rotate", name);
+            fd = Fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile));
+            if (!fd) return fail("cannot write", name);
+        }
         if (!writeAll(fd.get(), text.data(), text.size())) return fail("cannot write", name);
         return fd.close() || fail("cannot write", name);
     }
 
     bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) override {
-        std::fill(out, out + count, uint8_t{0});
-        auto cached = images_.find(name);
-        Fd opened;
-        int fd = cached != images_.end() ? cached->second.get() : -1;
-        if (fd < 0) {
-            opened = Fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!opened) return errno == ENOENT || fail("cannot read", name);  // never written: zeros
-            fd = opened.get();
+        int fd = image(name, false);
+        Fd readOnly;
+        if (fd < 0 && errno == EACCES) {
+            // A file the owner made read-only can still be read.
+            readOnly = Fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+            fd = readOnly.get();
         }
-        return preadAll(fd, out, count, offset) || fail("cannot read", name);
+        if (fd < 0) {
+            if (errno != ENOENT) return fail("cannot read", name);
+            std::fill(out, out + count, uint8_t{0});  // never written: zeros
+            return true;
+        }
+        size_t got = 0;
+        if (!preadAll(fd, out, count, offset, got)) return fail("cannot read", name);
+        std::fill(out + got, out + count, uint8_t{0});  // past the end: zeros
+        return true;
     }
 
     bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) override {
-        auto it = images_.find(name);
-        if (it == images_.end()) {
-            Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFile));
-            if (!fd) return fail("cannot write", name);
-            it = images_.emplace(name, std::move(fd)).first;
+        const int fd = image(name, true);
+        if (fd < 0) return fail("cannot write", name);
+        if (!pwriteAll(fd, data, count, offset)) return fail("cannot write", name);
+        unflushed_.insert(name);
+        return true;
+    }
+
+    bool flushImages() override {
+        for (auto it = unflushed_.begin(); it != unflushed_.end(); it = unflushed_.erase(it)) {
+            auto image = images_.find(*it);
+            if (image != images_.end() && ::fsync(image->second.get()) != 0) return fail("cannot flush", *it);
         }
-        return pwriteAll(it->second.get(), data, count, offset) || fail("cannot write", name);
+        return true;
     }
 
     const emulator::StorageError& error() const override { return error_; }
@@ -261,7 +290,8 @@ private:
 
     uint64_t readGeneration() {
         char text[32] = {};
-        if (!preadAll(lock_.get(), reinterpret_cast<uint8_t*>(text), sizeof text - 1, 0)) return 0;
+        size_t got = 0;
+        if (!preadAll(lock_.get(), reinterpret_cast<uint8_t*>(text), sizeof text - 1, 0, got)) return 0;
         uint64_t value = 0;
         for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
         return value;
@@ -284,10 +314,23 @@ private:
         return Fd();
     }
 
+    // An image file opened for reading and writing, once, and kept while
+    // the handle lives; -1 with errno set when it cannot be opened (ENOENT
+    // for one never written when `create` is false).
+    int image(const std::string& name, bool create) {
+        auto it = images_.find(name);
+        if (it != images_.end()) return it->second.get();
+        Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), kPrivateFile));
+        if (!fd) return -1;
+        return images_.emplace(name, std::move(fd)).first->second.get();
+    }
+
     std::string directory_;
     Fd dir_;
     Fd lock_;
-    std::map<std::string, Fd> images_;  // opened for writing, kept while the handle lives
+    Fd state_;  // the state file last loaded or saved
+    std::map<std::string, Fd> images_;  // kept while the handle lives
+    std::set<std::string> unflushed_;   // images written since the last flush
     emulator::StorageError error_;
 };
 

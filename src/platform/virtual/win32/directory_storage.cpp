@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "common/unicode.h"
@@ -97,17 +98,18 @@ bool writeAtOffset(HANDLE h, const uint8_t* data, size_t size, uint64_t offset) 
     return true;
 }
 
-// Reads up to `size` bytes; what lies past the end of the file stays as it is.
-bool readAtOffset(HANDLE h, uint8_t* out, size_t size, uint64_t offset) {
-    while (size > 0) {
-        const DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
-        OVERLAPPED o = at(offset);
+// Reads up to `size` bytes; `got` tells how many there were before the end
+// of the file. What lies past the end stays as it is.
+bool readAtOffset(HANDLE h, uint8_t* out, size_t size, uint64_t offset, size_t& got) {
+    got = 0;
+    while (got < size) {
+        const size_t left = size - got;
+        const DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
+        OVERLAPPED o = at(offset + got);
         DWORD read = 0;
-        if (!ReadFile(h, out, chunk, &read, &o)) return GetLastError() == ERROR_HANDLE_EOF;
+        if (!ReadFile(h, out + got, chunk, &read, &o)) return GetLastError() == ERROR_HANDLE_EOF;
         if (read == 0) return true;
-        out += read;
-        size -= read;
-        offset += read;
+        got += read;
     }
     return true;
 }
@@ -191,13 +193,11 @@ public:
         version.generation = readGeneration();
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (GetFileAttributesExW(path(kStateFile).c_str(), GetFileExInfoStandard, &data)) {
-            char text[128];
-            std::snprintf(text, sizeof text, "%lu:%lu:%lu:%lu:%lu:%lu", data.nFileSizeHigh, data.nFileSizeLow,
-                          data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime,
-                          data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
-            version.file = text;
+            const auto time = [](const FILETIME& t) { return uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime; };
+            version.file = {1, uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow, time(data.ftLastWriteTime),
+                            time(data.ftCreationTime)};
         } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-            version.file = "unknown:" + std::to_string(GetLastError());
+            version.file = {~0ull, GetLastError()};
         }
         return version;
     }
@@ -223,7 +223,7 @@ public:
         }
     }
 
-    bool saveState(std::string_view text, uint64_t generation) override {
+    bool saveState(std::string_view text, uint64_t generation, bool durable) override {
         // The generation goes first: if the save stops after it, readers
         // load the old state once more, which is harmless.
         if (!writeGeneration(generation)) return fail("cannot write", kLockFile);
@@ -231,11 +231,11 @@ public:
         Handle file = createTemporary(temporary);
         if (!file) return fail("cannot write", kStateFile);
         bool ok = writeAtOffset(file.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0) &&
-                  FlushFileBuffers(file.get());
+                  (!durable || FlushFileBuffers(file.get()));
         ok = file.close() && ok;
         if (ok) {
             ok = MoveFileExW(temporary.c_str(), path(kStateFile).c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                             MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0));
         }
         if (!ok) {
             const DWORD code = GetLastError();
@@ -248,12 +248,25 @@ public:
 
     std::string stateName() const override { return join(directory_, kStateFile); }
 
-    bool appendLine(const std::string& name, std::string_view line) override {
-        Handle file(CreateFileW(path(name).c_str(), FILE_APPEND_DATA, kShareAll, private_.attributes(), OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) return fail("cannot write", name);
+    bool appendLine(const std::string& name, std::string_view line, uint64_t limit) override {
         std::string text(line);
         text += '\n';
+        const auto open = [&] {
+            return Handle(CreateFileW(path(name).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll,
+                                      private_.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        };
+        Handle file = open();
+        if (!file) return fail("cannot write", name);
+        LARGE_INTEGER size{};
+        if (limit > 0 && GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
+            static_cast<uint64_t>(size.QuadPart) + text.size() > limit) {
+            file.close();
+            if (!MoveFileExW(path(name).c_str(), path(name + ".1").c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                return fail("cannot rotate", name);
+            }
+            file = open();
+            if (!file) return fail("cannot write", name);
+        }
         DWORD written = 0;
         if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
             written != text.size()) {
@@ -263,17 +276,23 @@ public:
     }
 
     bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) override {
-        std::fill(out, out + count, uint8_t{0});
         auto cached = images_.find(name);
         Handle opened;
         HANDLE h = cached != images_.end() ? cached->second.get() : INVALID_HANDLE_VALUE;
         if (h == INVALID_HANDLE_VALUE) {
             opened = Handle(CreateFileW(path(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!opened) return GetLastError() == ERROR_FILE_NOT_FOUND || fail("cannot read", name);
+            if (!opened) {
+                if (GetLastError() != ERROR_FILE_NOT_FOUND) return fail("cannot read", name);
+                std::fill(out, out + count, uint8_t{0});  // never written: zeros
+                return true;
+            }
             h = opened.get();
         }
-        return readAtOffset(h, out, count, offset) || fail("cannot read", name);
+        size_t got = 0;
+        if (!readAtOffset(h, out, count, offset, got)) return fail("cannot read", name);
+        std::fill(out + got, out + count, uint8_t{0});  // past the end: zeros
+        return true;
     }
 
     bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) override {
@@ -284,7 +303,17 @@ public:
             if (!file) return fail("cannot write", name);
             it = images_.emplace(name, std::move(file)).first;
         }
-        return writeAtOffset(it->second.get(), data, count, offset) || fail("cannot write", name);
+        if (!writeAtOffset(it->second.get(), data, count, offset)) return fail("cannot write", name);
+        unflushed_.insert(name);
+        return true;
+    }
+
+    bool flushImages() override {
+        for (auto it = unflushed_.begin(); it != unflushed_.end(); it = unflushed_.erase(it)) {
+            auto image = images_.find(*it);
+            if (image != images_.end() && !FlushFileBuffers(image->second.get())) return fail("cannot flush", *it);
+        }
+        return true;
     }
 
     const emulator::StorageError& error() const override { return error_; }
@@ -301,7 +330,8 @@ private:
 
     uint64_t readGeneration() {
         char text[32] = {};
-        if (!readAtOffset(lock_.get(), reinterpret_cast<uint8_t*>(text), sizeof text - 1, 0)) return 0;
+        size_t got = 0;
+        if (!readAtOffset(lock_.get(), reinterpret_cast<uint8_t*>(text), sizeof text - 1, 0, got)) return 0;
         uint64_t value = 0;
         for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
         return value;
@@ -326,6 +356,7 @@ private:
     std::string directory_;
     Handle lock_;
     std::map<std::string, Handle> images_;  // opened for writing, kept while the handle lives
+    std::set<std::string> unflushed_;       // images written since the last flush
     emulator::StorageError error_;
     Private private_;
 };
