@@ -183,6 +183,13 @@ public:
         return static_cast<T&>(typedSection(static_cast<size_t>(TypedSlot<T>::index)));
     }
     void changed() { dirty_ = true; }
+    // A family's working memory: what the device holds between the commands
+    // of one exchange. It belongs to this handle and is never saved.
+    Json& memory(const std::string& family) {
+        Json& held = memory_[family];
+        if (!held.is_object()) held = Json::object();
+        return held;
+    }
     Storage& storage() { return *storage_; }
 
     // Settings of the virtual device.
@@ -225,6 +232,7 @@ private:
     const Firmware& firmware_;
     Json state_;
     std::vector<Slot> slots_;
+    std::map<std::string, Json> memory_;
     StateVersion version_;     // the saved version state_ was read from or saved as
     bool current_ = false;     // state_ holds the saved version `version_`
     bool dirty_ = false;

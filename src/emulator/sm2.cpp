@@ -29,6 +29,9 @@ constexpr uint32_t kMaxSendLength = 132;
 constexpr uint32_t kMaxHostLength = 128;
 
 Json& sm2(Device& device) { return device.section(kSection); }
+// The halves of an exchange meet in the device's working memory, which is
+// never saved.
+Json& memory(Device& device) { return device.memory(kSection); }
 
 Bytes hexValue(Device& device, const char* key) { return fromHex(sm2(device).value(key, std::string())); }
 
@@ -246,8 +249,7 @@ uint8_t storeHostKey(Device& device, Command& c) {
 }
 
 uint8_t decryptFromHost(Device& device, Command& c) {
-    sm2(device).erase("decrypted");
-    device.changed();
+    memory(device).erase("decrypted");
     if (c.length <= 96 || c.length > 96 + kMaxSendLength) return kCheckCondition;
     Pkey key;
     if (!deviceKey(device, key, true)) return kCheckCondition;
@@ -264,33 +266,39 @@ uint8_t decryptFromHost(Device& device, Command& c) {
     }
     EVP_PKEY_CTX_free(pc);
     if (!ok) return kCheckCondition;
-    setHex(device, "decrypted", plain.data(), plain.size());
+    memory(device)["decrypted"] = toHex(plain.data(), plain.size());
+    OPENSSL_cleanse(plain.data(), plain.size());
     return kGood;
 }
 
 uint8_t answerDecrypted(Device& device, Command& c) {
-    Bytes plain = hexValue(device, "decrypted");
-    if (!sm2(device).contains("decrypted") || c.length == 0 || c.length > plain.size()) return kCheckCondition;
-    std::memcpy(c.data, plain.data(), c.length);
-    sm2(device).erase("decrypted");
-    device.changed();
-    return kGood;
+    Json& m = memory(device);
+    if (!m.contains("decrypted")) return kCheckCondition;
+    Bytes plain = fromHex(m["decrypted"].get<std::string>());
+    const bool fits = c.length != 0 && c.length <= plain.size();
+    if (fits) {
+        std::memcpy(c.data, plain.data(), c.length);
+        m.erase("decrypted");
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fits ? kGood : kCheckCondition;
 }
 
 uint8_t takeSignRequest(Device& device, Command& c) {
     const uint32_t idLength = c.byte(8);
     if (idLength == 0 || c.length != idLength + 16) return kCheckCondition;
-    setHex(device, "signIdentity", c.data, idLength);
-    setHex(device, "signChallenge", c.data + idLength, 16);
+    memory(device)["signIdentity"] = toHex(c.data, idLength);
+    memory(device)["signChallenge"] = toHex(c.data + idLength, 16);
     return kGood;
 }
 
 uint8_t answerSignature(Device& device, Command& c) {
-    Json& s = sm2(device);
+    Json& s = memory(device);
     if (c.length != 96 || !s.contains("signIdentity") || !s.contains("signChallenge")) return kCheckCondition;
     Pkey key;
     if (!deviceKey(device, key, true)) return kCheckCondition;
-    Bytes der, id = hexValue(device, "signIdentity"), challenge = hexValue(device, "signChallenge");
+    Bytes der, id = fromHex(s["signIdentity"].get<std::string>()),
+               challenge = fromHex(s["signChallenge"].get<std::string>());
     if (!signMessage(key.key, id, challenge.data(), challenge.size(), der)) return kCheckCondition;
     const unsigned char* p = der.data();
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
@@ -302,7 +310,6 @@ uint8_t answerSignature(Device& device, Command& c) {
     if (flag(device, "badSignature")) c.data[63] ^= 0x01;
     s.erase("signIdentity");
     s.erase("signChallenge");
-    device.changed();
     return kGood;
 }
 
@@ -311,19 +318,19 @@ uint8_t giveIdentityAndMessage(Device& device, Command& c) {
     std::string identity = sm2(device).value("identity", std::string());
     std::memcpy(c.data, identity.data(), identity.size() < 5 ? identity.size() : 5);
     if (RAND_bytes(c.data + 5, 16) != 1) return kCheckCondition;
-    setHex(device, "challenge", c.data + 5, 16);
-    sm2(device).erase("verdict");
+    memory(device)["challenge"] = toHex(c.data + 5, 16);
+    memory(device).erase("verdict");
     return kGood;
 }
 
 uint8_t verifyHostSignature(Device& device, Command& c) {
-    Json& s = sm2(device);
+    Json& s = memory(device);
     if (c.length != 64 || !s.contains("challenge")) return kCheckCondition;
     Pkey key;
     if (!hostPublicKey(device, key)) return kCheckCondition;
-    std::string text = s.value("identity", std::string());
+    std::string text = sm2(device).value("identity", std::string());
     Bytes id(text.begin(), text.begin() + static_cast<long>(text.size() < 5 ? text.size() : 5));
-    Bytes challenge = hexValue(device, "challenge");
+    Bytes challenge = fromHex(s["challenge"].get<std::string>());
     ECDSA_SIG* sig = ECDSA_SIG_new();
     BIGNUM* r = BN_bin2bn(c.data, 32, nullptr);
     BIGNUM* sv = BN_bin2bn(c.data + 32, 32, nullptr);
@@ -341,17 +348,15 @@ uint8_t verifyHostSignature(Device& device, Command& c) {
     const bool valid = !der.empty() && verifyMessage(key.key, id, challenge.data(), challenge.size(), der);
     s["verdict"] = valid ? 1 : 0;
     s.erase("challenge");
-    device.changed();
     return kGood;
 }
 
 uint8_t answerVerdict(Device& device, Command& c) {
-    Json& s = sm2(device);
+    Json& s = memory(device);
     if (c.length != 4 || !s.contains("verdict")) return kCheckCondition;
-    const uint32_t verdict = s.value("verdict", 0u);
+    const uint32_t verdict = s["verdict"].get<uint32_t>();
     for (int i = 0; i < 4; ++i) c.data[i] = static_cast<uint8_t>(verdict >> (8 * i));
     s.erase("verdict");
-    device.changed();
     return kGood;
 }
 
@@ -393,7 +398,8 @@ void installSm2(Firmware& firmware) {
                            {"badSignature", false},
                            {"offCurvePublicKey", false},
                            {"badCheckValue", false}});
-    // Kept between the two halves of an exchange.
+    // Kept between the two halves of an exchange by states of earlier
+    // versions; still accepted, no longer read.
     firmware.optional(kSection, Json{{"decrypted", ""},
                                      {"signIdentity", ""},
                                      {"signChallenge", ""},

@@ -49,7 +49,10 @@ platform::ScsiRequest makeRequest(const VendorCdb& cdb, protocol::Direction dire
 
 int IO_in(uint32_t length, DeviceHandle handle, const VendorCdb& cdb, uint8_t* answer) {
     if (length > kBufferedDataArea || (length > 0 && answer == nullptr)) return 0;
-    uint8_t area[kBufferedDataArea] = {};
+    // The device answers at most `length` bytes of the area, and only those
+    // are copied out: only they are cleared.
+    uint8_t area[kBufferedDataArea];
+    std::memset(area, 0, length);
     platform::ScsiRequest request = makeRequest(cdb, protocol::Direction::ToHost, true, area, length);
     if (!run(handle, request, kInTexts)) return 0;
     if (length > 0) std::memcpy(answer, area, length);

@@ -289,9 +289,9 @@ private:
     }
 
     uint64_t readGeneration() {
+        // One read: the generation is the file's only line.
         char text[32] = {};
-        size_t got = 0;
-        if (!preadAll(lock_.get(), reinterpret_cast<uint8_t*>(text), sizeof text - 1, 0, got)) return 0;
+        if (::pread(lock_.get(), text, sizeof text - 1, 0) <= 0) return 0;
         uint64_t value = 0;
         for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
         return value;
