@@ -1,4 +1,5 @@
 # udisk login, logout, passwd, role passwords and lockout on the default virtual device.
+throwaway_device  # no real pauses
 STATEFILE="$STATE/udisk/virtual-device/device.json"
 expect_ok partitions
 # No real pauses in the test: the device's own setting scales them away.

@@ -6,6 +6,9 @@
 #   expect_ok CMD...        runs the tool, fails the test on a non-zero exit
 #   expect_fail N CMD...    runs the tool, fails unless it exits with status N
 #   expect_in TEXT          the last output contains TEXT
+#   throwaway_device        creates the default virtual device as one for
+#                           tests: its pauses scaled to nothing, its saves
+#                           not flushed to disk
 # The last command's standard output is in $OUT, its standard error in $ERR.
 set -u
 script=$1
@@ -33,6 +36,16 @@ expect_fail() {
 }
 expect_in() {
   case "$OUT$ERR" in *"$1"*) ;; *) fail "expected '$1' in output: $OUT $ERR" ;; esac
+}
+throwaway_device() {
+  "$UDISK" info >/dev/null 2>&1 </dev/null
+  python3 - "$STATE/udisk/virtual-device/device.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+state = json.load(open(path))
+state["settings"].update(pauseScale=0, fsync=False)
+json.dump(state, open(path, "w"))
+PY
 }
 json_field() {
   python3 -c 'import json,sys; v=json.loads(sys.stdin.read()); print(v'"$1"')' <<<"$OUT"

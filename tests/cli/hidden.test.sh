@@ -1,6 +1,7 @@
 # udisk hidden, update and counter on the default virtual device: a file
 # stored in the hidden area comes back byte for byte, only after the
 # hidden-area password.
+throwaway_device  # no real pauses
 STATEFILE="$STATE/udisk/virtual-device/device.json"
 set_state() {  # python statements on `state`
   python3 - "$STATEFILE" "$1" <<'PY'

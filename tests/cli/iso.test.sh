@@ -2,6 +2,7 @@
 # xorriso goes into the CD-ROM area and reads back with an independent
 # reader (isoinfo, else xorriso's own extractor); refusals, the progress bar
 # on a terminal only, and Ctrl-C.
+throwaway_device  # no real pauses
 DEVICE_DIR="$STATE/udisk/virtual-device"
 STATEFILE="$DEVICE_DIR/device.json"
 set_state() {  # python statements on `state`

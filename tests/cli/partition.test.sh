@@ -1,4 +1,5 @@
 # udisk partitions, readonly, hidden-size and hidden-split on the default virtual device.
+throwaway_device  # no real pauses
 expect_ok partitions
 expect_in "partition table: 3 entries"
 expect_in "encrypted partition: present"

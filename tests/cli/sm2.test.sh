@@ -1,4 +1,5 @@
 # The SM2 secure channel with udisk on the default virtual device.
+throwaway_device  # no real pauses
 DEVICE_JSON="$STATE/udisk/virtual-device/device.json"
 set_sm2() {  # set_sm2 KEY JSON-VALUE: changes the virtual device's sm2 section
   python3 - "$DEVICE_JSON" "$1" "$2" <<'PY'
