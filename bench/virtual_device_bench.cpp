@@ -8,7 +8,10 @@
 //   sm2 sign/send  cmdUsbSignPcVerify, cmdSendBuf              vs OpenSSL's own SM2 sign + verify,
 //                                                                 encrypt + decrypt
 //   first open     OpenDevice, the first in a new process      vs a later OpenDevice in the same process
-//   udisk write    udisk hidden write of 64 MiB                vs dd bs=64K of the same file
+//   udisk write    udisk hidden write of 64 MiB                vs dd bs=64K of the same file (a device with
+//                                                                 fsync off against dd; the durable device,
+//                                                                 which flushes at its close, against
+//                                                                 dd conv=fsync)
 //   transcript     1 MiB hidden writes with the transcript on  vs off (and the transcript's bytes per MiB)
 //
 // After the benchmarks a table gives each row's ratio and its goal. Run a
@@ -436,10 +439,11 @@ ToolFiles& toolFiles() {
     return f;
 }
 
+// Argument 0: the durable device (its close flushes the image files); 1: fsync off.
 void udisk_hidden_write(benchmark::State& state) {
     Workspace& w = workspace();
     ToolFiles& f = toolFiles();
-    const std::string device = "virtual:" + (w.dir / "device").string();
+    const std::string device = "virtual:" + (w.dir / (state.range(0) ? "unsynced" : "device")).string();
     for (auto _ : state) {
         const double seconds = runProgram({UDISK_TOOL, "--device", device, "hidden", "write", "0", f.input});
         if (seconds < 0) {
@@ -450,11 +454,12 @@ void udisk_hidden_write(benchmark::State& state) {
     }
 }
 
+// Argument 0: dd as it is; 1: conv=fsync, the output flushed before dd ends.
 void dd_64k(benchmark::State& state) {
     ToolFiles& f = toolFiles();
+    const std::string conv = state.range(0) ? "conv=notrunc,fsync" : "conv=notrunc";
     for (auto _ : state) {
-        const double seconds =
-            runProgram({"/bin/dd", "if=" + f.input, "of=" + f.target, "bs=64K", "conv=notrunc", "status=none"});
+        const double seconds = runProgram({"/bin/dd", "if=" + f.input, "of=" + f.target, "bs=64K", conv, "status=none"});
         if (seconds < 0) {
             state.SkipWithError("dd failed");
             break;
@@ -500,8 +505,8 @@ BENCHMARK(sm2_send_library)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(sm2_send_openssl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_first)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_later)->Unit(benchmark::kMicrosecond);
-BENCHMARK(udisk_hidden_write)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(dd_64k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(udisk_hidden_write)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(dd_64k)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(transcript)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The console report, then one line per row: both times, the ratio and the goal.
@@ -539,8 +544,10 @@ public:
         row("cmdSendBuf", "sm2_send_library/0", "sm2_send_openssl", 0);
         row("  with fsync off", "sm2_send_library/1", "sm2_send_openssl", 0);
         row("first OpenDevice", "open_first/iterations:30/manual_time", "open_later", 0);
-        row("udisk hidden write 64 MiB", "udisk_hidden_write/iterations:5/manual_time",
-            "dd_64k/iterations:5/manual_time", 1.2);
+        row("udisk hidden write 64 MiB", "udisk_hidden_write/1/iterations:5/manual_time",
+            "dd_64k/0/iterations:5/manual_time", 1.2);
+        row("  durable, vs dd conv=fsync", "udisk_hidden_write/0/iterations:5/manual_time",
+            "dd_64k/1/iterations:5/manual_time", 1.2);
         row("transcript on, 1 MiB", "transcript/1", "transcript/0", 2.0);
         const auto counter = [&](const std::string& key) {
             auto it = counters_.find(key);
