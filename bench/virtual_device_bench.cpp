@@ -125,6 +125,12 @@ struct Workspace {
         std::vector<uint8_t> data = pattern(16 * kMiB, 1);
         udisk::hidden::hiddenPartWr(device, 0, data.data(), static_cast<uint32_t>(data.size()));
         if (::pwrite(plainData, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) std::abort();
+        // The plain spare file as the device lays out its own: a record per
+        // sector, written 64 KiB at a time (the system caches both alike).
+        std::vector<uint8_t> records(64 * 1024, 0xFF);
+        for (uint64_t at = 0; at < data.size() / kSector * kSpareRecord; at += records.size()) {
+            if (::pwrite(plainSpare, records.data(), records.size(), static_cast<off_t>(at)) < 0) std::abort();
+        }
     }
     ~Workspace() {
         for (DeviceHandle h : {device, unsynced, transcribed}) udisk::transport::closeDevice(h);

@@ -158,15 +158,17 @@ public:
 
     // The state file's identity from the descriptor the last load or save
     // left open (no path lookup); when that file was replaced or removed
-    // (no link left), from the path.
+    // (no link left), from the path. Every save replaces the file, so the
+    // generation is read again only when the identity changed.
     emulator::StateVersion stateVersion() override {
         emulator::StateVersion version;
-        version.generation = readGeneration();
         struct stat st {};
         if (!state_ || ::fstat(state_.get(), &st) != 0 || st.st_nlink == 0) {
             state_.reset();
             if (::fstatat(dir_.get(), kStateFile, &st, 0) != 0) {
                 if (errno != ENOENT) version.file = {~0ull, static_cast<uint64_t>(errno)};
+                version.generation = readGeneration();
+                known_ = false;
                 return version;
             }
         }
@@ -174,7 +176,13 @@ public:
                         static_cast<uint64_t>(st.st_size),         static_cast<uint64_t>(st.st_mtim.tv_sec),
                         static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ctim.tv_sec),
                         static_cast<uint64_t>(st.st_ctim.tv_nsec)};
-        return version;
+        if (!known_ || version.file != last_.file) {
+            version.generation = readGeneration();
+            last_ = version;
+            // Only a file held open keeps its identity unique (its inode cannot be reused).
+            known_ = static_cast<bool>(state_);
+        }
+        return last_;
     }
 
     Read loadState(std::string& text) override {
@@ -329,6 +337,8 @@ private:
     Fd dir_;
     Fd lock_;
     Fd state_;  // the state file last loaded or saved
+    emulator::StateVersion last_;  // the version last seen, with its generation
+    bool known_ = false;
     std::map<std::string, Fd> images_;  // kept while the handle lives
     std::set<std::string> unflushed_;   // images written since the last flush
     emulator::StorageError error_;
