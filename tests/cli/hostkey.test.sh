@@ -1,4 +1,5 @@
 # Host key pairs that outlive the process: keygen host --save, --host-key.
+throwaway_device  # no real pauses
 cd "$STATE" || exit 1
 expect_ok keygen device
 

@@ -2,6 +2,7 @@
 # refused with a message naming the input and the limit (exit 2), read no
 # further than the limit, and use up no password attempt; anything else
 # unexpected is a message and exit 2, never an abort.
+throwaway_device  # no real pauses
 STATEFILE="$STATE/udisk/virtual-device/device.json"
 set_state() {  # python statements on `state`
   python3 - "$STATEFILE" "$1" <<'PY'

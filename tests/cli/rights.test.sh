@@ -1,4 +1,5 @@
 # Failures for lack of rights or system refusals name their reason.
+throwaway_device  # no real pauses
 STATEFILE="$STATE/udisk/virtual-device/device.json"
 faults() {  # faults JSON-LIST: replaces the virtual device's fault rules
   python3 - "$STATEFILE" "$1" <<'PY'
