@@ -524,12 +524,10 @@ public:
             // In microseconds; with --benchmark_repetitions the median decides.
             const std::string name = run.run_name.str();
             const double micros = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[name] = micros;
-                medians_[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-                times_[name] = micros;
-            }
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && (run.run_type != Run::RT_Iteration || medians_[name])) continue;
+            medians_[name] = medians_[name] || median;
+            times_[name] = micros;
             for (const auto& [key, counter] : run.counters) counters_[name + ":" + key] = counter.value;
         }
         ConsoleReporter::ReportRuns(runs);

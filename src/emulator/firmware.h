@@ -120,8 +120,6 @@ public:
         return table_[static_cast<size_t>(sub) * 2 + (direction == Direction::ToHost ? 0 : 1)];
     }
     const std::map<std::pair<uint8_t, Direction>, Entry>& handlers() const { return handlers_; }
-    const std::map<std::string, Json>& sections() const { return sections_; }
-    const std::map<std::string, Json>& optionalKeys() const { return optional_; }
     const std::vector<Typed>& typedSections() const { return typed_; }
     const std::map<std::string, std::function<void(Json&)>>& completions() const { return completions_; }
 
