@@ -277,17 +277,25 @@ public:
 
     bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) override {
         auto cached = images_.find(name);
-        Handle opened;
+        Handle readOnly;
         HANDLE h = cached != images_.end() ? cached->second.get() : INVALID_HANDLE_VALUE;
         if (h == INVALID_HANDLE_VALUE) {
-            opened = Handle(CreateFileW(path(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!opened) {
+            // Opened once for reading and writing and kept; a file the owner
+            // made read-only is opened for this read only.
+            Handle file(CreateFileW(path(name).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file && GetLastError() == ERROR_ACCESS_DENIED) {
+                readOnly = Handle(CreateFileW(path(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+                h = readOnly.get();
+            } else if (file) {
+                h = images_.emplace(name, std::move(file)).first->second.get();
+            }
+            if (h == INVALID_HANDLE_VALUE) {
                 if (GetLastError() != ERROR_FILE_NOT_FOUND) return fail("cannot read", name);
                 std::fill(out, out + count, uint8_t{0});  // never written: zeros
                 return true;
             }
-            h = opened.get();
         }
         size_t got = 0;
         if (!readAtOffset(h, out, count, offset, got)) return fail("cannot read", name);
@@ -355,7 +363,7 @@ private:
 
     std::string directory_;
     Handle lock_;
-    std::map<std::string, Handle> images_;  // opened for writing, kept while the handle lives
+    std::map<std::string, Handle> images_;  // kept while the handle lives
     std::set<std::string> unflushed_;       // images written since the last flush
     emulator::StorageError error_;
     Private private_;
