@@ -4,7 +4,7 @@
 //   identity       cmdGetTotalSectorCnt through the library   vs the device's own dispatch, called directly
 //   write/read N   hidden-partition transfers of N bytes       vs pwrite of the data plus its spare records /
 //                                                                 pread, files kept open
-//   peak memory    one 1 GiB hidden write                      vs pwrite of the same buffer (MiB over it)
+//   peak memory    one 1 GiB hidden write, in a new process    vs pwrite of the same buffer (MiB over it)
 //   sm2 sign/send  cmdUsbSignPcVerify, cmdSendBuf              vs OpenSSL's own SM2 sign + verify,
 //                                                                 encrypt + decrypt
 //   first open     OpenDevice, the first in a new process      vs a later OpenDevice in the same process
@@ -242,6 +242,9 @@ void read_plain(benchmark::State& state) {
 
 // --- peak memory of one 1 GiB write, beyond the caller's buffer
 
+double runProgram(const std::vector<std::string>& args, std::string* output = nullptr);
+std::string self();
+
 // Resident memory now and at its peak since the last reset, in bytes.
 uint64_t statusValue(const char* key) {
     std::ifstream in("/proc/self/status");
@@ -252,28 +255,42 @@ uint64_t statusValue(const char* key) {
 }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-template <typename Write>
-double peakOver(const std::vector<uint8_t>& buffer, Write write) {
+// In the child, a fresh process whose heap holds nothing yet: one 1 GiB
+// write, through the library to the device in `directory` or with pwrite
+// to `file`; prints the resident memory it added beyond its buffer, in MiB.
+int peakChild(const char* how, const char* target) {
+    std::vector<uint8_t> buffer = pattern(kPeakBytes, 3);
     resetPeak();
     const uint64_t before = statusValue("VmRSS:");
-    if (!write(buffer)) return -1;
-    return static_cast<double>(statusValue("VmHWM:") - before) / kMiB;
+    bool ok = false;
+    if (std::strcmp(how, "library") == 0) {
+        const DeviceHandle h = udisk::transport::openDevice((std::string("virtual:") + target).c_str());
+        ok = h != UDISK_INVALID_HANDLE &&
+             udisk::hidden::hiddenPartWr(h, 0, buffer.data(), static_cast<uint32_t>(buffer.size())) == 0;
+        udisk::transport::closeDevice(h);
+    } else {
+        const int fd = ::open(target, O_WRONLY | O_CLOEXEC);
+        ok = fd >= 0 && ::pwrite(fd, buffer.data(), buffer.size(), 0) == static_cast<ssize_t>(buffer.size());
+        if (fd >= 0) ::close(fd);
+    }
+    if (!ok) return 1;
+    std::printf("%.3f\n", static_cast<double>(statusValue("VmHWM:") - before) / kMiB);
+    return 0;
 }
 
 void peak_memory(benchmark::State& state) {
     Workspace& w = workspace();
-    std::vector<uint8_t> buffer = pattern(kPeakBytes, 3);
     double library = 0, plain = 0;
     for (auto _ : state) {
-        library = peakOver(buffer, [&](const std::vector<uint8_t>& b) {
-            return udisk::hidden::hiddenPartWr(w.unsynced, 0, const_cast<uint8_t*>(b.data()),
-                                               static_cast<uint32_t>(b.size())) == 0;
-        });
-        plain = peakOver(buffer, [&](const std::vector<uint8_t>& b) {
-            return ::pwrite(w.plainData, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
-        });
+        std::string a, b;
+        if (runProgram({self(), "--peak", "library", (w.dir / "unsynced").string()}, &a) < 0 ||
+            runProgram({self(), "--peak", "pwrite", (w.dir / "plain.img").string()}, &b) < 0) {
+            state.SkipWithError("the 1 GiB write failed");
+            break;
+        }
+        library = std::strtod(a.c_str(), nullptr);
+        plain = std::strtod(b.c_str(), nullptr);
     }
-    if (library < 0 || plain < 0) state.SkipWithError("the 1 GiB write failed");
     state.counters["library_MiB"] = library;
     state.counters["pwrite_MiB"] = plain;
 }
@@ -360,7 +377,7 @@ void sm2_send_openssl(benchmark::State& state) {
 
 // Runs `argv` and returns its wall time in seconds (negative when it failed);
 // `output` gets what it printed.
-double runProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
+double runProgram(const std::vector<std::string>& args, std::string* output) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return -1;
     const auto start = std::chrono::steady_clock::now();
@@ -588,6 +605,7 @@ private:
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--first-open") == 0) return firstOpenChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peakChild(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
