@@ -20,6 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,7 +107,7 @@ struct Workspace {
     DeviceHandle device = UDISK_INVALID_HANDLE;      // durable (the default)
     DeviceHandle unsynced = UDISK_INVALID_HANDLE;    // settings.fsync off
     DeviceHandle transcribed = UDISK_INVALID_HANDLE; // settings.transcript on
-    int plainData = -1, plainSpare = -1;
+    int plainData = -1, plainSpare = -1, plainLock = -1;
     QuietServices quiet;
 
     Workspace() {
@@ -119,6 +121,7 @@ struct Workspace {
         transcribed = open("transcribed", deviceState(R"(, "transcript": true)"));
         plainData = ::open((dir / "plain.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         plainSpare = ::open((dir / "plain.oob").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        plainLock = ::open((dir / "plain.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         // The device's key pair for the SM2 rows, and data to read back.
         udisk::sm2::firmwareToGenerateKeyPair(device);
         udisk::sm2::firmwareToGenerateKeyPair(unsynced);
@@ -136,6 +139,7 @@ struct Workspace {
         for (DeviceHandle h : {device, unsynced, transcribed}) udisk::transport::closeDevice(h);
         ::close(plainData);
         ::close(plainSpare);
+        ::close(plainLock);
         udisk::platform::setServices(nullptr);
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -231,6 +235,53 @@ void read_plain(benchmark::State& state) {
     Workspace& w = workspace();
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
+        if (::pread(w.plainData, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
+            state.SkipWithError("pread failed");
+            break;
+        }
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+// The same transfers inside the step every request of a shared device takes:
+// an exclusive lock across processes and a look at the state file's identity
+// (a change by another process or by hand), the least a step can do.
+class SharedStep {
+public:
+    explicit SharedStep(const Workspace& w) : w_(w) {
+        if (::flock(w_.plainLock, LOCK_EX) != 0) std::abort();
+        struct stat st {};
+        benchmark::DoNotOptimize(::fstat(w_.plainLock, &st));
+    }
+    ~SharedStep() { ::flock(w_.plainLock, LOCK_UN); }
+
+private:
+    const Workspace& w_;
+};
+
+void write_step(benchmark::State& state) {
+    Workspace& w = workspace();
+    std::vector<uint8_t> data = pattern(static_cast<size_t>(state.range(0)), 2);
+    std::vector<uint8_t> spare(data.size() / kSector * kSpareRecord, 0xFF);
+    for (auto _ : state) {
+        SharedStep step(w);
+        // A spare record counts the sector's writes: the old records are read first.
+        if (::pwrite(w.plainData, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
+            ::pread(w.plainSpare, spare.data(), spare.size(), 0) != static_cast<ssize_t>(spare.size()) ||
+            ::pwrite(w.plainSpare, spare.data(), spare.size(), 0) != static_cast<ssize_t>(spare.size())) {
+            state.SkipWithError("pwrite failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void read_step(benchmark::State& state) {
+    Workspace& w = workspace();
+    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        SharedStep step(w);
         if (::pread(w.plainData, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
             state.SkipWithError("pread failed");
             break;
@@ -521,6 +572,8 @@ BENCHMARK(write_library)->Arg(512)->Arg(65536)->Arg(16 << 20);
 BENCHMARK(write_plain)->Arg(512)->Arg(65536)->Arg(16 << 20);
 BENCHMARK(read_library)->Arg(512)->Arg(65536)->Arg(16 << 20);
 BENCHMARK(read_plain)->Arg(512)->Arg(65536)->Arg(16 << 20);
+BENCHMARK(write_step)->Arg(512)->Arg(65536);
+BENCHMARK(read_step)->Arg(512)->Arg(65536);
 BENCHMARK(peak_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(sm2_sign_library)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(sm2_sign_openssl)->Unit(benchmark::kMicrosecond);
@@ -558,6 +611,10 @@ public:
         row("hidden read 512 B", "read_library/512", "read_plain/512", 1.5);
         row("hidden write 64 KiB", "write_library/65536", "write_plain/65536", 1.10);
         row("hidden read 64 KiB", "read_library/65536", "read_plain/65536", 1.10);
+        row("  512 B write, vs a step", "write_library/512", "write_step/512", 1.5);
+        row("  512 B read, vs a step", "read_library/512", "read_step/512", 1.5);
+        row("  64 KiB write, vs a step", "write_library/65536", "write_step/65536", 1.10);
+        row("  64 KiB read, vs a step", "read_library/65536", "read_step/65536", 1.10);
         row("hidden write 16 MiB", "write_library/16777216", "write_plain/16777216", 1.05);
         row("hidden read 16 MiB", "read_library/16777216", "read_plain/16777216", 1.05);
         row("cmdUsbSignPcVerify", "sm2_sign_library/0", "sm2_sign_openssl", 0);
