@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,21 @@ public:
     }
 
     bool readWord(char* out, size_t capacity) override { return stdio::readWord(out, capacity); }
+
+    uint32_t wrongDiskError() override { return ERROR_WRONG_DISK; }
+    uint32_t notSupportedError() override { return ERROR_NOT_SUPPORTED; }
+    uint64_t secondsSinceEpoch() override { return static_cast<uint64_t>(std::time(nullptr)); }
+
+    std::string drivePath(char letter) override {
+        char path[260];
+        std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
+        return path;
+    }
+
+    bool format(const FormatJob&, const FormatReport&) override {
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
 };
 
 }  // namespace
