@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/linux/format_linux.h"
 #include "platform/linux/sg_link.h"
 #include "platform/platform.h"
 #include "platform/stdio_console.h"
@@ -126,9 +127,8 @@ public:
         return value ? value : "";
     }
 
-    bool format(const FormatJob&, const FormatReport&) override {
-        setLastError(EOPNOTSUPP);
-        return false;
+    bool format(const FormatJob& job, const FormatReport& report) override {
+        return linux_format::format(job, report);
     }
 };
 
