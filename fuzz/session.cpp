@@ -135,6 +135,7 @@ public:
         if (!active) return false;
         const uint8_t control = active->input.byte();
         if (control & kFail) return false;
+        if (job.ready) job.ready();
         const uint32_t percent = 50;
         if (control & kFormatProgress) report(0, 0, &percent);
         const uint8_t verdict = (control & kFormatSucceeded) ? 1 : 0;

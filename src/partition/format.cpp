@@ -33,7 +33,7 @@ int runFormat(int fileSystem, const char* volumePath, const char* label, const P
     job.label = label;
     job.quick = true;
     job.clusterSize = 0;
-    pace.sleep(1000);
+    job.ready = [&pace] { pace.sleep(1000); };
     // The service reports on this thread while it works; the pause lets the
     // device keep up, the completion report carries the outcome.
     const bool served = platform::services().format(job, [&pace](uint32_t command, uint32_t, const void* data) {

@@ -119,6 +119,9 @@ struct FormatJob {
     std::string label;       // narrow text as the caller gave it
     bool quick = true;
     uint32_t clusterSize = 0;  // 0: the file system's default
+    // Called once the service is ready to format, right before it starts
+    // (the flows pause there to let the device settle); may be empty.
+    std::function<void()> ready;
 };
 
 // The reports of a running format, as the system's format service makes

@@ -36,12 +36,17 @@ void journalSteps(TestServices& os, std::shared_ptr<Journal> journal, bool realF
         return std::make_unique<StepLink>(std::move(inner), journal);
     };
     os.formatter = [journal, realFormat](const platform::FormatJob& job, const platform::FormatReport& report) {
+        if (job.ready) job.ready();
         if (!journal->take("format " + job.fileSystem)) {
             const uint8_t failed = 0;
             report(platform::kFormatDone, 0, &failed);
             return true;
         }
-        if (realFormat) return platform::systemServices().format(job, report);
+        if (realFormat) {
+            platform::FormatJob started = job;
+            started.ready = nullptr;  // already called
+            return platform::systemServices().format(started, report);
+        }
         const uint8_t done = 1;
         report(platform::kFormatDone, 0, &done);
         return true;

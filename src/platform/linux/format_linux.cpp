@@ -30,7 +30,8 @@ bool report(const FormatReport& callback, bool success) {
     return true;
 }
 
-bool make(const linux_mkfs::Job& job) {
+bool make(const linux_mkfs::Job& job, const FormatJob& request) {
+    if (request.ready) request.ready();
     std::string diagnostics;
     if (linux_mkfs::run(linux_mkfs::command(job), diagnostics)) return true;
     services().writeErr(diagnostics.empty() || diagnostics.back() == '\n' ? diagnostics : diagnostics + "\n");
@@ -98,7 +99,7 @@ bool formatVirtual(const std::string& directory, const FormatJob& job, const For
     mkfs.startSector = partition.start;
     mkfs.heads = geometry.heads;
     mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
-    bool done = sized && make(mkfs);
+    bool done = sized && make(mkfs, job);
     if (done) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         done = fd >= 0 && join(fd, device, uint64_t{partition.start} * emulator::volume::kSectorBytes);
@@ -140,7 +141,7 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
         mkfs.heads = geometry.tracksPerCylinder;
         mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
     }
-    return report(callback, make(mkfs));
+    return report(callback, make(mkfs, job));
 }
 
 }  // namespace

@@ -491,43 +491,57 @@ TEST(VolumeLayout, PartitionEndsWithinTheDisk) {
 
 TEST(VolumeFormat, TheCompletionReportDecides) {
     TestServices os;
+    using Service = std::function<bool(const platform::FormatJob&, const platform::FormatReport&)>;
+    const uint8_t ok = 1, no = 0;
     struct Case {
         const char* name;
         int fileSystem;
         const char* label;
-        std::function<bool(const platform::FormatReport&)> service;
+        Service service;
         int result;
         int calls;
+        std::vector<uint32_t> sleeps;  // a pause when the service is ready and one in every report
     } cases[] = {
-        {"success", 1, "L", [](const platform::FormatReport& r) { uint8_t ok = 1; r(0, 0, nullptr); r(11, 0, &ok); return true; }, 0, 1},
-        {"failure", 1, "L", [](const platform::FormatReport& r) { uint8_t no = 0; r(11, 0, &no); return true; }, -2, 1},
-        {"no completion report", 1, "L", [](const platform::FormatReport& r) { r(0, 5, nullptr); return true; }, -2, 1},
-        {"no format service", 1, "L", [](const platform::FormatReport&) { return false; }, -1, 1},
-        {"unknown file system", 3, "L", nullptr, -1, 0},
-        {"null label", 0, nullptr, nullptr, -1, 0},
+        {"success", 1, "L",
+         [&](const platform::FormatJob& job, const platform::FormatReport& r) {
+             job.ready();
+             r(0, 10, nullptr);
+             r(0, 50, nullptr);
+             r(platform::kFormatDone, 0, &ok);
+             return true;
+         },
+         0, 1, {1000, 1000, 1000, 1000}},
+        {"failure", 1, "L",
+         [&](const platform::FormatJob& job, const platform::FormatReport& r) {
+             job.ready();
+             r(platform::kFormatDone, 0, &no);
+             return true;
+         },
+         -2, 1, {1000, 1000}},
+        {"no completion report", 1, "L",
+         [](const platform::FormatJob& job, const platform::FormatReport& r) {
+             job.ready();
+             r(0, 5, nullptr);
+             return true;
+         },
+         -2, 1, {1000, 1000}},
+        {"no format service", 1, "L", [](const platform::FormatJob&, const platform::FormatReport&) { return false; },
+         -1, 1, {}},
+        {"unknown file system", 3, "L", nullptr, -1, 0, {}},
+        {"null label", 0, nullptr, nullptr, -1, 0, {}},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         int calls = 0;
         os.sleeps.clear();
-        os.formatter = [&](const platform::FormatJob&, const platform::FormatReport& report) {
+        os.formatter = [&](const platform::FormatJob& job, const platform::FormatReport& report) {
             ++calls;
-            return c.service(report);
+            return c.service(job, report);
         };
         EXPECT_EQ(partition::runFormat(c.fileSystem, "virtual:/nowhere", c.label, partition::Pace{}), c.result);
         EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(os.sleeps, c.sleeps);
     }
-    // A pause before the format and one in every report.
-    os.sleeps.clear();
-    os.formatter = [](const platform::FormatJob&, const platform::FormatReport& report) {
-        uint8_t ok = 1;
-        report(0, 10, nullptr);
-        report(0, 50, nullptr);
-        report(11, 0, &ok);
-        return true;
-    };
-    EXPECT_EQ(partition::runFormat(0, "X:", "L", partition::Pace{}), 0);
-    EXPECT_THAT(os.sleeps, ElementsAre(1000, 1000, 1000, 1000));
 }
 
 // The recording clock for several threads at once.
