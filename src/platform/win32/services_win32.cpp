@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/stdio_console.h"
+#include "platform/win32/format_win32.h"
 #include "platform/win32/win32_link.h"
 
 namespace udisk::platform {
@@ -139,10 +140,7 @@ public:
         return path;
     }
 
-    bool format(const FormatJob&, const FormatReport&) override {
-        ::SetLastError(ERROR_NOT_SUPPORTED);
-        return false;
-    }
+    bool format(const FormatJob& job, const FormatReport& report) override { return win32::format(job, report); }
 };
 
 }  // namespace
