@@ -333,6 +333,53 @@ TEST_F(VolumeFlowTest, RefusedBeforeAnythingChanges) {
     }
 }
 
+// The virtual device's own refusals: its lock and dismount switches and
+// fault rules on the volume requests.
+TEST_F(VolumeFlowTest, TheVirtualVolumeRefusesAsItsStateSays) {
+    struct Case {
+        const char* name;
+        std::function<void(emulator::Device&)> state;
+        std::string lastStep;  // the refused request, followed by the restore
+    } cases[] = {
+        {"refuseLock", [](emulator::Device& d) { d.section("volume")["refuseLock"] = true; }, "lock"},
+        {"refuseDismount", [](emulator::Device& d) { d.section("volume")["refuseDismount"] = true; }, "dismount"},
+        {"a set-layout fault",
+         [](emulator::Device& d) { d.section("faults") = emulator::Json::array({{{"disk", "set-layout"}}}); }, "layout"},
+        {"a write fault", [](emulator::Device& d) { d.section("faults") = emulator::Json::array({{{"disk", "write"}, {"action", "system"}}}); },
+         "write"},
+        {"a volume too small for its layout",
+         [](emulator::Device& d) {
+             d.section("volume")["sectors"] = 4096;
+             d.section("volume")["heads"] = 1;
+             d.section("volume")["sectorsPerTrack"] = 1;
+         },
+         ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        edit([](emulator::Device& d) {
+            d.section("volume") = emulator::Json::object();
+            d.section("faults") = emulator::Json::array();
+        });
+        edit(c.state);
+        const int result = create();
+        if (c.lastStep.empty()) {
+            // 4096 one-sector cylinders: the partition stops at the volume's end.
+            EXPECT_EQ(result, 0);
+            const std::vector<uint8_t> mbr = volumeBytes(0, 512);
+            EXPECT_EQ(mbr[446 + 12] | mbr[446 + 13] << 8, 4096 - 128);
+            continue;
+        }
+        EXPECT_EQ(result, -8);
+        EXPECT_EQ(table(), kOriginal);
+        const auto refused = std::find(journal->steps.begin(), journal->steps.end(), c.lastStep);
+        ASSERT_NE(refused, journal->steps.end());
+        EXPECT_THAT(std::vector<std::string>(refused + 1, journal->steps.end()),
+                    Not(::testing::Contains("format fat")));
+    }
+}
+
 TEST_F(VolumeFlowTest, PausesComeInOrder) {
     ASSERT_EQ(create(), 0);
     EXPECT_THAT(os.sleeps, ElementsAre(1000, 500, 1000, 3000, 2000, 1000, 1000, 2000,  // first pass

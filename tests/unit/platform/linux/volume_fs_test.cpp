@@ -110,5 +110,20 @@ TEST_F(VolumeFileSystemTest, AFailedMkfsIsAFailedFormatWithTheTableRestored) {
     EXPECT_EQ(after, before);
 }
 
+TEST_F(VolumeFileSystemTest, AFormatFaultIsAFailedFormat) {
+    TempDir dir;
+    const std::string path = "virtual:" + dir.path();
+    edit(dir, [](emulator::Device& d) { d.section("faults") = emulator::Json::array({{{"disk", "format"}}}); });
+    EXPECT_EQ(partition::createEncryptedPartition(path.c_str(), partition::kFileSystemFat32, "X"), -9);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("volume.format.tmp")));
+    // No file system was made: the partition is as the layout left it.
+    EXPECT_EQ(blkid(dir.file(emulator::volume::kImage))["PTTYPE"], "dos");
+    std::vector<uint8_t> sector(512);
+    std::ifstream(dir.file(emulator::volume::kImage), std::ios::binary)
+        .seekg(128 * 512)
+        .read(reinterpret_cast<char*>(sector.data()), 512);
+    EXPECT_EQ(sector, std::vector<uint8_t>(512, 0));
+}
+
 }  // namespace
 }  // namespace udisk::test
