@@ -46,14 +46,14 @@ Geometry geometry(Device& device) {
     return g;
 }
 
-Outcome request(Device& device, const std::string& name) {
-    Outcome outcome = device.diskRequest(name);
-    if (outcome.kind != Outcome::Kind::Delivered || outcome.status != kGood) return outcome;
-    const Json& section = device.section("volume");
-    if ((name == "lock" && flag(section, "refuseLock")) || (name == "dismount" && flag(section, "refuseDismount"))) {
-        outcome.status = kCheckCondition;
-    }
-    return outcome;
+Outcome request(Device& device, const std::string& name, const std::function<uint8_t(Device&)>& action) {
+    return device.diskRequest(name, [&](Device& d) -> uint8_t {
+        const Json& section = d.section("volume");
+        if ((name == "lock" && flag(section, "refuseLock")) || (name == "dismount" && flag(section, "refuseDismount"))) {
+            return kCheckCondition;
+        }
+        return action ? action(d) : kGood;
+    });
 }
 
 bool read(Device& device, uint64_t offset, uint8_t* out, size_t count) {

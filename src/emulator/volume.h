@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "emulator/firmware.h"
@@ -24,14 +25,17 @@ struct Geometry {
 // The volume's size and geometry from the state (defaults for bad values).
 Geometry geometry(Device& device);
 
-// Decides one volume request of the host's system: the fault rules first
-// (a "disk" rule naming the request), then the state's switches (a refused
-// lock or dismount answers status 2). Names: "lock", "dismount", "unlock",
-// "write", "geometry", "length", "set-layout", "format".
-Outcome request(Device& device, const std::string& name);
+// One volume request of the host's system, as one step on the device: the
+// fault rules first (a "disk" rule naming the request), then the state's
+// switches (a refused lock or dismount answers status 2), then `action`,
+// whose status is the answer (the image reads and writes go there, so that
+// they happen under the device's lock). Names: "lock", "dismount",
+// "unlock", "write", "geometry", "length", "set-layout", "format".
+Outcome request(Device& device, const std::string& name, const std::function<uint8_t(Device&)>& action = nullptr);
 
-// Bytes of the image; false when they do not lie within the volume. Writes
-// give the image its full size, so that tools see the whole volume.
+// Within a request's action: bytes of the image; false when they do not lie
+// within the volume. Writes give the image its full size, so that tools see
+// the whole volume.
 bool read(Device& device, uint64_t offset, uint8_t* out, size_t count);
 bool write(Device& device, uint64_t offset, const uint8_t* data, size_t count);
 

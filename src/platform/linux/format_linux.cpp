@@ -30,8 +30,7 @@ bool report(const FormatReport& callback, bool success) {
     return true;
 }
 
-bool make(const linux_mkfs::Job& job, const FormatJob& request) {
-    if (request.ready) request.ready();
+bool make(const linux_mkfs::Job& job) {
     std::string diagnostics;
     if (linux_mkfs::run(linux_mkfs::command(job), diagnostics)) return true;
     services().writeErr(diagnostics.empty() || diagnostics.back() == '\n' ? diagnostics : diagnostics + "\n");
@@ -67,46 +66,48 @@ bool join(int fd, emulator::Device& device, uint64_t offset) {
 }
 
 // The virtual device's volume: the partition of its boot record, made in a
-// file of the partition's size and joined into the image.
+// file of the partition's size and joined into the image, all in one step
+// of the device (other handles wait while it formats).
 bool formatVirtual(const std::string& directory, const FormatJob& job, const FormatReport& callback) {
     std::unique_ptr<Link> link = openVirtual(directory);
     auto* virtualLink = dynamic_cast<VirtualLink*>(link.get());
     if (!virtualLink) return report(callback, false);
-    emulator::Device& device = virtualLink->device();
-    const emulator::Outcome outcome = emulator::volume::request(device, "format");
-    if (outcome.kind != emulator::Outcome::Kind::Delivered || outcome.status != emulator::kGood) {
-        return report(callback, false);
-    }
-    uint8_t record[mbr::kRecordSize];
-    if (!emulator::volume::read(device, 0, record, sizeof record)) return report(callback, false);
-    const mbr::Entry partition = mbr::decode(record)[0];
-    if (partition.type == 0 || partition.sectors == 0) return report(callback, false);
-    const emulator::volume::Geometry geometry = emulator::volume::geometry(device);
+    if (job.ready) job.ready();
+    bool made = false;
+    const emulator::Outcome outcome =
+        emulator::volume::request(virtualLink->device(), "format", [&](emulator::Device& device) {
+            uint8_t record[mbr::kRecordSize];
+            if (!emulator::volume::read(device, 0, record, sizeof record)) return emulator::kGood;
+            const mbr::Entry partition = mbr::decode(record)[0];
+            if (partition.type == 0 || partition.sectors == 0) return emulator::kGood;
+            const emulator::volume::Geometry geometry = emulator::volume::geometry(device);
 
-    const std::string file = directory + "/" + kPartitionFile;
-    ::unlink(file.c_str());  // a stale one from a run that was cut short
-    const int created = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (created < 0) return report(callback, false);
-    const bool sized = ::ftruncate(created, static_cast<off_t>(uint64_t{partition.sectors} * 512)) == 0;
-    ::close(created);
+            const std::string file = directory + "/" + kPartitionFile;
+            ::unlink(file.c_str());  // a stale one from a run that was cut short
+            const int created = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (created < 0) return emulator::kGood;
+            const bool sized = ::ftruncate(created, static_cast<off_t>(uint64_t{partition.sectors} * 512)) == 0;
+            ::close(created);
 
-    linux_mkfs::Job mkfs;
-    mkfs.fileSystem = job.fileSystem;
-    mkfs.label = job.label;
-    mkfs.target = file;
-    mkfs.regularFile = true;
-    mkfs.sectors = partition.sectors;
-    mkfs.startSector = partition.start;
-    mkfs.heads = geometry.heads;
-    mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
-    bool done = sized && make(mkfs, job);
-    if (done) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        done = fd >= 0 && join(fd, device, uint64_t{partition.start} * emulator::volume::kSectorBytes);
-        if (fd >= 0) ::close(fd);
-    }
-    ::unlink(file.c_str());
-    return report(callback, done);
+            linux_mkfs::Job mkfs;
+            mkfs.fileSystem = job.fileSystem;
+            mkfs.label = job.label;
+            mkfs.target = file;
+            mkfs.regularFile = true;
+            mkfs.sectors = partition.sectors;
+            mkfs.startSector = partition.start;
+            mkfs.heads = geometry.heads;
+            mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
+            made = sized && make(mkfs);
+            if (made) {
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                made = fd >= 0 && join(fd, device, uint64_t{partition.start} * emulator::volume::kSectorBytes);
+                if (fd >= 0) ::close(fd);
+            }
+            ::unlink(file.c_str());
+            return emulator::kGood;
+        });
+    return report(callback, made && outcome.kind == emulator::Outcome::Kind::Delivered && outcome.status == emulator::kGood);
 }
 
 // A disk's block node: its first partition as the kernel lists it.
@@ -141,7 +142,8 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
         mkfs.heads = geometry.tracksPerCylinder;
         mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
     }
-    return report(callback, make(mkfs, job));
+    if (job.ready) job.ready();
+    return report(callback, make(mkfs));
 }
 
 }  // namespace

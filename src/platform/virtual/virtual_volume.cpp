@@ -17,6 +17,9 @@ constexpr uint32_t kOutOfRangeError = 87;  // ERROR_INVALID_PARAMETER
 constexpr uint32_t kRefusedError = EBUSY;
 constexpr uint32_t kOutOfRangeError = EINVAL;
 #endif
+// The answer of an action that could not do what it was asked (the request is
+// then refused with kOutOfRangeError rather than kRefusedError).
+constexpr uint8_t kOutOfRange = 0xFF;
 
 DiskGeometry diskGeometry(const emulator::volume::Geometry& g) {
     DiskGeometry out;
@@ -29,11 +32,13 @@ DiskGeometry diskGeometry(const emulator::volume::Geometry& g) {
 
 }  // namespace
 
-bool VirtualLink::volumeRequest(const char* name) {
-    const emulator::Outcome outcome = emulator::volume::request(*device_, name);
+bool VirtualLink::volumeRequest(const char* name, const std::function<bool(emulator::Device&)>& action) {
+    const emulator::Outcome outcome = emulator::volume::request(*device_, name, [&](emulator::Device& d) {
+        return !action || action(d) ? emulator::kGood : kOutOfRange;
+    });
     if (!settle(outcome)) return false;
     if (outcome.status != emulator::kGood) {
-        services().setLastError(kRefusedError);
+        services().setLastError(outcome.status == kOutOfRange ? kOutOfRangeError : kRefusedError);
         return false;
     }
     return true;
@@ -41,17 +46,15 @@ bool VirtualLink::volumeRequest(const char* name) {
 
 bool VirtualLink::volume(VolumeRequest request) {
     switch (request) {
-        case VolumeRequest::Lock: return volumeRequest("lock");
-        case VolumeRequest::Dismount: return volumeRequest("dismount");
-        case VolumeRequest::Unlock: return volumeRequest("unlock");
+        case VolumeRequest::Lock: return volumeRequest("lock", nullptr);
+        case VolumeRequest::Dismount: return volumeRequest("dismount", nullptr);
+        case VolumeRequest::Unlock: return volumeRequest("unlock", nullptr);
     }
     return false;
 }
 
 bool VirtualLink::write(const uint8_t* data, uint32_t length) {
-    if (!volumeRequest("write")) return false;
-    if (!emulator::volume::write(*device_, position_, data, length)) {
-        services().setLastError(kOutOfRangeError);
+    if (!volumeRequest("write", [&](emulator::Device& d) { return emulator::volume::write(d, position_, data, length); })) {
         return false;
     }
     position_ += length;
@@ -59,29 +62,28 @@ bool VirtualLink::write(const uint8_t* data, uint32_t length) {
 }
 
 bool VirtualLink::geometry(DiskGeometry& out) {
-    if (!volumeRequest("geometry")) return false;
-    out = diskGeometry(emulator::volume::geometry(*device_));
-    return true;
+    return volumeRequest("geometry", [&](emulator::Device& d) {
+        out = diskGeometry(emulator::volume::geometry(d));
+        return true;
+    });
 }
 
 bool VirtualLink::diskLength(uint64_t& bytes) {
-    if (!volumeRequest("length")) return false;
-    bytes = emulator::volume::geometry(*device_).sectors * emulator::volume::kSectorBytes;
-    return true;
+    return volumeRequest("length", [&](emulator::Device& d) {
+        bytes = emulator::volume::geometry(d).sectors * emulator::volume::kSectorBytes;
+        return true;
+    });
 }
 
 bool VirtualLink::setLayout(const PartitionLayout& layout) {
-    if (!volumeRequest("set-layout")) return false;
-    const emulator::volume::Geometry g = emulator::volume::geometry(*device_);
-    uint8_t record[mbr::kRecordSize];
-    // The partition must lie within the volume, as a system checks a layout.
-    if (layout.startingOffset + layout.length > g.sectors * emulator::volume::kSectorBytes ||
-        !emulator::volume::read(*device_, 0, record, sizeof record) || !mbr::encode(layout, diskGeometry(g), record) ||
-        !emulator::volume::write(*device_, 0, record, sizeof record)) {
-        services().setLastError(kOutOfRangeError);
-        return false;
-    }
-    return true;
+    return volumeRequest("set-layout", [&](emulator::Device& d) {
+        const emulator::volume::Geometry g = emulator::volume::geometry(d);
+        uint8_t record[mbr::kRecordSize];
+        // The partition must lie within the volume, as a system checks a layout.
+        return layout.startingOffset + layout.length <= g.sectors * emulator::volume::kSectorBytes &&
+               emulator::volume::read(d, 0, record, sizeof record) && mbr::encode(layout, diskGeometry(g), record) &&
+               emulator::volume::write(d, 0, record, sizeof record);
+    });
 }
 
 }  // namespace udisk::platform
