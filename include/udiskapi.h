@@ -331,7 +331,8 @@ UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *pat
  * device's partition table for a first pass (boot record, layout, FAT format
  * of the companion area), a second pass (the same with `fileSystem` on the
  * unit's partition) and restores the table as it was read. Returns 0; -2 path
- * not opened; -3 null label; -10 no encrypted partition (flag bit 0), or the
+ * not opened (also when a reopen part way fails: the table is then restored
+ * through one more open); -3 null label; -10 no encrypted partition (flag bit 0), or the
  * unit's pair of table entries is not within the table (nothing written);
  * -8 layout or -9 format failed, with the table restored; or the code of a
  * failed partition-table or LUN query. When restoring the table fails,

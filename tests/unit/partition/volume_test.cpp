@@ -403,7 +403,11 @@ TEST_F(VolumeFlowTest, PausesComeInOrder) {
 
 TEST_F(VolumeFlowTest, PhasesAreTracedAsTheyStart) {
     ASSERT_EQ(create(partition::kFileSystemNtfs), 0);
-    EXPECT_THAT(lines(), ElementsAre("volume: switching the partition table for the first pass\r\n",
+    std::vector<std::string> phases;  // other lines may come with the opens (a virtual device's warnings)
+    for (const std::string& line : lines()) {
+        if (line.rfind("volume: ", 0) == 0) phases.push_back(line);
+    }
+    EXPECT_THAT(phases, ElementsAre("volume: switching the partition table for the first pass\r\n",
                                      "volume: writing the boot record and layout\r\n", "volume: formatting fat\r\n",
                                      "volume: switching the partition table for the second pass\r\n",
                                      "volume: writing the boot record and layout\r\n", "volume: formatting ntfs\r\n",

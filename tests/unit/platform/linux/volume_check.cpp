@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -47,15 +47,21 @@ bool sfdiskDump(const std::string& disk, Dump& dump) {
     if (run.status != 0) return false;
     std::istringstream lines(run.output);
     std::string line;
-    const std::regex labelLine(R"(^label: (\S+)$)"), idLine(R"(^label-id: 0x([0-9a-fA-F]+)$)");
-    const std::regex partitionLine(R"(^\S*?(\d+) : start= *(\d+), size= *(\d+), type=(\w+).*$)");
-    std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, labelLine)) dump.label = m[1];
-        if (std::regex_match(line, m, idLine)) dump.labelId = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
-        if (std::regex_match(line, m, partitionLine)) {
-            dump.partitions[std::stoi(m[1])] = {std::stoull(m[2]), std::stoull(m[3]), m[4]};
+        if (line.rfind("label: ", 0) == 0) dump.label = line.substr(7);
+        if (line.rfind("label-id: 0x", 0) == 0) dump.labelId = static_cast<uint32_t>(std::stoul(line.substr(12), nullptr, 16));
+        // "<device><number> : start=  128, size=  130944, type=7"
+        const size_t colon = line.find(" : start=");
+        if (colon == std::string::npos) continue;
+        size_t digits = colon;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+        unsigned long long start = 0, size = 0;
+        char type[16] = {};
+        if (digits == colon ||
+            std::sscanf(line.c_str() + colon, " : start= %llu, size= %llu, type=%15[0-9A-Za-z]", &start, &size, type) != 3) {
+            continue;
         }
+        dump.partitions[std::stoi(line.substr(digits, colon - digits))] = {start, size, type};
     }
     return true;
 }
