@@ -27,7 +27,11 @@
  * every call. Calls on different handles may run at the same time, except:
  *  - two calls on the same handle must not overlap;
  *  - cmdSetVendorProductdescriptor converts through a buffer shared by the
- *    process: two calls must not overlap.
+ *    process: two calls must not overlap;
+ *  - a volume flow (cmdCreateEncryptedPartition, cmdFormatOrdinaryPartition)
+ *    locks its volume and switches the device's partition table: no other
+ *    command may use that device meanwhile. The flows' formats take turns
+ *    within the process.
  * The SM2 commands that use the process-wide host-side SM2 state take turns
  * on one lock of the library (see the SM2 section): they may be called from
  * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
