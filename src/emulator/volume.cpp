@@ -16,19 +16,40 @@ constexpr uint32_t kDefaultSectorsPerTrack = 63;
 constexpr uint64_t kMinSectors = 2048;
 constexpr uint64_t kMaxSectors = 0xFFFFFFFFull;
 
-uint64_t number(const Json& section, const char* key, uint64_t fallback, uint64_t low, uint64_t high) {
-    auto it = section.find(key);
-    if (it == section.end() || !it->is_number_integer()) return fallback;
-    const int64_t value = it->get<int64_t>();
-    return value >= 0 && static_cast<uint64_t>(value) >= low && static_cast<uint64_t>(value) <= high
-               ? static_cast<uint64_t>(value)
-               : fallback;
-}
+// The section in typed form: read on every volume request. Values out of
+// their range count as the default.
+struct VolumeState : TypedSection {
+    uint64_t sectors = kDefaultSectors;
+    uint32_t heads = kDefaultHeads;
+    uint32_t sectorsPerTrack = kDefaultSectorsPerTrack;
+    bool refuseLock = false;
+    bool refuseDismount = false;
 
-bool flag(const Json& section, const char* key) {
-    auto it = section.find(key);
-    return it != section.end() && it->is_boolean() && it->get<bool>();
-}
+    static uint64_t ranged(const Json& s, const char* key, uint64_t fallback, uint64_t low, uint64_t high) {
+        const uint64_t value = readU64(s, key, fallback);
+        return value >= low && value <= high ? value : fallback;
+    }
+    void read(const Json& s) override {
+        sectors = ranged(s, "sectors", kDefaultSectors, kMinSectors, kMaxSectors);
+        heads = static_cast<uint32_t>(ranged(s, "heads", kDefaultHeads, 1, 255));
+        sectorsPerTrack = static_cast<uint32_t>(ranged(s, "sectorsPerTrack", kDefaultSectorsPerTrack, 1, 63));
+        refuseLock = readBool(s, "refuseLock", false);
+        refuseDismount = readBool(s, "refuseDismount", false);
+    }
+    // Only what differs from what read() takes is put back, so an
+    // out-of-range value stays as it was.
+    void write(Json& s) const override {
+        VolumeState held;
+        held.read(s);
+        if (held.sectors != sectors || !s.contains("sectors")) s["sectors"] = sectors;
+        if (held.heads != heads || !s.contains("heads")) s["heads"] = heads;
+        if (held.sectorsPerTrack != sectorsPerTrack || !s.contains("sectorsPerTrack")) {
+            s["sectorsPerTrack"] = sectorsPerTrack;
+        }
+        putBool(s, "refuseLock", refuseLock, false);
+        putBool(s, "refuseDismount", refuseDismount, false);
+    }
+};
 
 bool within(Device& device, uint64_t offset, size_t count) {
     const uint64_t bytes = geometry(device).sectors * kSectorBytes;
@@ -38,18 +59,14 @@ bool within(Device& device, uint64_t offset, size_t count) {
 }  // namespace
 
 Geometry geometry(Device& device) {
-    const Json& section = device.section("volume");
-    Geometry g;
-    g.sectors = number(section, "sectors", kDefaultSectors, kMinSectors, kMaxSectors);
-    g.heads = static_cast<uint32_t>(number(section, "heads", kDefaultHeads, 1, 255));
-    g.sectorsPerTrack = static_cast<uint32_t>(number(section, "sectorsPerTrack", kDefaultSectorsPerTrack, 1, 63));
-    return g;
+    const VolumeState& state = device.typed<VolumeState>();
+    return Geometry{state.sectors, state.heads, state.sectorsPerTrack};
 }
 
 Outcome request(Device& device, const std::string& name, const std::function<uint8_t(Device&)>& action) {
     return device.diskRequest(name, [&](Device& d) -> uint8_t {
-        const Json& section = d.section("volume");
-        if ((name == "lock" && flag(section, "refuseLock")) || (name == "dismount" && flag(section, "refuseDismount"))) {
+        const VolumeState& state = d.typed<VolumeState>();
+        if ((name == "lock" && state.refuseLock) || (name == "dismount" && state.refuseDismount)) {
             return kCheckCondition;
         }
         return action ? action(d) : kGood;
@@ -81,6 +98,7 @@ void installVolume(Firmware& firmware) {
                                      {"sectorsPerTrack", volume::kDefaultSectorsPerTrack},
                                      {"refuseLock", false},
                                      {"refuseDismount", false}});
+    firmware.typed<volume::VolumeState>("volume");
 }
 
 }  // namespace udisk::emulator

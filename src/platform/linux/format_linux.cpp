@@ -67,7 +67,7 @@ bool join(int fd, emulator::Device& device, uint64_t offset) {
 
 // The virtual device's volume: the partition of its boot record, made in a
 // file of the partition's size and joined into the image, all in one step
-// of the device (other handles wait while it formats).
+// of the device (other handles wait while it formats), then flushed.
 bool formatVirtual(const std::string& directory, const FormatJob& job, const FormatReport& callback) {
     std::unique_ptr<Link> link = openVirtual(directory);
     auto* virtualLink = dynamic_cast<VirtualLink*>(link.get());
@@ -107,7 +107,10 @@ bool formatVirtual(const std::string& directory, const FormatJob& job, const For
             ::unlink(file.c_str());
             return emulator::kGood;
         });
-    return report(callback, made && outcome.kind == emulator::Outcome::Kind::Delivered && outcome.status == emulator::kGood);
+    // Closed as a handle is: the file system is on disk before it counts as made.
+    const bool closed = link->close();
+    return report(callback, made && outcome.kind == emulator::Outcome::Kind::Delivered &&
+                                outcome.status == emulator::kGood && closed);
 }
 
 // A disk's block node: its first partition as the kernel lists it.
