@@ -1,7 +1,13 @@
 # udisk volume create-encrypted and format on the default virtual device.
+throwaway_device  # no real pauses
 DEV="$STATE/udisk/virtual-device"
 unset UDISK_DRIVE_Q
-expect_ok info
+for tool in mkfs.fat mkfs.ntfs; do
+  if ! PATH=/usr/sbin:/sbin:$PATH command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed (Debian packages dosfstools and ntfs-3g; tools/setup.sh installs them)"
+    exit 77
+  fi
+done
 set_state() {  # set_state SECTION KEY JSON-VALUE
   python3 - "$DEV/device.json" "$1" "$2" "$3" <<'PY'
 import json, sys
@@ -13,7 +19,6 @@ PY
 }
 table() { "$UDISK" --json partitions </dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["entries"])'; }
 volume_field() { blkid -p -O 65536 -o value -s "$1" "$DEV/volume.img" 2>/dev/null; }
-set_state settings pauseScale 0
 before=$(table)
 
 # Without a terminal and without --yes nothing is touched.
