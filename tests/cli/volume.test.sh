@@ -76,7 +76,7 @@ fi
 
 # The ordinary volume: refused while a special partition is there.
 expect_fail 1 volume format --fs fat --label PLAIN --yes
-expect_in "-10"
+expect_in "failed: -10 (the device has a special partition"
 set_state partition flags 0
 expect_ok --json volume format --fs fat --label PLAIN --yes
 [ "$(json_field '["phases"][1]')" = "formatting fat" ] || fail "ordinary phases"

@@ -101,10 +101,14 @@ void runFlow(Session& session, const std::string& what, Json result, const std::
     result["phases"] = g_phases;
     if (code < 0) {
         std::cout.flush();
+        // The ordinary volume's -10 is the opposite case: a partition too many.
+        const std::string why = what == "cmdFormatOrdinaryPartition" && code == UDISK_E_NO_PARTITION
+                                    ? "the device has a special partition (partition flag bits 0 to 3); nothing was written"
+                                    : meaning(code, what);
         Json detail = result;
-        detail.update(Json{{"command", what}, {"result", code}, {"meaning", meaning(code, what)}});
-        throw Failure{what + " failed: " + std::to_string(code) + " (" + meaning(code, what) + ")",
-                      code == UDISK_E_HANDLE ? 2 : 1, detail};
+        detail.update(Json{{"command", what}, {"result", code}, {"meaning", why}});
+        throw Failure{what + " failed: " + std::to_string(code) + " (" + why + ")", code == UDISK_E_HANDLE ? 2 : 1,
+                      detail};
     }
     std::string text = what == "cmdCreateEncryptedPartition" ? "created the encrypted partition on " : "formatted ";
     text += result["device"].get<std::string>() + ": " + result["fileSystem"].get<std::string>() + ", label '" +
