@@ -161,6 +161,13 @@ public:
     void writeErr(std::string_view text) override { real_.writeErr(text); }
     void waitForKey() override { real_.waitForKey(); }
     bool readWord(char* out, size_t capacity) override { return real_.readWord(out, capacity); }
+    uint32_t wrongDiskError() override { return real_.wrongDiskError(); }
+    uint32_t notSupportedError() override { return real_.notSupportedError(); }
+    uint64_t secondsSinceEpoch() override { return real_.secondsSinceEpoch(); }
+    std::string drivePath(char letter) override { return real_.drivePath(letter); }
+    bool format(const udisk::platform::FormatJob& job, const udisk::platform::FormatReport& report) override {
+        return real_.format(job, report);
+    }
 
 private:
     Services& real_;

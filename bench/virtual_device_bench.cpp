@@ -82,6 +82,13 @@ public:
     void writeErr(std::string_view text) override { os_.writeErr(text); }
     void waitForKey() override {}
     bool readWord(char*, size_t) override { return false; }
+    uint32_t wrongDiskError() override { return os_.wrongDiskError(); }
+    uint32_t notSupportedError() override { return os_.notSupportedError(); }
+    uint64_t secondsSinceEpoch() override { return os_.secondsSinceEpoch(); }
+    std::string drivePath(char letter) override { return os_.drivePath(letter); }
+    bool format(const udisk::platform::FormatJob& job, const udisk::platform::FormatReport& report) override {
+        return os_.format(job, report);
+    }
 
 private:
     Services& os_;

@@ -311,6 +311,21 @@ void writeImage(Call& call, F fn) {
 DRIVER(cmdWriteISO) { writeImage(call, fn); }
 DRIVER(cmdWriteRestoreISO) { writeImage(call, fn); }
 
+// The volume flows, on the session's links (every open reads the input) and
+// its format service; file-system code 3 is none of the three.
+DRIVER(cmdCreateEncryptedPartition) {
+    Bytes label = call.text(40);
+    const int fileSystem = call.in.byte() % 4;
+    call.result(fn(call.orNull(kVolumePath), fileSystem, call.orNull(label.text())));
+}
+
+DRIVER(cmdFormatOrdinaryPartition) {
+    Bytes label = call.text(40);
+    const int letter = call.in.byte();
+    const int fileSystem = call.in.byte() % 4;
+    call.result(fn(letter, fileSystem, call.orNull(label.text())));
+}
+
 DRIVER(cmdGetPartTbl) {
     Bytes table = call.zeros(16);
     auto count = std::make_unique<unsigned char>(0);

@@ -34,6 +34,17 @@ constexpr uint8_t kChangeBits = 0x03;  //   16-bit position (modulo the length) 
 
 // Open, close, flush and disk requests: one byte; bit 0 makes it fail.
 constexpr uint8_t kFail = 0x01;
+// The volume requests of the volume flows take the same byte; with kFail,
+// kWrongDisk makes a failed write report the wrong-disk error (the flows
+// retry on it). The geometry then takes a 32-bit cylinder count, heads and
+// sectors-per-track bytes and a sector-size byte (512 << its low 2 bits);
+// the disk's length a 32-bit count of 512-byte sectors.
+constexpr uint8_t kWrongDisk = 0x02;
+// The format service: one byte; kFail means no format service, else
+// kFormatProgress adds a progress report and bit 2 is the completion
+// report's verdict.
+constexpr uint8_t kFormatProgress = 0x02;
+constexpr uint8_t kFormatSucceeded = 0x04;
 
 // A console read: bit 7 ends the console input; else bits 0-5 give the
 // word's length and its characters follow.

@@ -156,6 +156,32 @@ struct Scenario {
     int hostSignatures = 0;
 };
 
+// The volume flows' steps on the session's links (format.h): a layout
+// written on a 64 MiB disk of 8 cylinders of 255 x 63 sectors.
+Script& layoutWritten(Script& s) {
+    s.succeed().succeed().succeed().succeed();  // lock, dismount, boot record, re-read
+    s.succeed().u32(8).byte(255).byte(63).byte(0);  // geometry: 512-byte sectors
+    s.succeed().u32(131072);                       // the disk's length in sectors
+    return s.succeed().succeed().succeed();        // layout, re-read, unlock
+}
+// The unit's table: LUN 1 owns entries 1 and 2 (entry 0 has bit 0 clear).
+const std::vector<uint8_t> kVolumeTable = {0xA5, 0x5A, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 1, 2, 2, 3,
+                                           0,    0,    0, 0, 0, 0, 0, 0, 0, 0};
+// Reads the table and writes it back (cmdSetPartTbl).
+Script& tableWritten(Script& s) { return s.succeed().answer(kVolumeTable).accept(); }
+
+Script createsEncryptedPartition() {
+    Script s;
+    s.command("cmdCreateEncryptedPartition").text("SECURE").byte(UDISK_FS_FAT32);
+    s.succeed().answer({1, 0, 0, 0}).answer({1, 0, 0, 0}).answer(kVolumeTable);  // LUN, flags, table
+    tableWritten(s).succeed();                                                   // first pass, close
+    layoutWritten(s.succeed()).succeed().byte(kFormatSucceeded);                 // open, layout, close, fat
+    tableWritten(s.succeed()).succeed();                                         // second pass
+    layoutWritten(s.succeed()).succeed().byte(kFormatSucceeded | kFormatProgress);
+    tableWritten(s.succeed()).succeed().succeed();                                // restore, re-read, close
+    return s;
+}
+
 std::vector<Scenario> scenarios() {
     const int n = 16;
     const uint16_t c2 = 96, unused = 96 + n + 3;
@@ -224,6 +250,39 @@ std::vector<Scenario> scenarios() {
         {"image_read_refused",
          Script().command("cmdWriteRestoreISO").u32(65536).byte(1 << 2).u32(0),
          {UDISK_E_IMAGE_FILE}},
+        {"volume_create_encrypted_two_passes", createsEncryptedPartition(), {UDISK_OK}},
+        {"volume_create_encrypted_pair_outside_table",
+         Script()
+             .command("cmdCreateEncryptedPartition")
+             .text("X")
+             .byte(UDISK_FS_FAT)
+             .succeed()
+             .answer({1, 0, 0, 0})
+             .answer({1, 0, 0, 0})
+             .answer({0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+             .succeed(),
+         {UDISK_E_NO_PARTITION}},
+        {"volume_format_ordinary_format_fails",
+         [] {
+             Script s;
+             s.command("cmdFormatOrdinaryPartition").text("PLAIN").byte('E').byte(UDISK_FS_FAT);
+             s.succeed().answer({0, 0, 0, 0}).succeed();  // open, flags, close
+             layoutWritten(s.succeed()).succeed().byte(0);  // the format reports failure
+             return s;
+         }(),
+         {UDISK_E_FORMAT}},
+        {"volume_boot_record_retried_on_a_wrong_disk",
+         [] {
+             Script s;
+             s.command("cmdFormatOrdinaryPartition").text("PLAIN").byte('E').byte(UDISK_FS_FAT);
+             s.succeed().answer({0, 0, 0, 0}).succeed().succeed();  // open, flags, close, open
+             s.succeed().succeed().byte(kFail | kWrongDisk).byte(kFail | kWrongDisk);  // two writes refused
+             s.succeed().succeed();                                  // the third write, re-read
+             s.succeed().u32(8).byte(255).byte(63).byte(0).succeed().u32(131072);
+             s.succeed().succeed().succeed().succeed().byte(kFormatSucceeded);
+             return s;
+         }(),
+         {UDISK_OK}},
         {"handle_closed_then_used",
          Script().command("CloseDevice").succeed().command("cmdGetTotalSectorCnt").command("CloseDevice"),
          {UDISK_OK, UDISK_E_TRANSFER, UDISK_E_HANDLE}},

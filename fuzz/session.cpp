@@ -72,8 +72,44 @@ public:
     bool disk(platform::DiskRequest) override { return (session_.input.byte() & kFail) == 0; }
     bool close() override { return (session_.input.byte() & kFail) == 0; }
 
+    // The volume requests: the input decides each.
+    bool volume(platform::VolumeRequest) override { return granted(); }
+    bool write(const uint8_t* data, uint32_t length) override {
+        require(data != nullptr && length == 512, "the boot record is not one 512-byte write");
+        require(data[510] == 0x55 && data[511] == 0xAA, "the boot record lacks its 0x55 0xAA mark");
+        return granted();
+    }
+    bool geometry(platform::DiskGeometry& out) override {
+        if (!granted()) return false;
+        Input& input = session_.input;
+        out.cylinders = input.u32();
+        out.tracksPerCylinder = input.byte();
+        out.sectorsPerTrack = input.byte();
+        out.bytesPerSector = 512u << (input.byte() & 3);
+        return true;
+    }
+    bool diskLength(uint64_t& bytes) override {
+        if (!granted()) return false;
+        bytes = diskLength_ = uint64_t{session_.input.u32()} * 512;
+        return true;
+    }
+    bool setLayout(const platform::PartitionLayout& layout) override {
+        require(layout.length > 0 && layout.startingOffset + layout.length <= diskLength_,
+                "a layout whose partition does not end within the disk");
+        return granted();
+    }
+
 private:
+    bool granted() {
+        const uint8_t control = session_.input.byte();
+        if ((control & kFail) == 0) return true;
+        platform::Services& os = platform::services();
+        os.setLastError((control & kWrongDisk) ? os.wrongDiskError() : 5);
+        return false;
+    }
+
     Session& session_;
+    uint64_t diskLength_ = 0;
 };
 
 // The recording services, with opens and console input from the active session.
@@ -88,6 +124,22 @@ public:
         word.resize(std::min(word.size(), capacity - 1));
         std::copy(word.begin(), word.end(), out);
         out[word.size()] = '\0';
+        return true;
+    }
+    // Drive letters all stand for the session's volume.
+    std::string drivePath(char) override { return kVolumePath; }
+    // The format service as the input says, reporting on the caller's thread.
+    bool format(const platform::FormatJob& job, const platform::FormatReport& report) override {
+        require(job.fileSystem == "fat" || job.fileSystem == "fat32" || job.fileSystem == "ntfs",
+                "a format with an unknown file system reached the service");
+        if (!active) return false;
+        const uint8_t control = active->input.byte();
+        if (control & kFail) return false;
+        if (job.ready) job.ready();
+        const uint32_t percent = 50;
+        if (control & kFormatProgress) report(0, 0, &percent);
+        const uint8_t verdict = (control & kFormatSucceeded) ? 1 : 0;
+        report(platform::kFormatDone, 0, &verdict);
         return true;
     }
     void clear() {

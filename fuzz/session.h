@@ -47,6 +47,9 @@ private:
     std::vector<DeviceHandle> handles_;
 };
 
+// The volume path the volume flows get; every open reaches the session's links.
+inline constexpr char kVolumePath[] = "fuzz-volume";
+
 // The image files of the test services: synthetic files and refusals, reset for every input.
 test::ImageSeam& imageSeam();
 

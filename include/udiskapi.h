@@ -27,23 +27,32 @@
  * every call. Calls on different handles may run at the same time, except:
  *  - two calls on the same handle must not overlap;
  *  - cmdSetVendorProductdescriptor converts through a buffer shared by the
- *    process: two calls must not overlap.
+ *    process: two calls must not overlap;
+ *  - a volume flow (cmdCreateEncryptedPartition, cmdFormatOrdinaryPartition)
+ *    locks its volume and switches the device's partition table: no other
+ *    command may use that device meanwhile. The flows' formats take turns
+ *    within the process.
  * The SM2 commands that use the process-wide host-side SM2 state take turns
  * on one lock of the library (see the SM2 section): they may be called from
  * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
  * UdiskVersion may be called from any thread at any time.
  *
  * Waits: a password status query pauses 500 ms first; a hidden transfer
- * that fails is tried again up to 5 times, 200 ms apart. Nothing else waits
- * except where a command says it reads the console. A virtual device may
- * scale these pauses down (its pauseScale setting).
+ * that fails is tried again up to 5 times, 200 ms apart; the volume flows
+ * (cmdCreateEncryptedPartition, cmdFormatOrdinaryPartition) pause between
+ * their steps (see their section). Nothing else waits except where a command
+ * says it reads the console. A virtual device may scale these pauses down
+ * (its pauseScale setting).
  *
- * Console: only the SM2 commands use the process's console, as noted at
- * each: result and failure lines on standard output, OpenSSL's error lines
+ * Console: the SM2 commands use the process's console, as noted at each:
+ * result and failure lines on standard output, OpenSSL's error lines
  * ("error: sm2fun <step>") on standard error, a re-read identity from
  * standard input, and a wait for a key ("Press Enter to continue . . . " on
  * Linux, the command interpreter's "pause" on Windows) when standard input
- * is a terminal. Every other function neither prints nor reads.
+ * is a terminal. The volume flows print their progress and failure lines on
+ * standard output, and on Linux the file-system maker's complaints on
+ * standard error (see their section). Every other function neither prints
+ * nor reads.
  *
  * Platform notes:
  *  - Windows (UDiskApi.dll, 32-bit): exports carry plain undecorated names
@@ -284,6 +293,64 @@ UDISK_API int UDISK_CALL cmdWriteISO(DeviceHandle handle, const char *path, Prog
 /* The same into the device's restore image area, without the partition check. */
 UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *path, ProgressCallback progress,
                                             int user);
+
+/* ---- Volume preparation. Both flows erase the volume: they write a fresh master
+ * boot record (our own bootstrap, a disk signature from the clock) and a
+ * layout of one partition of type 0x07 from sector 128 that ends within the
+ * disk, then quick-format it. They open the volume themselves (no handle is
+ * passed), close and reopen it around their pauses (about 21 s and 9.5 s in
+ * all, besides the formats), and lock and dismount it while they write; no
+ * other command may use the device meanwhile. Calls run on the caller's
+ * thread; formats of one process are serialised.
+ *
+ * fileSystem: UDISK_FS_FAT ("fat": FAT12 or FAT16), UDISK_FS_FAT32, UDISK_FS_NTFS.
+ * label: the volume label (narrow text); FAT takes 11 bytes in the OEM code
+ * page, NTFS 32 characters; a label the format refuses fails the format.
+ *
+ * Console: progress and error lines go to standard output
+ * ("IOCTL_DISK_GET_DRIVE_GEOMETRY ", "Get Partition Table: Failed \r\n",
+ * "Set Partition Table: Failed \r\n"), never to the TraceSink. The TraceSink
+ * gets one line as each phase starts, beginning with "volume: " (for example
+ * "volume: writing the boot record and layout\r\n", "volume: formatting fat\r\n",
+ * "volume: restoring the partition table\r\n").
+ *
+ * Platforms:
+ *  - Windows: path "\\.\X:"; the lock and dismount are FSCTL_LOCK_VOLUME and
+ *    FSCTL_DISMOUNT_VOLUME, the format is fmifs.dll's FormatEx on "X:".
+ *  - Linux: path the disk's block node ("/dev/sdb"). The lock is an exclusive
+ *    open of the whole disk: when the disk or one of its partitions is mounted
+ *    or held by someone, the flow fails (the library never unmounts anything).
+ *    The format runs mkfs.fat or mkfs.ntfs (dosfstools, ntfs-3g) on the new
+ *    partition's node. A drive letter X of cmdFormatOrdinaryPartition stands
+ *    for the device path in the environment variable UDISK_DRIVE_X (for
+ *    example UDISK_DRIVE_E=/dev/sdb); unset, the flow returns -2.
+ *  - Virtual device ("virtual:<directory>"): the volume is the image file
+ *    volume.img of the directory; formats need the Linux mkfs tools. ---- */
+#define UDISK_FS_FAT 0
+#define UDISK_FS_FAT32 1
+#define UDISK_FS_NTFS 2
+
+/*
+ * Creates the encrypted partition of the unit behind `path`: switches the
+ * device's partition table for a first pass (boot record, layout, FAT format
+ * of the companion area), a second pass (the same with `fileSystem` on the
+ * unit's partition) and restores the table as it was read. Returns 0; -2 path
+ * not opened (also when a reopen part way fails: the table is then restored
+ * through one more open); -3 null label; -10 no encrypted partition (flag bit 0), or the
+ * unit's pair of table entries is not within the table (nothing written);
+ * -8 layout or -9 format failed, with the table restored; or the code of a
+ * failed partition-table or LUN query. When restoring the table fails,
+ * "Set Partition Table: Failed \r\n" is printed and that write's code returned.
+ */
+UDISK_API int UDISK_CALL cmdCreateEncryptedPartition(const char *path, int fileSystem, const char *label);
+
+/*
+ * Lays out and formats the ordinary volume of drive letter `driveLetter`
+ * (low byte). Returns 0; -2 the drive's path not opened; -3 null label;
+ * -10 a special partition is present (any of flag bits 0 to 3; nothing
+ * written); -8 layout failed; -9 format failed; or cmdPartInfo's code.
+ */
+UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSystem, const char *label);
 
 /* ---- User password. Passwords are byte strings used as given (no
  * terminator, no conversion); only the low 8 bits of each length count, so

@@ -4,6 +4,9 @@ set -euo pipefail
 # shellcheck source=tools/common.sh
 source "$(dirname "$0")/common.sh"
 # mandoc lints the man pages; dpkg-dev (dpkg-shlibdeps) and file serve cpack's
-# Debian package, which a test builds and unpacks.
+# Debian package, which a test builds and unpacks. The volume tests make file
+# systems (dosfstools, ntfs-3g, e2fsprogs), read them back (fdisk's sfdisk,
+# util-linux's blkid and losetup) and assemble the boot code (binutils).
 udisk_install cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  nlohmann-json3-dev libcli11-dev python3 xorriso genisoimage mandoc dpkg-dev file
+  nlohmann-json3-dev libcli11-dev python3 xorriso genisoimage mandoc dpkg-dev file \
+  dosfstools ntfs-3g fdisk util-linux binutils e2fsprogs

@@ -11,6 +11,7 @@ void installFamilies(Firmware& firmware) {
     installCounters(firmware);
     installSm2(firmware);
     installCdrom(firmware);
+    installVolume(firmware);
 }
 
 }  // namespace udisk::emulator

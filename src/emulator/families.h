@@ -13,5 +13,6 @@ void installHidden(Firmware& firmware);        // hidden.cpp: hidden partition I
 void installCounters(Firmware& firmware);      // counters.cpp: add and cut counters
 void installSm2(Firmware& firmware);           // sm2.cpp: keys, random, SM2 exchanges
 void installCdrom(Firmware& firmware);         // cdrom.cpp: CD-ROM and restore image areas
+void installVolume(Firmware& firmware);        // volume.cpp: the unit's volume image
 
 }  // namespace udisk::emulator

@@ -414,15 +414,18 @@ Outcome Device::execute(Command& command) {
     return outcome;
 }
 
-Outcome Device::diskRequest(const std::string& name) {
+Outcome Device::diskRequest(const std::string& name) { return diskRequest(name, nullptr); }
+
+Outcome Device::diskRequest(const std::string& name, const std::function<uint8_t(Device&)>& answer) {
     Outcome outcome;
     Step step(*this);
     if (!step.begin(outcome)) return outcome;
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
-    } else {
-        matchFault(nullptr, name, outcome);
-        if (outcome.kind == Outcome::Kind::Gone) gone_ = true;
+    } else if (!matchFault(nullptr, name, outcome)) {
+        if (answer) outcome.status = answer(*this);
+    } else if (outcome.kind == Outcome::Kind::Gone) {
+        gone_ = true;
     }
     // A flush that the device answers puts the image files on disk.
     if (name == "flush" && outcome.kind == Outcome::Kind::Delivered && outcome.status == kGood &&

@@ -167,6 +167,10 @@ public:
     // A disk request of the host's system (for example "update-properties",
     // "flush": the image files are flushed to disk).
     Outcome diskRequest(const std::string& name);
+    // The same, answered by `answer` within the step when no fault rule
+    // decides it: its status is the answer's (the volume's requests, whose
+    // image reads and writes belong in the step).
+    Outcome diskRequest(const std::string& name, const std::function<uint8_t(Device&)>& answer);
     // Flushes the image files to disk (the handle is being closed); false
     // when the system refused.
     bool close();

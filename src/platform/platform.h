@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,32 @@ struct ScsiRequest {
 // What a link is asked to do besides pass-through requests.
 enum class DiskRequest { UpdateProperties };
 
+// Requests on the volume behind a link while its layout changes: the lock
+// keeps everyone else off it, the dismount ends the system's use of its file
+// system, the unlock gives it back.
+enum class VolumeRequest { Lock, Dismount, Unlock };
+
+// The disk's geometry as the system reports it.
+struct DiskGeometry {
+    uint64_t cylinders = 0;
+    uint32_t tracksPerCylinder = 0;
+    uint32_t sectorsPerTrack = 0;
+    uint32_t bytesPerSector = 0;
+};
+
+// A master-boot-record layout of one partition; the other three slots are empty.
+struct PartitionLayout {
+    uint32_t signature = 0;       // disk signature, the same as in the boot record
+    uint64_t startingOffset = 0;  // bytes from the start of the disk
+    uint64_t length = 0;          // bytes
+    uint32_t number = 1;
+    uint8_t type = 0;             // MBR partition type
+    bool bootIndicator = false;
+    bool recognized = true;
+    bool rewrite = true;
+    uint32_t hiddenSectors = 0;   // as the system's layout request carries it
+};
+
 class Link {
 public:
     virtual ~Link() = default;
@@ -57,6 +85,18 @@ public:
     // How long a sleep of `milliseconds` lasts for this device: real devices
     // take it as asked, a virtual one may scale it down.
     virtual uint32_t sleepLength(uint32_t milliseconds) { return milliseconds; }
+
+    // The volume requests of the volume flows. Each returns false when the
+    // system refuses, with the last system error set; a link that has no
+    // volume refuses them all with the system's "not supported" error.
+    virtual bool volume(VolumeRequest request);
+    // Writes `length` bytes at the handle's current position and advances it.
+    virtual bool write(const uint8_t* data, uint32_t length);
+    virtual bool geometry(DiskGeometry& out);
+    // The whole disk's length in bytes.
+    virtual bool diskLength(uint64_t& bytes);
+    // Replaces the disk's partition layout and makes the system use it.
+    virtual bool setLayout(const PartitionLayout& layout);
 };
 
 // An image file opened for reading (the source of the image writer). The
@@ -71,6 +111,24 @@ public:
     // system refuses (last error set).
     virtual bool read(uint8_t* out, uint32_t capacity, uint32_t& got) = 0;
 };
+
+// What the process-wide format service is asked to do.
+struct FormatJob {
+    std::string volume;      // the volume path the flow opened (a "virtual:" path, a device node, \\.\X:)
+    std::string fileSystem;  // "fat", "fat32" or "ntfs"
+    std::string label;       // narrow text as the caller gave it
+    bool quick = true;
+    uint32_t clusterSize = 0;  // 0: the file system's default
+    // Called once the service is ready to format, right before it starts
+    // (the flows pause there to let the device settle); may be empty.
+    std::function<void()> ready;
+};
+
+// The reports of a running format, as the system's format service makes
+// them: command, sub-action and the report's data. Returns true to go on.
+using FormatReport = std::function<bool(uint32_t command, uint32_t subAction, const void* data)>;
+// The completion report; its data is one byte, non-zero when the format succeeded.
+constexpr uint32_t kFormatDone = 11;
 
 class Services {
 public:
@@ -112,7 +170,27 @@ public:
     // into `out` (terminated); the rest of a longer word is discarded.
     // Returns false at end of input.
     virtual bool readWord(char* out, size_t capacity) = 0;
+
+    // The system error a write reports while the medium is being changed or
+    // settles (ERROR_WRONG_DISK on Windows); the volume flows retry on it.
+    virtual uint32_t wrongDiskError() = 0;
+    // The system error of a request the device or system does not support.
+    virtual uint32_t notSupportedError() = 0;
+    // Seconds since 1 January 1970.
+    virtual uint64_t secondsSinceEpoch() = 0;
+
+    // The device path that a drive letter stands for (Windows: "\\.\X:";
+    // Linux: the value of UDISK_DRIVE_<X>); empty when there is none.
+    virtual std::string drivePath(char letter) = 0;
+
+    // Formats the volume, calling `report` on the caller's thread while it
+    // works and once with kFormatDone when it ends. Returns false, without a
+    // report, when the system has no format service for the volume.
+    virtual bool format(const FormatJob& job, const FormatReport& report) = 0;
 };
+
+// Serialises the formats of the process: their completion flag is process-wide.
+std::unique_lock<std::mutex> formatSerial();
 
 // The services in force: the platform's own unless a test installed others.
 Services& services();

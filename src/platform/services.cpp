@@ -9,7 +9,12 @@ namespace {
 constexpr char kVirtualPrefix[] = "virtual:";
 std::atomic<Services*> g_replacement{nullptr};
 thread_local std::vector<std::string> t_openNotes;
+
+bool unsupported() {
+    services().setLastError(services().notSupportedError());
+    return false;
 }
+}  // namespace
 
 Services& services() {
     Services* replacement = g_replacement.load();
@@ -26,5 +31,16 @@ const char* virtualDirectory(const char* path) {
 void noteOpen(std::string line) { t_openNotes.push_back(std::move(line)); }
 
 std::vector<std::string> takeOpenNotes() { return std::exchange(t_openNotes, {}); }
+
+bool Link::volume(VolumeRequest) { return unsupported(); }
+bool Link::write(const uint8_t*, uint32_t) { return unsupported(); }
+bool Link::geometry(DiskGeometry&) { return unsupported(); }
+bool Link::diskLength(uint64_t&) { return unsupported(); }
+bool Link::setLayout(const PartitionLayout&) { return unsupported(); }
+
+std::unique_lock<std::mutex> formatSerial() {
+    static std::mutex* serial = new std::mutex;  // outlives every static destructor
+    return std::unique_lock<std::mutex>(*serial);
+}
 
 }  // namespace udisk::platform

@@ -133,6 +133,15 @@ inline constexpr int kTableCountByte = 9;
 inline constexpr int kTableFirstEntry = 10;
 inline constexpr uint8_t kTableMaxEntries = 8;
 
+// cmdCreateEncryptedPartition switches the second bytes of the unit's pair of
+// entries (d, d + 1) for its two passes. Bit 0 of an entry's second byte says
+// its unit has a companion area, so the unit takes two entries.
+inline constexpr uint8_t kTablePairedUnit = 0x01;
+inline constexpr uint8_t kFirstPassUnit = 0x01;
+inline constexpr uint8_t kFirstPassCompanion = 0x20;
+inline constexpr uint8_t kSecondPassUnit = 0x21;
+inline constexpr uint8_t kSecondPassCompanion = 0x00;
+
 // Partition flag bits (the answer of cmdPartInfo, byte 0).
 inline constexpr uint8_t kEncryptedPartition = 0x01;
 inline constexpr uint8_t kCdromPartition = 0x02;

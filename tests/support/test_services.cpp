@@ -11,7 +11,18 @@ TestServices::TestServices() : real_(platform::systemServices()) { previous_ = p
 
 TestServices::~TestServices() { platform::setServices(previous_); }
 
-std::unique_ptr<platform::Link> TestServices::open(const char* path) { return real_.open(path); }
+std::unique_ptr<platform::Link> TestServices::open(const char* path) {
+    return opener ? opener(path) : real_.open(path);
+}
+
+std::string TestServices::drivePath(char letter) {
+    auto it = drives.find(letter);
+    return it != drives.end() ? it->second : real_.drivePath(letter);
+}
+
+bool TestServices::format(const platform::FormatJob& job, const platform::FormatReport& report) {
+    return formatter ? formatter(job, report) : real_.format(job, report);
+}
 
 namespace {
 

@@ -44,6 +44,12 @@ public:
     std::deque<std::string> words; // console input; empty means end of input
     std::vector<std::string> events;  // out, err, key waits and reads, in order ("wait-for-key", "read:<word>")
     ImageSeam images;
+    uint64_t now = 1700000000;        // the clock's seconds since 1970
+    // Replaces opening a path when set (null: the real services open it).
+    std::function<std::unique_ptr<platform::Link>(const char* path)> opener;
+    // Replaces the format service when set (null: the real service formats).
+    std::function<bool(const platform::FormatJob&, const platform::FormatReport&)> formatter;
+    std::map<char, std::string> drives;  // drive letters mapped here; others as the system maps them
 
     std::unique_ptr<platform::Link> open(const char* path) override;
     void sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
@@ -63,6 +69,11 @@ public:
     void writeErr(std::string_view text) override;
     void waitForKey() override;
     bool readWord(char* out, size_t capacity) override;
+    uint32_t wrongDiskError() override { return real_.wrongDiskError(); }
+    uint32_t notSupportedError() override { return real_.notSupportedError(); }
+    uint64_t secondsSinceEpoch() override { return now; }
+    std::string drivePath(char letter) override;
+    bool format(const platform::FormatJob& job, const platform::FormatReport& report) override;
 
 private:
     platform::Services& real_;

@@ -92,6 +92,7 @@ void addHiddenCommands(CLI::App& app, Session& session);
 void addSm2Commands(CLI::App& app, Session& session);
 void addIsoCommands(CLI::App& app, Session& session);
 void addListCommands(CLI::App& app, Session& session);
+void addVolumeCommands(CLI::App& app, Session& session);
 
 // Wraps a command body: Failure becomes the message and exit status.
 template <typename F>

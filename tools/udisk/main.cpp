@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     addSm2Commands(app, session);
     addIsoCommands(app, session);
     addListCommands(app, session);
+    addVolumeCommands(app, session);
 
     app.parse_complete_callback([&] { installTraceSink(session.options.trace); });
     try {

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "platform/linux/format_linux.h"
 #include "platform/linux/sg_link.h"
 #include "platform/platform.h"
 #include "platform/stdio_console.h"
@@ -110,6 +113,23 @@ public:
     }
 
     bool readWord(char* out, size_t capacity) override { return stdio::readWord(out, capacity); }
+
+    // A medium that is not there (yet) is the nearest to Windows' wrong disk.
+    uint32_t wrongDiskError() override { return ENOMEDIUM; }
+    uint32_t notSupportedError() override { return EOPNOTSUPP; }
+    uint64_t secondsSinceEpoch() override { return static_cast<uint64_t>(std::time(nullptr)); }
+
+    std::string drivePath(char letter) override {
+        const unsigned char c = static_cast<unsigned char>(letter);
+        if (!std::isalpha(c) || c > 0x7F) return {};
+        const std::string name = std::string("UDISK_DRIVE_") + static_cast<char>(std::toupper(c));
+        const char* value = std::getenv(name.c_str());
+        return value ? value : "";
+    }
+
+    bool format(const FormatJob& job, const FormatReport& report) override {
+        return linux_format::format(job, report);
+    }
 };
 
 }  // namespace

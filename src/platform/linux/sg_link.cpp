@@ -1,5 +1,7 @@
 #include "platform/linux/sg_link.h"
 
+#include "platform/linux/block.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -47,10 +49,11 @@ bool decode(const sg_io_hdr_t& header, ScsiRequest& request) {
     return true;
 }
 
-SgLink::SgLink(int fd, IoctlFn ioctl, RescanCalls rescan)
-    : fd_(fd), ioctl_(std::move(ioctl)), rescan_(std::move(rescan)) {}
+SgLink::SgLink(int fd, IoctlFn ioctl, RescanCalls rescan, std::string path)
+    : fd_(fd), ioctl_(std::move(ioctl)), rescan_(std::move(rescan)), path_(std::move(path)) {}
 
 SgLink::~SgLink() {
+    if (exclusive_ >= 0) ::close(exclusive_);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -127,9 +130,10 @@ bool SgLink::disk(DiskRequest request) {
         outcome(rescan_.write("/sys/class/scsi_device/" + node.address + "/device/rescan", "1"));
     }
     if (node.block) {
-        // A table still in use stays as it is; that is not a refusal.
+        // A table still in use stays as it is; that is not a refusal. While
+        // the volume is locked, only its exclusive open may re-read it.
         errno = 0;
-        outcome(ioctl_(fd_, BLKRRPART, nullptr) == 0 || errno == EBUSY);
+        outcome(linux_block::rereadPartitions(volumeFd(), ioctl_) || errno == EBUSY);
     }
     if (done) return true;
     // Neither a SCSI device nor a block node: there is nothing to rescan.
@@ -138,15 +142,20 @@ bool SgLink::disk(DiskRequest request) {
 }
 
 bool SgLink::close() {
+    unlock();
     int fd = fd_;
     fd_ = -1;
     return ::close(fd) == 0;
 }
 
 std::unique_ptr<Link> openNode(const char* path) {
+    return openNode(path, [](int f, unsigned long r, void* a) { return ::ioctl(f, r, a); });
+}
+
+std::unique_ptr<Link> openNode(const char* path, IoctlFn ioctl) {
     int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
-    return std::make_unique<SgLink>(fd, [](int f, unsigned long r, void* a) { return ::ioctl(f, r, a); });
+    return std::make_unique<SgLink>(fd, std::move(ioctl), systemRescanCalls(), path);
 }
 
 }  // namespace udisk::platform::linux_sg

@@ -37,7 +37,8 @@ bool decode(const sg_io_hdr_t& header, ScsiRequest& request);
 
 class SgLink : public Link {
 public:
-    SgLink(int fd, IoctlFn ioctl, RescanCalls rescan = systemRescanCalls());
+    // `path` names the node of `fd`; the volume requests open it again.
+    SgLink(int fd, IoctlFn ioctl, RescanCalls rescan = systemRescanCalls(), std::string path = {});
     ~SgLink() override;
 
     bool execute(ScsiRequest& request) override;
@@ -48,13 +49,32 @@ public:
     bool disk(DiskRequest request) override;
     bool close() override;
 
+    // The volume requests on a disk's block node (block_volume.cpp): the lock
+    // is an exclusive open of the whole disk, which the kernel refuses while
+    // the disk or one of its partitions is mounted or held; writes, the layout
+    // and re-reading the table go through that open while it lasts.
+    bool volume(VolumeRequest request) override;
+    bool write(const uint8_t* data, uint32_t length) override;
+    bool geometry(DiskGeometry& out) override;
+    bool diskLength(uint64_t& bytes) override;
+    bool setLayout(const PartitionLayout& layout) override;
+
 private:
+    int volumeFd() const { return exclusive_ >= 0 ? exclusive_ : fd_; }
+    bool lock();
+    bool unlock();
+
     int fd_;
     IoctlFn ioctl_;
     RescanCalls rescan_;
+    std::string path_;
+    int exclusive_ = -1;     // the exclusive open while the volume is locked
+    uint64_t position_ = 0;  // for write()
 };
 
 // Opens a device node read-write; null with errno set on failure.
 std::unique_ptr<Link> openNode(const char* path);
+// The same with the link's ioctl replaced (tests answer SG_IO themselves).
+std::unique_ptr<Link> openNode(const char* path, IoctlFn ioctl);
 
 }  // namespace udisk::platform::linux_sg

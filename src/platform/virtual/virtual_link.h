@@ -1,6 +1,7 @@
 // The virtual device behind a "virtual:<directory>" path.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,18 @@ public:
 
     emulator::Device& device() { return *device_; }
 
+    // The volume requests on the device's volume image (virtual_volume.cpp).
+    bool volume(VolumeRequest request) override;
+    bool write(const uint8_t* data, uint32_t length) override;
+    bool geometry(DiskGeometry& out) override;
+    bool diskLength(uint64_t& bytes) override;
+    bool setLayout(const PartitionLayout& layout) override;
+
 private:
     bool settle(const emulator::Outcome& outcome);
+    bool volumeRequest(const char* name, const std::function<bool(emulator::Device&)>& action);
     std::unique_ptr<emulator::Device> device_;
+    uint64_t position_ = 0;  // of the volume image, for write()
 };
 
 }  // namespace udisk::platform

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/stdio_console.h"
+#include "platform/win32/format_win32.h"
 #include "platform/win32/win32_link.h"
 
 namespace udisk::platform {
@@ -127,6 +129,18 @@ public:
     }
 
     bool readWord(char* out, size_t capacity) override { return stdio::readWord(out, capacity); }
+
+    uint32_t wrongDiskError() override { return ERROR_WRONG_DISK; }
+    uint32_t notSupportedError() override { return ERROR_NOT_SUPPORTED; }
+    uint64_t secondsSinceEpoch() override { return static_cast<uint64_t>(std::time(nullptr)); }
+
+    std::string drivePath(char letter) override {
+        char path[260];
+        std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
+        return path;
+    }
+
+    bool format(const FormatJob& job, const FormatReport& report) override { return win32::format(job, report); }
 };
 
 }  // namespace

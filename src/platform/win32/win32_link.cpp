@@ -12,7 +12,14 @@ IoControlFn systemIoControl() {
     };
 }
 
-Win32Link::Win32Link(HANDLE handle, IoControlFn ioControl) : handle_(handle), ioControl_(std::move(ioControl)) {}
+WriteFileFn systemWriteFile() {
+    return [](HANDLE handle, const void* data, DWORD length, DWORD* written) {
+        return ::WriteFile(handle, data, length, written, nullptr);
+    };
+}
+
+Win32Link::Win32Link(HANDLE handle, IoControlFn ioControl, WriteFileFn writeFile)
+    : handle_(handle), ioControl_(std::move(ioControl)), writeFile_(std::move(writeFile)) {}
 
 Win32Link::~Win32Link() {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);

@@ -17,9 +17,14 @@ using IoControlFn = std::function<BOOL(HANDLE handle, DWORD code, void* in, DWOR
 
 IoControlFn systemIoControl();
 
+// WriteFile as the link calls it (synchronous, at the handle's position).
+using WriteFileFn = std::function<BOOL(HANDLE handle, const void* data, DWORD length, DWORD* written)>;
+
+WriteFileFn systemWriteFile();
+
 class Win32Link : public Link {
 public:
-    Win32Link(HANDLE handle, IoControlFn ioControl);
+    Win32Link(HANDLE handle, IoControlFn ioControl, WriteFileFn writeFile = systemWriteFile());
     ~Win32Link() override;
 
     bool execute(ScsiRequest& request) override;
@@ -27,9 +32,20 @@ public:
     bool disk(DiskRequest request) override;
     bool close() override;
 
+    // The volume requests (win32_volume.cpp): FSCTL_LOCK_VOLUME,
+    // FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME, WriteFile,
+    // IOCTL_DISK_GET_DRIVE_GEOMETRY, the disk size of
+    // IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, IOCTL_DISK_SET_DRIVE_LAYOUT_EX.
+    bool volume(VolumeRequest request) override;
+    bool write(const uint8_t* data, uint32_t length) override;
+    bool geometry(DiskGeometry& out) override;
+    bool diskLength(uint64_t& bytes) override;
+    bool setLayout(const PartitionLayout& layout) override;
+
 private:
     HANDLE handle_;
     IoControlFn ioControl_;
+    WriteFileFn writeFile_;
 };
 
 // Opens a drive or volume path read-write, shared read-write, open-existing;

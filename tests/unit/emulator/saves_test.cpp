@@ -13,9 +13,11 @@
 #include "access/access.h"
 #include "device/provisioning.h"
 #include "emulator/firmware.h"
+#include "emulator/volume.h"
 #include "hidden/counters.h"
 #include "hidden/hidden_io.h"
 #include "partition/partition.h"
+#include "partition/volume.h"
 #include "sm2/channel.h"
 #include "support/fixtures.h"
 #include "transport/transfer.h"
@@ -46,6 +48,8 @@ TEST_F(SavesTest, OnlyARequestThatChangesTheStateSavesIt) {
     };
     unsigned value = 0;
     const unsigned char table[6] = {0, 1, 1, 2, 2, 3};
+    partition::Pace pace;
+    pace.follow(handle);
     const Case cases[] = {
         {"counter set to a new value", [] {}, [&] { return hidden::setInitialAdd(handle, 2, 7); }, 1},
         {"counter set to its value", [&] { hidden::setInitialAdd(handle, 2, 7); },
@@ -76,6 +80,9 @@ TEST_F(SavesTest, OnlyARequestThatChangesTheStateSavesIt) {
          [&] { return sm2::usbSignPcVerify(handle, "1234567812345678"); }, 0},
         {"encrypted buffer", [&] { sm2::firmwareToGenerateKeyPair(handle); },
          [&] { return sm2::sendBuf(handle, bytes("abc"), 3); }, 0},
+        // Lock, dismount, boot record, geometry, length, layout, unlock: the
+        // volume image changes, the state does not.
+        {"a layout written on the volume", [] {}, [&] { return partition::writeLayout(handle, pace); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -93,12 +100,15 @@ TEST_F(SavesTest, ASaveKeepsWhatTheDeviceDidNotChange) {
     std::ofstream(dir.file("device.json"))
         << R"({"format": 1, "settings": {"pauseScale": 0, "note": "mine"},)"
            R"( "identity": {"serial": "KEPT00001", "label": "lab 3"}, "partition": {"hiddenSectors": -5},)"
-           R"( "counters": {"add": [1, 2, 3, 4, 5, 6]}})";
+           R"( "counters": {"add": [1, 2, 3, 4, 5, 6]}, "volume": {"sectors": 5, "heads": 16}})";
     handle = transport::openDevice(("virtual:" + dir.path()).c_str());
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
     unsigned size = 0;
     ASSERT_EQ(partition::hiddenPartMaxLBA(handle, &size), 0);
     EXPECT_EQ(size, 65536u / 2);  // -5 counts as the default
+    const emulator::volume::Geometry volume = emulator::volume::geometry(device());
+    EXPECT_EQ(volume.sectors, 131072u);  // too small for a volume: the default
+    EXPECT_EQ(volume.heads, 16u);
     ASSERT_EQ(hidden::setInitialAdd(handle, 0, 9), 0);
     std::ifstream in(dir.file("device.json"));
     const Json saved = Json::parse(in);
@@ -107,6 +117,8 @@ TEST_F(SavesTest, ASaveKeepsWhatTheDeviceDidNotChange) {
     EXPECT_EQ(saved["identity"]["serial"], "KEPT00001");
     EXPECT_EQ(saved["identity"]["vendor"], "UDiskApi");  // filled from the defaults
     EXPECT_EQ(saved["partition"]["hiddenSectors"], -5);
+    EXPECT_EQ(saved["volume"]["sectors"], 5);
+    EXPECT_EQ(saved["volume"]["heads"], 16);
     EXPECT_EQ(saved["counters"]["add"], Json::array({9, 2, 3, 4, 5, 6}));
 }
 

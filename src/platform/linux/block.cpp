@@ -1,0 +1,171 @@
+#include "platform/linux/block.h"
+
+#include <dirent.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/mbr_table.h"
+
+namespace udisk::platform::linux_block {
+namespace {
+
+constexpr uint32_t kUsualHeads = 255;
+constexpr uint32_t kUsualSectorsPerTrack = 63;
+
+std::optional<std::string> readLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    return line;
+}
+
+std::optional<uint64_t> readNumber(const std::string& path) {
+    std::optional<std::string> line = readLine(path);
+    if (!line) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(line->c_str(), &end, 10);
+    if (errno != 0 || end == line->c_str()) return std::nullopt;
+    return value;
+}
+
+std::optional<dev_t> readDevice(const std::string& path) {
+    std::optional<std::string> line = readLine(path);
+    unsigned maj = 0, min = 0;
+    if (!line || std::sscanf(line->c_str(), "%u:%u", &maj, &min) != 2) return std::nullopt;
+    return makedev(maj, min);
+}
+
+// DEVNAME of a sysfs uevent file: the node's name below /dev.
+std::string deviceName(const std::string& directory) {
+    std::ifstream in(directory + "/uevent");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
+    }
+    return {};
+}
+
+// Partition types the kernel does not present as partitions of their own:
+// extended containers and the protective entry of a GPT disk.
+bool primaryDataPartition(uint8_t type) { return type != 0 && type != 0x05 && type != 0x0F && type != 0x85 && type != 0xEE; }
+
+}  // namespace
+
+std::string sysfsDirectory(dev_t device) {
+    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+bool isPartition(dev_t device) { return ::access((sysfsDirectory(device) + "/partition").c_str(), F_OK) == 0; }
+
+std::vector<Partition> partitions(dev_t disk) {
+    std::vector<Partition> found;
+    const std::string directory = sysfsDirectory(disk);
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return found;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string sub = directory + "/" + entry->d_name;
+        std::optional<uint64_t> number = readNumber(sub + "/partition");
+        if (!number) continue;
+        std::optional<dev_t> device = readDevice(sub + "/dev");
+        std::string name = deviceName(sub);
+        if (!device || name.empty()) continue;
+        Partition p;
+        p.number = static_cast<unsigned>(*number);
+        p.device = *device;
+        p.node = "/dev/" + name;
+        p.start = readNumber(sub + "/start").value_or(0);
+        p.size = readNumber(sub + "/size").value_or(0);
+        found.push_back(p);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool geometry(int fd, const linux_sg::IoctlFn& ioctl, DiskGeometry& out) {
+    hd_geometry geo{};
+    uint32_t heads = kUsualHeads, perTrack = kUsualSectorsPerTrack;
+    if (ioctl(fd, HDIO_GETGEO, &geo) == 0) {
+        if (geo.heads != 0 && geo.sectors != 0) {
+            heads = geo.heads;
+            perTrack = geo.sectors;
+        }
+    } else if (errno != ENOTTY && errno != EINVAL) {
+        return false;  // the driver keeps a geometry but could not give it
+    }
+    int sectorSize = 0;
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKSSZGET, &sectorSize) != 0 || sectorSize <= 0) return false;
+    if (!length(fd, ioctl, bytes)) return false;
+    out.tracksPerCylinder = heads;
+    out.sectorsPerTrack = perTrack;
+    out.bytesPerSector = static_cast<uint32_t>(sectorSize);
+    out.cylinders = bytes / (uint64_t{heads} * perTrack * static_cast<uint32_t>(sectorSize));
+    return true;
+}
+
+bool length(int fd, const linux_sg::IoctlFn& ioctl, uint64_t& bytes) {
+    return ioctl(fd, BLKGETSIZE64, &bytes) == 0;
+}
+
+bool rereadPartitions(int fd, const linux_sg::IoctlFn& ioctl) {
+    if (ioctl(fd, BLKRRPART, nullptr) != 0) return false;
+    struct stat st;
+    int sectorSize = 0;
+    uint8_t record[mbr::kRecordSize];
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, BLKSSZGET, &sectorSize) != 0 || sectorSize <= 0 ||
+        ::pread(fd, record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) {
+        return true;  // the table was read again; nothing to add
+    }
+    const std::vector<Partition> known = partitions(st.st_rdev);
+    const auto entries = mbr::decode(record);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const mbr::Entry& e = entries[i];
+        if (!primaryDataPartition(e.type) || e.sectors == 0) continue;
+        bool present = false;
+        for (const Partition& p : known) present |= p.number == i + 1;
+        if (present) continue;
+        blkpg_partition part{};
+        part.start = static_cast<long long>(e.start) * sectorSize;
+        part.length = static_cast<long long>(e.sectors) * sectorSize;
+        part.pno = static_cast<int>(i + 1);
+        blkpg_ioctl_arg arg{};
+        arg.op = BLKPG_ADD_PARTITION;
+        arg.datalen = sizeof part;
+        arg.data = &part;
+        if (ioctl(fd, BLKPG, &arg) != 0) return false;
+    }
+    return true;
+}
+
+bool mounted(dev_t disk) {
+    std::vector<dev_t> devices{disk};
+    for (const Partition& p : partitions(disk)) devices.push_back(p.device);
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // mount id, parent id, major:minor, ...
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        unsigned maj = 0, min = 0;
+        if (std::sscanf(numbers.c_str(), "%u:%u", &maj, &min) != 2) continue;
+        for (dev_t d : devices) {
+            if (major(d) == maj && minor(d) == min) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace udisk::platform::linux_block

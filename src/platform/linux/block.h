@@ -1,0 +1,47 @@
+// Block devices on Linux: the whole disk, its partitions as sysfs lists them,
+// its geometry, and the kernel's view of its partition table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/sg_link.h"
+#include "platform/platform.h"
+
+namespace udisk::platform::linux_block {
+
+struct Partition {
+    unsigned number = 0;
+    dev_t device = 0;
+    std::string node;        // "/dev/<name>"
+    uint64_t start = 0;      // in 512-byte units, as sysfs counts
+    uint64_t size = 0;       // in 512-byte units
+};
+
+// The sysfs directory of a block device ("/sys/dev/block/M:m").
+std::string sysfsDirectory(dev_t device);
+// True when the block device is a partition rather than a whole disk.
+bool isPartition(dev_t device);
+// The partitions the kernel knows of a whole disk.
+std::vector<Partition> partitions(dev_t disk);
+
+// The disk's geometry: heads and sectors per track from HDIO_GETGEO, or the
+// usual 255 heads and 63 sectors when the driver keeps none (loop devices);
+// the logical sector size (BLKSSZGET); cylinders from the disk's length
+// (BLKGETSIZE64), which HDIO_GETGEO cannot hold.
+bool geometry(int fd, const linux_sg::IoctlFn& ioctl, DiskGeometry& out);
+bool length(int fd, const linux_sg::IoctlFn& ioctl, uint64_t& bytes);
+
+// Asks the kernel to read the disk's partition table again (BLKRRPART).
+// A kernel that reads no MBR tables itself is then told the primary
+// partitions of the boot record through BLKPG, as partx does.
+bool rereadPartitions(int fd, const linux_sg::IoctlFn& ioctl);
+
+// True when a file system of the disk or of one of its partitions is mounted.
+bool mounted(dev_t disk);
+
+}  // namespace udisk::platform::linux_block

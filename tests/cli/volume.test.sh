@@ -1,0 +1,90 @@
+# udisk volume create-encrypted and format on the default virtual device.
+throwaway_device  # no real pauses
+DEV="$STATE/udisk/virtual-device"
+unset UDISK_DRIVE_Q
+for tool in mkfs.fat mkfs.ntfs; do
+  if ! PATH=/usr/sbin:/sbin:$PATH command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed (Debian packages dosfstools and ntfs-3g; tools/setup.sh installs them)"
+    exit 77
+  fi
+done
+set_state() {  # set_state SECTION KEY JSON-VALUE
+  python3 - "$DEV/device.json" "$1" "$2" "$3" <<'PY'
+import json, sys
+path, section, key, value = sys.argv[1:]
+state = json.load(open(path))
+state.setdefault(section, {})[key] = json.loads(value)
+json.dump(state, open(path, "w"))
+PY
+}
+table() { "$UDISK" --json partitions </dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["entries"])'; }
+volume_field() { blkid -p -O 65536 -o value -s "$1" "$DEV/volume.img" 2>/dev/null; }
+before=$(table)
+
+# Without a terminal and without --yes nothing is touched.
+expect_fail 2 volume create-encrypted --fs fat32 --label DATA
+expect_in "nothing was changed"
+expect_fail 2 volume format --fs fat --label DATA
+[ ! -e "$DEV/volume.img" ] || fail "the volume was written without confirmation"
+[ "$(table)" = "$before" ] || fail "the table changed without confirmation"
+
+# Labels are checked before anything is touched; the first pass is FAT.
+expect_fail 2 volume create-encrypted --fs fat --label "TWELVE CHARS" --yes
+expect_in "at most 11 bytes"
+expect_fail 2 volume create-encrypted --fs ntfs --label "A.B" --yes
+expect_fail 2 volume create-encrypted --fs fat32 --label "DATEN-Ä" --yes
+expect_fail 2 volume format --fs ntfs --label "$(printf 'n%.0s' {1..33})" --yes
+expect_in "at most 32 characters"
+[ ! -e "$DEV/volume.img" ] || fail "a bad label wrote the volume"
+
+# --json: one result object on standard output; the library's own lines and
+# the phases on standard error.
+expect_ok --json volume create-encrypted --fs fat32 --label DATA --yes
+[ "$(json_field '["ok"]')" = "True" ] || fail "json ok"
+[ "$(json_field '["phases"]' | python3 -c 'import ast,sys; print(len(ast.literal_eval(sys.stdin.read())))')" = 7 ] \
+  || fail "seven phases"
+[ "$(json_field '["phases"][5]')" = "formatting fat32" ] || fail "second pass with the caller's file system"
+case "$ERR" in *"IOCTL_DISK_GET_DRIVE_GEOMETRY "*"udisk: restoring the partition table"*) ;;
+  *) fail "library lines and phases not on standard error: $ERR" ;; esac
+[ "$(table)" = "$before" ] || fail "the table was not restored"
+if command -v blkid >/dev/null; then
+  [ "$(volume_field TYPE)" = vfat ] && [ "$(volume_field VERSION)" = FAT32 ] || fail "no FAT32 on the volume"
+  [ "$(volume_field LABEL)" = DATA ] || fail "label DATA"
+fi
+
+# Words: each phase as it starts.
+expect_ok volume create-encrypted --fs ntfs --label SECURE --yes
+expect_in "udisk: switching the partition table for the first pass"
+expect_in "udisk: formatting fat"
+expect_in "udisk: formatting ntfs"
+expect_in "created the encrypted partition on virtual:$DEV: ntfs, label 'SECURE'"
+
+# On a terminal it asks, and only yes goes on (script gives the tool one).
+if command -v script >/dev/null; then
+  answer() {
+    local reply=$1; shift
+    printf '%s\n' "$reply" | script -qec "$(printf '%q ' "$UDISK" "$@")" /dev/null 2>&1
+  }
+  out=$(answer no volume create-encrypted --fs fat --label NO)
+  case "$out" in *"This erases the encrypted partition of virtual:$DEV"*"Type 'yes' to go on"*"nothing was changed"*) ;;
+    *) fail "no confirmation question: $out" ;; esac
+  command -v blkid >/dev/null && { [ "$(volume_field LABEL)" = SECURE ] || fail "erased after no"; }
+  out=$(answer yes volume create-encrypted --fs fat --label YES)
+  case "$out" in *"created the encrypted partition"*) ;; *) fail "yes did not go on: $out" ;; esac
+  command -v blkid >/dev/null && { [ "$(volume_field LABEL)" = YES ] || fail "not formatted after yes"; }
+fi
+
+# The ordinary volume: refused while a special partition is there.
+expect_fail 1 volume format --fs fat --label PLAIN --yes
+expect_in "failed: -10 (the device has a special partition"
+set_state partition flags 0
+expect_ok --json volume format --fs fat --label PLAIN --yes
+[ "$(json_field '["phases"][1]')" = "formatting fat" ] || fail "ordinary phases"
+if command -v blkid >/dev/null; then
+  [ "$(volume_field VERSION)" = FAT16 ] && [ "$(volume_field LABEL)" = PLAIN ] || fail "no FAT16 PLAIN volume"
+fi
+expect_ok volume format "virtual:$DEV" --fs ntfs --label "Plain data" --yes
+expect_in "formatted virtual:$DEV: ntfs"
+# A letter that stands for no device.
+expect_fail 2 volume format Q --fs fat --yes
+expect_in "cmdFormatOrdinaryPartition failed: -2"

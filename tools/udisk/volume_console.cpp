@@ -1,0 +1,100 @@
+#include "volume_console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "common/unicode.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace udisk::terminal {
+
+#ifdef _WIN32
+bool interactive() { return _isatty(_fileno(stdin)) && _isatty(_fileno(stderr)); }
+
+OutputToError::OutputToError() {
+    std::fflush(stdout);
+    std::cout.flush();
+    saved_ = _dup(_fileno(stdout));
+    _dup2(_fileno(stderr), _fileno(stdout));
+}
+
+OutputToError::~OutputToError() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+        _dup2(saved_, _fileno(stdout));
+        _close(saved_);
+    }
+}
+
+std::optional<std::string> fatLabelBytes(const std::string& label) {
+    if (label.empty()) return label;
+    const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, label.data(), static_cast<int>(label.size()),
+                                        nullptr, 0);
+    if (n <= 0) return std::nullopt;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, label.data(), static_cast<int>(label.size()), wide.data(), n);
+    BOOL lost = FALSE;
+    const int m = ::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), n, nullptr, 0, nullptr, &lost);
+    if (m <= 0 || lost) return std::nullopt;
+    std::string oem(static_cast<size_t>(m), '\0');
+    ::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), n, oem.data(), m, nullptr, &lost);
+    return oem;
+}
+
+size_t utf16Length(const std::string& label) {
+    if (label.empty()) return 0;
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, label.data(), static_cast<int>(label.size()), nullptr, 0);
+    return n > 0 ? static_cast<size_t>(n) : label.size();
+}
+
+char mapDrive(const std::string& path) {
+    // Windows has drive letters of its own: a path names its letter.
+    if (path.size() == 6 && path.compare(0, 4, "\\\\.\\") == 0 && path[5] == ':') return path[4];
+    return 0;
+}
+#else
+bool interactive() { return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO); }
+
+OutputToError::OutputToError() {
+    std::fflush(stdout);
+    std::cout.flush();
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+OutputToError::~OutputToError() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+}
+
+std::optional<std::string> fatLabelBytes(const std::string& label) {
+    for (unsigned char c : label) {
+        if (c >= 0x80) return std::nullopt;
+    }
+    return label;
+}
+
+size_t utf16Length(const std::string& label) { return unicode::utf8ToUtf16(label).size(); }
+
+char mapDrive(const std::string& path) {
+    for (char letter = 'Z'; letter >= 'A'; --letter) {
+        const std::string name = std::string("UDISK_DRIVE_") + letter;
+        const char* value = std::getenv(name.c_str());
+        if (value && path == value) return letter;
+        if (!value && ::setenv(name.c_str(), path.c_str(), 0) == 0) return letter;
+    }
+    return 0;
+}
+#endif
+
+}  // namespace udisk::terminal
