@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,21 +211,6 @@ void write_library(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-// The necessary work: the data and its spare records, one positioned write each.
-void write_plain(benchmark::State& state) {
-    Workspace& w = workspace();
-    std::vector<uint8_t> data = pattern(static_cast<size_t>(state.range(0)), 2);
-    std::vector<uint8_t> spare(data.size() / kSector * kSpareRecord, 0xFF);
-    for (auto _ : state) {
-        if (::pwrite(w.plainData, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
-            ::pwrite(w.plainSpare, spare.data(), spare.size(), 0) != static_cast<ssize_t>(spare.size())) {
-            state.SkipWithError("pwrite failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-}
-
 void read_library(benchmark::State& state) {
     Workspace& w = workspace();
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
@@ -238,22 +224,9 @@ void read_library(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-void read_plain(benchmark::State& state) {
-    Workspace& w = workspace();
-    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        if (::pread(w.plainData, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
-            state.SkipWithError("pread failed");
-            break;
-        }
-        benchmark::DoNotOptimize(data.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-}
-
-// The same transfers inside the step every request of a shared device takes:
-// an exclusive lock across processes and a look at the state file's identity
-// (a change by another process or by hand), the least a step can do.
+// The least step every request of a shared device takes: an exclusive lock
+// across processes and a look at the state file's identity (a change by
+// another process or by hand).
 class SharedStep {
 public:
     explicit SharedStep(const Workspace& w) : w_(w) {
@@ -267,15 +240,18 @@ private:
     const Workspace& w_;
 };
 
-void write_step(benchmark::State& state) {
+// The necessary work: the data and its spare records, one positioned write
+// each; inside a step, with the old records read first (a spare record
+// counts its sector's writes).
+void writePlain(benchmark::State& state, bool inStep) {
     Workspace& w = workspace();
     std::vector<uint8_t> data = pattern(static_cast<size_t>(state.range(0)), 2);
     std::vector<uint8_t> spare(data.size() / kSector * kSpareRecord, 0xFF);
     for (auto _ : state) {
-        SharedStep step(w);
-        // A spare record counts the sector's writes: the old records are read first.
+        std::optional<SharedStep> step;
+        if (inStep) step.emplace(w);
         if (::pwrite(w.plainData, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
-            ::pread(w.plainSpare, spare.data(), spare.size(), 0) != static_cast<ssize_t>(spare.size()) ||
+            (inStep && ::pread(w.plainSpare, spare.data(), spare.size(), 0) != static_cast<ssize_t>(spare.size())) ||
             ::pwrite(w.plainSpare, spare.data(), spare.size(), 0) != static_cast<ssize_t>(spare.size())) {
             state.SkipWithError("pwrite failed");
             break;
@@ -284,11 +260,12 @@ void write_step(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-void read_step(benchmark::State& state) {
+void readPlain(benchmark::State& state, bool inStep) {
     Workspace& w = workspace();
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        SharedStep step(w);
+        std::optional<SharedStep> step;
+        if (inStep) step.emplace(w);
         if (::pread(w.plainData, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
             state.SkipWithError("pread failed");
             break;
@@ -297,6 +274,11 @@ void read_step(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
+
+void write_plain(benchmark::State& state) { writePlain(state, false); }
+void write_step(benchmark::State& state) { writePlain(state, true); }
+void read_plain(benchmark::State& state) { readPlain(state, false); }
+void read_step(benchmark::State& state) { readPlain(state, true); }
 
 // --- peak memory of one 1 GiB write, beyond the caller's buffer
 

@@ -156,17 +156,23 @@ int createEncryptedPartition(const char* path, int fileSystem, const char* label
         return switched;
     }
 
+    // One pass, once its table is in force: the layout, then the format.
+    const auto layOutAndFormat = [&](int passFileSystem) {
+        volume = open(path, pace);
+        phase(L"writing the boot record and layout");
+        if (writeLayout(volume, pace) != UDISK_OK) return table.restoreAndClose(volume, UDISK_E_LAYOUT);
+        close(volume);
+        pace.sleep(2000);
+        formatting(passFileSystem);
+        if (runFormat(passFileSystem, path, label, pace) != 0) {
+            return table.restoreAndClose(open(path, pace), UDISK_E_FORMAT);
+        }
+        return UDISK_OK;
+    };
+
     // First pass: the companion area, always FAT.
     pace.sleep(1000);
-    volume = open(path, pace);
-    phase(L"writing the boot record and layout");
-    if (writeLayout(volume, pace) != UDISK_OK) return table.restoreAndClose(volume, UDISK_E_LAYOUT);
-    close(volume);
-    pace.sleep(2000);
-    formatting(kFileSystemFat);
-    if (runFormat(kFileSystemFat, path, label, pace) != 0) {
-        return table.restoreAndClose(open(path, pace), UDISK_E_FORMAT);
-    }
+    if (int result = layOutAndFormat(kFileSystemFat); result != UDISK_OK) return result;
 
     // Second pass: the unit itself, with the caller's file system.
     pace.sleep(2000);
@@ -178,15 +184,7 @@ int createEncryptedPartition(const char* path, int fileSystem, const char* label
     }
     close(volume);
     pace.sleep(2000);
-    volume = open(path, pace);
-    phase(L"writing the boot record and layout");
-    if (writeLayout(volume, pace) != UDISK_OK) return table.restoreAndClose(volume, UDISK_E_LAYOUT);
-    close(volume);
-    pace.sleep(2000);
-    formatting(fileSystem);
-    if (runFormat(fileSystem, path, label, pace) != 0) {
-        return table.restoreAndClose(open(path, pace), UDISK_E_FORMAT);
-    }
+    if (int result = layOutAndFormat(fileSystem); result != UDISK_OK) return result;
 
     // The device's own configuration again.
     pace.sleep(1000);
