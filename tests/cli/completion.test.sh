@@ -63,25 +63,28 @@ help_options() {
 # Every command, from the top: its subcommands, its options and the value
 # lists of its positional arguments, as its --help shows them.
 check_command() {
-  local subs options positionals offered choices sub type before=""
+  local subs options positionals offered choices word sub type before=""
   mapfile -t subs < <(help_entries Subcommands "$@")
   [ $# -gt 0 ] || [ ${#subs[@]} -ge 2 ] || fail "cannot read the commands from udisk --help"
   mapfile -t options < <(help_options "$@")
   expect_completions "udisk ${*:+$* }-" "${options[@]}"
   # The words after the command: a subcommand or the first positional
   # argument, then each further one. An argument with a value list completes
-  # to it, the others (nothing to offer, or the files of an empty directory)
-  # to nothing, and so does the word after the last one.
+  # to it, a DEVICE to virtual: (and the files of the empty directory), the
+  # others to nothing, and so does the word after the last one.
   mapfile -t positionals < <("$UDISK" "$@" --help 2>/dev/null </dev/null |
     awk '/^[A-Za-z]+:$/ { on = ($0 == "Positionals:"); next } on && /^  [^ ]/ { print $2 }')
   offered=("${subs[@]}")
   for type in "${positionals[@]}"; do
-    choices=()
+    choices=() word=0
     if [[ $type =~ \{([^}]*)\} ]]; then
       IFS=, read -ra choices <<<"${BASH_REMATCH[1]}"
+      word=${choices[0]}
+    elif [[ $type == DEVICE* ]]; then
+      choices=(virtual:)
     fi
     expect_completions "udisk ${*:+$* }$before" "${offered[@]}" "${choices[@]}"
-    before+="${choices[0]:-0} "
+    before+="$word "
     offered=()
   done
   expect_completions "udisk ${*:+$* }$before" "${offered[@]}"
@@ -113,6 +116,7 @@ for LOADER in "${modes[@]}"; do
   expect_completions "udisk completion " bash
   expect_completions "udisk --de" --device
   expect_completions "udisk list --no" --no-probe
+  expect_completions "udisk volume format --fs=f" fat fat32
   # Option values: an option's value is skipped, a flag takes none, = joins a value.
   expect_completions "udisk --device virtual:/x inf" info
   expect_completions "udisk --device=virtual:/x inf" info
