@@ -118,10 +118,11 @@ void describe(CLI::App& command, const std::string& key, std::ostream& commands,
         addOptions(*owner);
     }
 
+    // Positional arguments by their place; a hidden one still takes its place, but offers nothing.
     int positionals = 0;
     bool repeat = false;
-    for (CLI::Option* option : command.get_options([](CLI::Option* o) { return o->get_positional() && !hidden(*o); })) {
-        const ValueCompletion value = valueOf(*option);
+    for (CLI::Option* option : command.get_options([](CLI::Option* o) { return o->get_positional(); })) {
+        const ValueCompletion value = hidden(*option) ? ValueCompletion{} : valueOf(*option);
         if (!value.kind.empty()) {
             values << "    " << quoted(key + "|#" + std::to_string(positionals)) << ") kind=" << value.kind
                    << " choices=" << quoted(joined(value.choices)) << " ;;\n";
