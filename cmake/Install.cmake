@@ -1,5 +1,6 @@
 # Install rules: the library with its SONAME links, the header, the tool,
-# pkg-config and CMake package files, the man pages and the udev rule.
+# pkg-config and CMake package files, the man pages, the udev rule and the
+# bash completion script.
 # Directories come from GNUInstallDirs; `cmake --install B --prefix DIR`
 # relocates everything.
 include(GNUInstallDirs)
@@ -72,6 +73,40 @@ if(NOT WIN32)
 
   # Seat access to the device's nodes.
   install(FILES ${PROJECT_SOURCE_DIR}/udev/70-udiskapi.rules DESTINATION ${UDISK_UDEV_RULES_DIR} COMPONENT runtime)
+endif()
+
+# The bash completion script, made by the built tool from its command table,
+# where bash-completion loads it on demand: its pkg-config file's
+# completionsdir, taken relative to that file's prefix so that it follows the
+# prefix installed to (--prefix, the package's /usr), else the usual place.
+if(NOT WIN32)
+  set(_udisk_completions_dir ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(_bash_completion_dir bash-completion completionsdir)
+    pkg_get_variable(_bash_completion_prefix bash-completion prefix)
+    if(_bash_completion_dir)
+      set(_udisk_completions_dir ${_bash_completion_dir})
+      string(FIND "${_bash_completion_dir}" "${_bash_completion_prefix}/" _at)
+      if(_bash_completion_prefix AND _at EQUAL 0)
+        string(LENGTH "${_bash_completion_prefix}/" _length)
+        string(SUBSTRING "${_bash_completion_dir}" ${_length} -1 _udisk_completions_dir)
+      endif()
+    endif()
+  endif()
+  set(UDISK_BASH_COMPLETION_DIR ${_udisk_completions_dir} CACHE STRING
+    "Where the bash completion script is installed (relative to the install prefix, or absolute)")
+  if(CMAKE_CROSSCOMPILING)
+    message(STATUS "cross compiling: the bash completion script is not made (it needs the built udisk to run)")
+  else()
+    set(_udisk_completion ${CMAKE_CURRENT_BINARY_DIR}/completions/udisk)
+    add_custom_command(OUTPUT ${_udisk_completion}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/completions
+      COMMAND udisk completion bash > ${_udisk_completion}
+      DEPENDS udisk VERBATIM)
+    add_custom_target(udisk_bash_completion ALL DEPENDS ${_udisk_completion})
+    install(FILES ${_udisk_completion} DESTINATION ${UDISK_BASH_COMPLETION_DIR} COMPONENT runtime)
+  endif()
 endif()
 
 # CMake package: find_package(udiskapi) gives udiskapi::udiskapi.

@@ -1,7 +1,8 @@
 # Debian package: `cpack -G DEB` in the build directory makes
 # udiskapi_<version>_<arch>.deb of everything the install rules install
-# (library, header, pkg-config and CMake files, tool, man pages, udev rule),
-# installed below /usr, with its dependencies worked out by dpkg-shlibdeps.
+# (library, header, pkg-config and CMake files, tool, man pages, udev rule,
+# bash completion), installed below /usr, with its dependencies worked out by
+# dpkg-shlibdeps.
 set(UDISK_PACKAGE_CONTACT "UDiskApi maintainers <udiskapi@localhost>" CACHE STRING
   "Maintainer field of the Debian package")
 
@@ -14,8 +15,9 @@ set(CPACK_PACKAGE_DESCRIPTION "UDiskApi drives a secure USB flash disk (public, 
 partitions, several passwords, an SM2 key pair) through vendor SCSI commands.
 This package holds the shared library libudiskapi with its header, pkg-config
 and CMake files, the udisk command-line tool with a virtual device for work
-without hardware, the man pages udisk(1) and udiskapi(3), and a udev rule that
-gives the user at the seat access to the device.")
+without hardware and its bash completion, the man pages udisk(1) and
+udiskapi(3), and a udev rule that gives the user at the seat access to the
+device.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package: made with cpack, read with dpkg-deb (never installed on
 # the machine), extracted into a temporary root where the tool runs.
-#   deb.sh BUILD_DIR VERSION
+#   deb.sh BUILD_DIR VERSION BASH_COMPLETION_DIR
 # shellcheck source=tests/install/common.sh
 source "$(dirname "$0")/common.sh"
-BUILD=$1 VERSION=$2
+BUILD=$1 VERSION=$2 COMPLETIONS_DIR=$3
 MAJOR=${VERSION%%.*}
 ARCH=$(dpkg --print-architecture)
 if ! cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$WORK/out" >"$WORK/cpack.log" 2>&1; then
@@ -31,7 +31,8 @@ dpkg-deb -e "$DEB" "$WORK/control"
 dpkg-deb -c "$DEB" | awk '{ print $6 }' | sed 's|^\./||' | sort >"$WORK/contents"
 for path in usr/bin/udisk usr/include/udiskapi.h "usr/lib/libudiskapi.so.$VERSION" "usr/lib/libudiskapi.so.$MAJOR" \
   usr/lib/libudiskapi.so usr/lib/pkgconfig/udiskapi.pc usr/lib/cmake/udiskapi/udiskapiConfig.cmake \
-  usr/share/man/man1/udisk.1.gz usr/share/man/man3/udiskapi.3.gz usr/lib/udev/rules.d/70-udiskapi.rules; do
+  usr/share/man/man1/udisk.1.gz usr/share/man/man3/udiskapi.3.gz usr/lib/udev/rules.d/70-udiskapi.rules \
+  "usr/$COMPLETIONS_DIR/udisk"; do
   grep -qx "$path" "$WORK/contents" || fail "the package lacks /$path"
 done
 

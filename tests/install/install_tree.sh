@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # `cmake --install` into a fresh prefix: every file in its GNU place, the
 # SONAME links, no run path into the build tree, the tool finding its
-# library beside it (also after the prefix is moved), a usable pkg-config file.
-#   install_tree.sh BUILD_DIR LIBDIR VERSION UDEV_RULES_DIR
+# library beside it (also after the prefix is moved), a usable pkg-config file,
+# the bash completion script in bash-completion's directory, also with DESTDIR.
+#   install_tree.sh BUILD_DIR LIBDIR VERSION UDEV_RULES_DIR BASH_COMPLETION_DIR
 # shellcheck source=tests/install/common.sh
 source "$(dirname "$0")/common.sh"
-BUILD=$1 LIBDIR=$2 VERSION=$3 UDEV_RULES_DIR=$4
+BUILD=$1 LIBDIR=$2 VERSION=$3 UDEV_RULES_DIR=$4 COMPLETIONS_DIR=$5
 MAJOR=${VERSION%%.*}
 PREFIX=$WORK/prefix
 install_build "$BUILD" "$PREFIX"
@@ -13,7 +14,7 @@ install_build "$BUILD" "$PREFIX"
 for f in bin/udisk include/udiskapi.h "$LIBDIR/libudiskapi.so.$VERSION" "$LIBDIR/pkgconfig/udiskapi.pc" \
   "$LIBDIR/cmake/udiskapi/udiskapiConfig.cmake" "$LIBDIR/cmake/udiskapi/udiskapiConfigVersion.cmake" \
   "$LIBDIR/cmake/udiskapi/udiskapiTargets.cmake" "$UDEV_RULES_DIR/70-udiskapi.rules" share/man/man1/udisk.1.gz \
-  share/man/man3/udiskapi.3.gz; do
+  share/man/man3/udiskapi.3.gz "$COMPLETIONS_DIR/udisk"; do
   [ -f "$PREFIX/$f" ] || fail "not installed: $f"
 done
 [ -x "$PREFIX/bin/udisk" ] || fail "udisk is not executable"
@@ -45,6 +46,16 @@ out=$(env -u LD_LIBRARY_PATH "$PREFIX/bin/udisk" --version 2>&1) || fail "udisk 
 UDiskApi library $VERSION" ] || fail "udisk --version printed: $out"
 out=$(env -u LD_LIBRARY_PATH "$PREFIX/bin/udisk" --device "virtual:$WORK/device" info 2>&1) || fail "udisk info: $out"
 case "$out" in *"maker's device:   yes"*) ;; *) fail "udisk info printed: $out" ;; esac
+
+# The completion script is the one the installed tool makes, and a packager's
+# DESTDIR install puts it below DESTDIR in the completions directory.
+completion=$(env -u LD_LIBRARY_PATH "$PREFIX/bin/udisk" completion bash 2>&1) || fail "udisk completion bash: $completion"
+[ "$completion" = "$(cat "$PREFIX/$COMPLETIONS_DIR/udisk")" ] ||
+  fail "the installed completion script differs from udisk completion bash"
+DESTDIR=$WORK/destdir cmake --install "$BUILD" --prefix /usr >"$WORK/install.log" 2>&1 ||
+  fail "cmake --install with DESTDIR: $(cat "$WORK/install.log")"
+[ "$(cat "$WORK/destdir/usr/$COMPLETIONS_DIR/udisk" 2>&1)" = "$completion" ] ||
+  fail "DESTDIR install: no completion script in $WORK/destdir/usr/$COMPLETIONS_DIR"
 
 # The pkg-config file names the prefix it was installed to.
 export PKG_CONFIG_PATH=$WORK/other-prefix/$LIBDIR/pkgconfig

@@ -81,10 +81,12 @@ struct PasswordFiles {
 void addPasswordFile(CLI::App* command, PasswordFiles& files, bool change) {
     command->add_option("--password-file", files.password,
                         change ? "Read the current password from the first line of this file"
-                               : "Read the password from the first line of this file");
+                               : "Read the password from the first line of this file")
+        ->type_name("FILE");
     if (change) {
         command->add_option("--new-password-file", files.newPassword,
-                            "Read the new password from the first line of this file");
+                            "Read the new password from the first line of this file")
+            ->type_name("FILE");
     }
 }
 

@@ -93,6 +93,8 @@ void addSm2Commands(CLI::App& app, Session& session);
 void addIsoCommands(CLI::App& app, Session& session);
 void addListCommands(CLI::App& app, Session& session);
 void addVolumeCommands(CLI::App& app, Session& session);
+// `completion`: a completion script made from the commands registered on `app`.
+void addCompletionCommand(CLI::App& app, Session& session);
 
 // Wraps a command body: Failure becomes the message and exit status.
 template <typename F>

@@ -219,14 +219,14 @@ void addHiddenCommands(CLI::App& app, Session& session) {
     read->add_flag("--oob", readOptions.oob, "The spare (out-of-band) records of the hidden partition");
     read->add_option("ADDRESS", readOptions.address, "First block (1 KiB units)")->required();
     read->add_option("--count", readOptions.count, "Bytes to read")->required();
-    read->add_option("FILE", readOptions.file, "Output file, - for standard output")->required();
+    read->add_option("FILE", readOptions.file, "Output file, - for standard output")->required()->type_name("FILE");
 
     auto [write, writeOptions] = addCommand<HiddenWriteOptions>(
         *hidden, session, "write",
         "Write FILE from block ADDRESS (1 KiB blocks); the last block is filled up with zeros", hiddenWrite);
     write->add_flag("--limited", writeOptions.limited, "The limited hidden partition");
     write->add_option("ADDRESS", writeOptions.address, "First block (1 KiB units)")->required();
-    write->add_option("FILE", writeOptions.file, "Input file, - for standard input")->required();
+    write->add_option("FILE", writeOptions.file, "Input file, - for standard input")->required()->type_name("FILE");
 
     auto [updateCommand, updateOptions] = addCommand<UpdateOptions>(
         app, session, "update", "Mark the beginning or end of an update of the hidden data", update);

@@ -135,7 +135,9 @@ void addIsoCommands(CLI::App& app, Session& session) {
         *iso, session, "write",
         "Write an image file (smaller than 4 GiB) into the CD-ROM partition; Ctrl-C stops the write", isoWrite);
     write->add_flag("--restore", options.restore, "Write into the restore image area instead");
-    write->add_option("FILE", options.file, "the image file, for example an ISO 9660 image")->required();
+    write->add_option("FILE", options.file, "the image file, for example an ISO 9660 image")
+        ->required()
+        ->type_name("FILE");
 }
 
 }  // namespace udisk::cli

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     app.add_option("--device", session.options.device,
                    "Device path: a drive or SCSI node (/dev/sg2, \\\\.\\E:) or virtual:<directory>; "
                    "default: $UDISK_DEVICE, else the virtual device in the tool's state directory")
-        ->envname("UDISK_DEVICE");
+        ->envname("UDISK_DEVICE")
+        ->type_name("DEVICE");
     app.add_flag("--json", session.options.json, "Print results as JSON");
     app.add_flag("--trace", session.options.trace, "Show the library's trace lines on standard error");
     app.fallthrough();
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     addIsoCommands(app, session);
     addListCommands(app, session);
     addVolumeCommands(app, session);
+    addCompletionCommand(app, session);
 
     app.parse_complete_callback([&] { installTraceSink(session.options.trace); });
     try {

@@ -245,9 +245,11 @@ void addHostKeyOptions(CLI::App* command, bool& fresh, KeyOptions& o) {
     CLI::Option* generate =
         command->add_flag("--new-host-key", fresh, "Generate a host key pair and write it to the device first");
     command->add_option("--host-key", o.hostKey, "Load the host key pair saved by keygen host --save from FILE")
+        ->type_name("FILE")
         ->excludes(generate);
     command->add_option("--passphrase-file", o.passphraseFile,
-                        "Read the passphrase of an encrypted key file from the first line of this file");
+                        "Read the passphrase of an encrypted key file from the first line of this file")
+        ->type_name("FILE");
 }
 
 }  // namespace
@@ -267,18 +269,20 @@ void addSm2Commands(CLI::App& app, Session& session) {
         ->check(CLI::IsMember({"device", "host"}));
     keygenCommand->add_option("--save", keygenOptions.keys.save,
                               "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
-                              "FILE must not exist");
+                              "FILE must not exist")
+        ->type_name("FILE");
     keygenCommand->add_flag("--encrypt", keygenOptions.keys.encrypt,
                             "Encrypt the saved key with a passphrase (asked twice on the terminal)");
     keygenCommand->add_option("--passphrase-file", keygenOptions.keys.passphraseFile,
-                              "Encrypt the saved key with the passphrase on the first line of this file");
+                              "Encrypt the saved key with the passphrase on the first line of this file")
+        ->type_name("FILE");
 
     auto [sendCommand, sendOptions] = addCommand<SendEncryptedOptions>(
         app, session, "send-encrypted",
         "Encrypt 1 to 132 bytes (from FILE, or standard input when FILE is - or missing) under "
         "the device's public key and send them; the device decrypts them",
         sendEncrypted);
-    sendCommand->add_option("FILE", sendOptions.file, "Data file, or - for standard input");
+    sendCommand->add_option("FILE", sendOptions.file, "Data file, or - for standard input")->type_name("FILE");
 
     auto [deviceSignCommand, deviceSignOptions] = addCommand<DeviceSignOptions>(
         app, session, "device-sign",

@@ -162,7 +162,8 @@ void addVolumeCommands(CLI::App& app, Session& session) {
     auto [create, c] = addCommand<VolumeOptions>(
         *volume, session, "create-encrypted",
         "Create the encrypted partition of the unit behind PATH (erases it and its companion area)", createEncrypted);
-    create->add_option("PATH", c.target, "Volume path (\\\\.\\E:, /dev/sdb, virtual:DIR); default: --device");
+    create->add_option("PATH", c.target, "Volume path (\\\\.\\E:, /dev/sdb, virtual:DIR); default: --device")
+        ->type_name("DEVICE");
     create->add_option("--fs", c.fileSystem, "File system of the encrypted partition")
         ->required()
         ->check(CLI::IsMember({"fat", "fat32", "ntfs"}));
@@ -173,7 +174,8 @@ void addVolumeCommands(CLI::App& app, Session& session) {
                                                  "Lay out and format an ordinary volume (erases it)", formatOrdinary);
     format->add_option("TARGET", f.target,
                        "Drive letter (E) or device path (/dev/sdb: mapped through UDISK_DRIVE_<X>; virtual:DIR); "
-                       "default: --device");
+                       "default: --device")
+        ->type_name("DEVICE");
     format->add_option("--fs", f.fileSystem, "File system")->required()->check(CLI::IsMember({"fat", "fat32", "ntfs"}));
     format->add_option("--label", f.label, "Volume label (FAT: 11 bytes; NTFS: 32 characters)");
     format->add_flag("--yes", f.yes, "Do not ask (for scripts)");
