@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the README's test command as a new Debian 12 machine would meet it:
 # no deb-src entries, no source indexes under /var/lib/apt/lists, no cache of
-# prebuilt dependencies. They are moved aside first and put back afterwards
-# (also on failure or Ctrl-C), followed by an apt-get update.
+# prebuilt dependencies. The entries and indexes are moved aside first and put
+# back afterwards (also on failure or Ctrl-C), followed by an apt-get update.
+# The run gets an empty cache of its own (UDISK_CACHE_DIR), so the machine's
+# cache stays where other builds on it use it.
 #
 #   bash tools/fresh-check.sh [REF]      (as root; REF defaults to main)
 #
@@ -19,7 +21,7 @@ git -C "$root" rev-parse --verify -q "$ref^{commit}" >/dev/null || { echo "no co
 
 aside=$(mktemp -d /var/tmp/udisk-fresh-aside.XXXXXX)
 work=$(mktemp -d /var/tmp/udisk-fresh-work.XXXXXX)
-cache=/var/cache/udiskapi
+cache=$(mktemp -d /var/tmp/udisk-fresh-cache.XXXXXX)
 lists=/var/lib/apt/lists
 mkdir -p "$aside/lists" "$aside/sources"
 
@@ -31,11 +33,7 @@ restore() {
   rm -f /etc/apt/sources.list.d/udiskapi-src.sources /etc/apt/sources.list.d/udiskapi-src.list
   find "$aside/sources" -mindepth 1 -maxdepth 1 -exec mv -f {} /etc/apt/sources.list.d/ \;
   find "$aside/lists" -mindepth 1 -maxdepth 1 -exec mv -f {} "$lists/" \;
-  if [ -e "$aside/cache" ]; then
-    rm -rf "$cache"
-    mv "$aside/cache" "$cache"
-  fi
-  rm -rf "$aside" "$work"
+  rm -rf "$aside" "$work" "$cache"
   DEBIAN_FRONTEND=noninteractive apt-get update -qq || echo "apt-get update failed while restoring" >&2
   exit "$status"
 }
@@ -49,17 +47,16 @@ for f in /etc/apt/sources.list.d/udiskapi-src.sources /etc/apt/sources.list.d/ud
   [ -f "$f" ] && mv "$f" "$aside/sources/"
 done
 find "$lists" -maxdepth 1 -type f -name '*_Sources*' -exec mv {} "$aside/lists/" \;
-[ -e "$cache" ] && mv "$cache" "$aside/cache"
 
 if grep -rqsE '^[[:space:]]*deb-src|^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   echo "warning: deb-src entries remain in files this script does not own" >&2
 fi
-echo "== source indexes left: $(find "$lists" -maxdepth 1 -name '*_Sources*' | wc -l); cache: $( [ -e "$cache" ] && echo present || echo absent)" >&2
+echo "== source indexes left: $(find "$lists" -maxdepth 1 -name '*_Sources*' | wc -l); cache: $cache, $(find "$cache" -mindepth 1 | wc -l) entries" >&2
 
 echo "== running .ci/run on a git archive of $ref in $work" >&2
 git -C "$root" archive --format=tar "$ref" | tar -x -C "$work"
 set +e
-(cd "$work" && CI=true bash .ci/run </dev/null) 2>&1 | tee "$log"
+(cd "$work" && CI=true UDISK_CACHE_DIR="$cache" bash .ci/run </dev/null) 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 echo "== .ci/run exited with $status (log: $log)" >&2
