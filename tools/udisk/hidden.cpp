@@ -19,6 +19,7 @@ namespace {
 constexpr unsigned kBlockBytes = 1024;
 constexpr unsigned kChunkBlocks = 64;
 constexpr unsigned long long kAddressLimit = 0x80000000ull;  // addresses the library can double
+constexpr unsigned kLastSlot = 5;                            // counter slots 0 to 5
 
 struct HiddenWriteOptions {
     bool limited = false;
@@ -184,7 +185,7 @@ struct CounterOptions {
 
 void counter(Session& session, const CounterOptions& o) {
     const bool add = o.kind == "add";
-    const unsigned slot = static_cast<unsigned>(parseNumber(o.slot, 0, 0xFFFFFFFFull, "SLOT"));
+    const unsigned slot = static_cast<unsigned>(parseNumber(o.slot, 0, kLastSlot, "SLOT"));
     if (o.action == "set" && o.value.empty()) throw Failure{"counter set needs a VALUE", 2};
     if (o.action != "set" && !o.value.empty()) throw Failure{"counter " + o.action + " takes no VALUE", 2};
     DeviceHandle device = session.device();

@@ -135,8 +135,7 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
 }  // namespace
 
 void addIsoCommands(CLI::App& app, Session& session) {
-    CLI::App* iso = app.add_subcommand("iso", "Write CD-ROM images");
-    iso->require_subcommand(1);
+    CLI::App* iso = addGroup(app, session, "iso", "Write CD-ROM images");
     auto [write, options] = addCommand<IsoWriteOptions>(
         *iso, session, "write",
         "Write an image file (smaller than 4 GiB) into the CD-ROM partition; Ctrl-C stops the write", isoWrite);

@@ -135,8 +135,6 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", [] {
         return std::string("udisk ") + UDISK_VERSION_TEXT + "\nUDiskApi library " + UdiskVersion();
     }, "Show the versions of the tool and of the library it loaded, and exit");
-    app.footer("Exit status:\n" + exitStatusText());
-
     addIdentityCommands(app, session);
     addProvisioningCommands(app, session);
     addPartitionCommands(app, session);
@@ -147,6 +145,8 @@ int main(int argc, char** argv) {
     addListCommands(app, session);
     addVolumeCommands(app, session);
     addCompletionCommand(app, session);
+    // After the commands, which would inherit it.
+    app.footer("Exit status:\n" + exitStatusText());
 
     app.parse_complete_callback([&] {
         if (session.options.json) os::reserveStandardOutput();

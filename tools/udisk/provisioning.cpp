@@ -9,6 +9,18 @@
 namespace udisk::cli {
 namespace {
 
+// What the device keeps: a serial number of up to 9 bytes, strings of up to 15.
+constexpr size_t kMaxSerial = 9;
+constexpr size_t kMaxString = 15;
+
+void checkLength(const std::string& text, size_t maximum, const std::string& what) {
+    if (text.size() > maximum) {
+        throw Failure{what + " must have at most " + std::to_string(maximum) + " bytes, not " +
+                          std::to_string(text.size()),
+                      kUsage};
+    }
+}
+
 struct ProvisionOptions {
     std::optional<std::string> pid, vid, sn, vendor, product;
 };
@@ -23,13 +35,16 @@ void provision(Session& session, const ProvisionOptions& o) {
     if (strings && (!o.vendor || !o.product)) throw Failure{"--vendor and --product go together", kUsage};
     unsigned short pid = 0, vid = 0;
     if (identity) {
-        pid = static_cast<unsigned short>(parseNumber(*o.pid, 0, 0xFFFF, "--pid"));
-        vid = static_cast<unsigned short>(parseNumber(*o.vid, 0, 0xFFFF, "--vid"));
+        pid = static_cast<unsigned short>(parseNumber(*o.pid, 1, 0xFFFF, "--pid"));
+        vid = static_cast<unsigned short>(parseNumber(*o.vid, 1, 0xFFFF, "--vid"));
         checkText(*o.sn, "--sn");
+        checkLength(*o.sn, kMaxSerial, "--sn");
     }
     if (strings) {
         checkText(*o.vendor, "--vendor", true);
+        checkLength(*o.vendor, kMaxString, "--vendor");
         checkText(*o.product, "--product", true);
+        checkLength(*o.product, kMaxString, "--product");
     }
     DeviceHandle device = session.device();
     std::string loss;
