@@ -93,11 +93,11 @@ std::optional<std::string> readSecretLine(const std::string& prompt, size_t maxi
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (!GetConsoleMode(input, &mode)) return readLine(std::cin, maximum);
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
     std::optional<std::string> line;
     {
         QuietConsole quiet(input, mode);
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
         line = readLine(std::cin, maximum);
     }
     std::fputs("\n", stderr);
@@ -172,7 +172,7 @@ public:
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     ~QuietTerminal() {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
         g_quiet = 0;
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
             if (installed_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
@@ -190,11 +190,12 @@ private:
 std::optional<std::string> readSecretLine(const std::string& prompt, size_t maximum) {
     termios saved{};
     if (!::isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return readLine(std::cin, maximum);
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
     std::optional<std::string> line;
     {
+        // Echo off before the prompt shows, so nothing typed after it is echoed or lost.
         QuietTerminal quiet(saved);
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
         line = readLine(std::cin, maximum);
     }
     std::fputs("\n", stderr);
