@@ -33,6 +33,15 @@ expect_fail 2 device encrypt 12 --host-key sealed.pem --passphrase-file wrong
 expect_in "cannot decrypt sealed.pem: wrong passphrase"
 expect_fail 1 device encrypt 12 --host-key key.pem
 expect_in "is key.pem the host key pair the device holds?"
+# The device's verdict as it is: it rejects a signature made with a key pair it no longer holds.
+expect_fail 1 host sign --host-key key.pem
+expect_in "udisk: host sign: the device did not accept the host's signature: the device's verdict is 0 (bytes 00000000)"
+expect_fail 1 --json host sign --host-key key.pem
+[ "$(json_field '["verdict"]')" = "00000000" ] && [ "$(json_field '["deviceAccepted"]')" = "False" ] \
+  || fail "json of a rejected host signature: $OUT"
+expect_ok --json host sign --host-key sealed.pem --passphrase-file pass
+[ "$(json_field '["verdict"]')" = "01000000" ] && [ "$(json_field '["verdictValue"]')" = "1" ] \
+  || fail "json of an accepted host signature: $OUT"
 
 # Passphrases from standard input: twice when saving, once when loading.
 OUT=$(printf 'pw one\npw one\n' | "$UDISK" --yes key generate host --save piped.pem --encrypt 2>&1) || fail "key generate --encrypt: $OUT"

@@ -238,11 +238,30 @@ void hostSign(Session& session, const HostSignOptions& o) {
         throw failure;
     }
     check(r, "cmdPCSignUsbVerify");
-    session.print(Json{{"hostCheck", true}, {"verdictRead", r == 0}},
-                  r == 0 ? "the host signed the device's message; the device's verdict was read and the host's own "
-                           "check passed"
-                         : "the host signed the device's message and its own check passed, but the device's verdict "
-                           "could not be read");
+    // The library returns 0 whatever the device's verdict says: it is shown as the device sent it.
+    unsigned char verdict[4] = {};
+    const bool read = r == UDISK_OK && UdiskLastDeviceVerdict(verdict) == UDISK_OK;
+    Json out{{"hostCheck", true}, {"verdictRead", read}};
+    if (!read) {
+        out["verdict"] = nullptr;
+        session.warn("the device's verdict could not be read");
+        session.print(out, "the host signed the device's message and its own check passed; the device's verdict is "
+                           "unknown");
+        return;
+    }
+    // Four bytes, least significant first: 1 when the device verified the signature, 0 when it did not.
+    const uint32_t value = verdict[0] | verdict[1] << 8 | verdict[2] << 16 | static_cast<uint32_t>(verdict[3]) << 24;
+    out["verdict"] = hex(verdict, sizeof verdict);
+    out["verdictValue"] = value;
+    out["deviceAccepted"] = value != 0;
+    const std::string shown = "the device's verdict is " + std::to_string(value) + " (bytes " +
+                              hex(verdict, sizeof verdict) + ")";
+    if (value == 0) {
+        throw Failure{"the device did not accept the host's signature: " + shown +
+                          "; does it hold this host key pair? Every key generate host replaces it",
+                      kRefused, out};
+    }
+    session.print(out, "the host signed the device's message; the host's own check passed and " + shown);
 }
 
 struct DeviceEncryptOptions {
