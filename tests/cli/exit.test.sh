@@ -44,6 +44,9 @@ expect_in "locked out"
 expect_fail 4 --json login --password-file "$STATE/right"
 [ "$(json_field '["code"]')" = 4 ] || fail "json code of a locked-out login: $OUT"
 
+expect_ok --version
+expect_in "UDiskApi library"
+
 # The scheme is in --help.
 expect_ok --help
 expect_in "Exit status:"

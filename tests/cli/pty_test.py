@@ -295,12 +295,42 @@ def echo_restored():
     term.close()
 
 
+def set_sm2(key, value):
+    path = os.path.join(DEVICE, "device.json")
+    with open(path) as f:
+        state = json.load(f)
+    state["sm2"][key] = value
+    with open(path, "w") as f:
+        json.dump(state, f)
+
+
+def no_library_prompts():
+    # The library asks the console for a shorter identity, and waits for Enter
+    # after a signature that does not verify, when standard input is a
+    # terminal: the tool refuses the identity first, and runs the exchange
+    # with standard input detached.
+    plain("--yes", "key", "generate", "device")
+    term = Terminal("device", "sign", "--id", "I" * 33)
+    status = term.finish()
+    if status != 2 or "--id must have 1 to 32 characters, not 33" not in term.text() or "again" in term.text():
+        fail(f"an identity of 33 characters: {status} {term.text()!r}")
+    term.close()
+    set_sm2("badSignature", True)
+    term = Terminal("device", "sign", "--id", "ALICE")
+    status = term.finish()
+    if status != 1 or "SM2_verify Failed!" not in term.text() or "Press Enter" in term.text():
+        fail(f"a signature that does not verify, on a terminal: {status} {term.text()!r}")
+    term.close()
+    set_sm2("badSignature", False)
+
+
 def main():
     try:
         throwaway_device()
         confirmations()
         passwords_twice()
         echo_restored()
+        no_library_prompts()
     finally:
         shutil.rmtree(STATE, ignore_errors=True)
     if failures:
