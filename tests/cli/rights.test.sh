@@ -22,7 +22,7 @@ faults '[{"disk": "update-properties", "action": "system", "error": 13}]'
 expect_ok login --password-file "$STATE/pw"
 [ "$OUT" = "logged in" ] || fail "login with a refused rescan: $OUT"
 expect_in "udisk: warning: the system did not rescan the disk: Permission denied"
-expect_in "run as root"
+expect_in "which needs root: run udisk as root"
 python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["session"]["loggedIn"]' "$STATEFILE" \
   || fail "the device is not logged in"
 expect_ok --json logout

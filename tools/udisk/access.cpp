@@ -117,8 +117,8 @@ int checkRescan(Session& session, int result, size_t tracesBefore, const std::st
     const size_t colon = refusal.find(": ", refusal.find(" with error "));
     const std::string reason = colon == std::string::npos ? refusal : refusal.substr(colon + 2);
     session.warn("the system did not rescan the disk: " + reason +
-                 " (the rescan needs root: run as root, or have the encrypted partition appear by replugging; the "
-                 "udev rule grants access to the device nodes only)");
+                 " (the rescan writes to sysfs, which needs root: run udisk as root; the udev rule grants access "
+                 "to the device nodes only)");
     check(UDISK_OK, call);
     return UDISK_OK;
 }
