@@ -55,9 +55,25 @@ for status in 0 1 2 3 4 5; do
   $status  "*) ;; *) fail "--help does not explain exit status $status" ;; esac
 done
 
-# Old names still work, hidden from --help, and report under the new name.
+# Old names still work, hidden from --help, and report under the new name
+# (each here with an argument it refuses, so nothing changes).
 expect_ok --json hidden-size
 [ "$(json_field '["command"]')" = "hidden size" ] || fail "the old name hidden-size: $OUT"
+while IFS='|' read -r path args; do
+  # shellcheck disable=SC2086
+  expect_fail 2 --json $args
+  [ "$(json_field '["command"]')" = "$path" ] || fail "the old name in '$args': $OUT"
+done <<EOF
+hidden split|hidden-split twelve
+hidden close|close-hidden x
+role login|role present nobody
+config finish|config-over x
+key generate|keygen moon
+device decrypt|send-encrypted /dev/zero
+device sign|device-sign --id 123456789012345678901234567890123
+host sign|host-sign --host-key $STATE/missing.pem
+device encrypt|device-encrypt 0
+EOF
 expect_ok --help
 case "$OUT" in *hidden-size* | *close-hidden* | *keygen* | *host-sign*) fail "--help lists old names: $OUT" ;; esac
 expect_fail 2 role presnt admin
