@@ -249,8 +249,8 @@ void confirm(const Session& session, const std::string& loss) {
     if (session.options.yes) return;
     const std::string device = session.devicePath();
     if (!terminal::stdinIsTerminal()) {
-        throw Failure{loss + " (device " + device + "); nothing was changed: give --yes to go ahead without a "
-                          "terminal to ask",
+        throw Failure{"not confirmed, nothing was changed: " + loss + " (on " + device +
+                          "); give --yes to go ahead without a terminal to ask",
                       kUsage};
     }
     std::cerr << "udisk: " << session.command << " on " << device << ": " << loss << ".\n";
