@@ -83,8 +83,19 @@ def help_commands(prefix=()):
     return paths
 
 
+def set_state(section, key, value):
+    path = os.path.join(DEVICE, "device.json")
+    with open(path) as f:
+        state = json.load(f)
+    state.setdefault(section, {})[key] = value
+    with open(path, "w") as f:
+        json.dump(state, f)
+
+
 def main():
     default = "virtual:" + DEVICE
+    search = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
+    formats = all(shutil.which(tool, path=search) for tool in ("mkfs.fat", "mkfs.ntfs"))
     os.makedirs(ENV["UDISK_SYSFS_ROOT"])
     subprocess.run([TOOL, "info"], env=ENV, capture_output=True)
     with open(os.path.join(DEVICE, "device.json")) as f:
@@ -138,12 +149,21 @@ def main():
         ("host sign", ["host", "sign", "--host-key", os.path.join(STATE, "missing.pem")],
          ["host", "sign", "--new-host-key"]),
         ("iso write", ["iso", "write", os.path.join(STATE, "missing.iso")], ["iso", "write", image]),
+        # The volume flows format with mkfs.fat and mkfs.ntfs: without them only the refusal runs.
+        ("volume create-encrypted", ["volume", "create-encrypted", "--fs", "fat", "--label", "TWELVE CHARS"],
+         ["--yes", "volume", "create-encrypted", "--fs", "fat32", "--label", "DATA"] if formats else None),
+        ("volume format", ["volume", "format", "--fs", "fat", "--label", "TWELVE CHARS"],
+         ["--yes", "volume", "format", "--fs", "fat", "--label", "PLAIN"] if formats else None),
     ]
     for path, bad, good in table:
         status, out, err = run(bad)
         if status == 0:
             fail(f"{' '.join(bad)} succeeded: {out!r}")
         check_document(bad, path, status, out, err, default)
+        if good is None:
+            continue
+        if path == "volume format":
+            set_state("partition", "flags", 0)  # an ordinary volume needs a device without special partitions
         status, out, err = run(good)
         if status != 0:
             fail(f"{' '.join(good)} exited {status}: {out!r} {err!r}")

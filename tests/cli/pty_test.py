@@ -142,6 +142,8 @@ DESTRUCTIVE = [
     (["init"], "the disk is initialised"),
     (["config", "finish"], "the device's configuration is marked finished"),
     (["reset", "chip"], "the device's controller is reset"),
+    (["volume", "create-encrypted", "--fs", "fat", "--label", "X"], "its companion area are erased"),
+    (["volume", "format", "--fs", "fat", "--label", "X"], "is erased (formatted fat)"),
     (["keygen", "device"], "the device's SM2 key pair is replaced"),  # an old name asks too
 ]
 
@@ -159,7 +161,7 @@ def confirmations():
                 fail(f"{name} answered {answer!r} exited {status}: {term.text()!r}")
             if "not confirmed; nothing was changed" not in term.text():
                 fail(f"{name} answered {answer!r}: {term.text()!r}")
-            if device_state() != before:
+            if device_state() != before or os.path.exists(os.path.join(DEVICE, "volume.img")):
                 fail(f"{name} answered {answer!r} changed the device")
             term.close()
         # Without a terminal and without --yes: refused, nothing changed.

@@ -125,7 +125,7 @@ Json Session::document(bool ok, int code, const std::string& error) const {
     out["ok"] = ok;
     out["code"] = code;
     out["error"] = error.empty() ? Json(nullptr) : Json(error);
-    out["device"] = devicePath();
+    out["device"] = usedDevice_.empty() ? devicePath() : usedDevice_;
     return out;
 }
 
@@ -247,7 +247,7 @@ int check(int code, const std::string& call) {
 
 void confirm(const Session& session, const std::string& loss) {
     if (session.options.yes) return;
-    const std::string device = session.devicePath();
+    const std::string device = session.document(true, kSuccess, "")["device"].get<std::string>();
     if (!terminal::stdinIsTerminal()) {
         throw Failure{"not confirmed, nothing was changed: " + loss + " (on " + device +
                           "); give --yes to go ahead without a terminal to ask",

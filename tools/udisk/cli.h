@@ -47,6 +47,9 @@ public:
     // The opened device; throws Failure when the path cannot be opened.
     DeviceHandle device();
     std::string devicePath() const;
+    // Names the device a command works on when it is not --device's (a path
+    // argument): the document's "device".
+    void useDevice(const std::string& path) { usedDevice_ = path; }
 
     // Prints a command's result: with --json one document (the common keys,
     // then `fields`), else the text. Warnings given before go with it.
@@ -64,6 +67,7 @@ public:
 
 private:
     DeviceHandle handle_ = UDISK_INVALID_HANDLE;
+    std::string usedDevice_;
     std::vector<std::string> warnings_;
 };
 
