@@ -490,6 +490,14 @@ DRIVER(cmdUsbSignPcVerify) {
 
 DRIVER(cmdPCSignUsbVerify) { plain(call, fn); }
 
+DRIVER(UdiskLastDeviceVerdict) {
+    unsigned char verdict[4] = {};
+    const int result = fn(call.orNull(verdict));
+    require(result == UDISK_OK || result == UDISK_E_REFUSED || result == UDISK_E_ARGUMENT,
+            "a verdict query with a code of its own");
+    call.result(result);
+}
+
 DRIVER(cmdUsbEncPcDec) {
     const DeviceHandle h = call.handle();
     const int length = static_cast<int8_t>(call.in.byte()) + (call.in.byte() & 0x3F);  // -128..190

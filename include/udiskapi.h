@@ -531,6 +531,13 @@ UDISK_API int UDISK_CALL cmdUsbSignPcVerify(DeviceHandle handle, const char *id)
  * key stays with it: a later call signs with that identity even when the
  * device changed its own. */
 UDISK_API int UDISK_CALL cmdPCSignUsbVerify(DeviceHandle handle);
+/* The device's 4-byte verdict on the host's signature as the last
+ * cmdPCSignUsbVerify of this process read it (ordinal 78; our own addition,
+ * since cmdPCSignUsbVerify returns 0 whatever the verdict says): 0 with the
+ * bytes as the device sent them in `verdict`; null `verdict` -3 ("verdict is
+ * NULL \r\n"); -5 when that call read no verdict (none was made yet, or it
+ * ended before the read, or the read failed). Takes the SM2 lock. */
+UDISK_API int UDISK_CALL UdiskLastDeviceVerdict(unsigned char *verdict /* 4 bytes */);
 /* The device encrypts `len` (1 to 128) bytes of its data under the host
  * public key it holds; the host decrypts them with the host key into `out`
  * (`len` bytes and a terminating zero). 0; null `out` -3 ("buf is NULL

@@ -36,6 +36,10 @@ UDISK_API int UDISK_CALL cmdUsbEncPcDec(DeviceHandle handle, unsigned char* out,
     return guarded([&] { return sm2::usbEncPcDec(handle, out, len); });
 }
 
+UDISK_API int UDISK_CALL UdiskLastDeviceVerdict(unsigned char* verdict) {
+    return guarded([&] { return sm2::lastDeviceVerdict(verdict); });
+}
+
 UDISK_API int UDISK_CALL UdiskImportHostKey(const unsigned char* der, int len) {
     return guarded([&] { return sm2::importHostKey(der, len); });
 }

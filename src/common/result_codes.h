@@ -151,6 +151,7 @@ inline constexpr Command kCommands[] = {
     {"cmdUsbEncPcDec", Family::Sm2},
     {"UdiskImportHostKey", Family::Sm2},
     {"UdiskExportHostKey", Family::Sm2},
+    {"UdiskLastDeviceVerdict", Family::Sm2},
 };
 
 // The family of an export by its name; Any for a name that is not one.

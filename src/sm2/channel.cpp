@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -324,8 +326,23 @@ int usbSignPcVerify(DeviceHandle handle, const char* id) {
     return UDISK_E_ANSWER;
 }
 
+namespace {
+// The verdict the last pcSignUsbVerify read, kept for lastDeviceVerdict
+// (under stateMutex()); empty when that call read none.
+std::optional<std::array<uint8_t, protocol::kVerdictSize>> lastVerdict;
+}  // namespace
+
+int lastDeviceVerdict(unsigned char* verdict) {
+    const std::lock_guard<std::mutex> lock(stateMutex());
+    UDISK_CHECK_ARG(verdict != nullptr, L"verdict is NULL \r\n");
+    if (!lastVerdict) return UDISK_E_REFUSED;
+    std::memcpy(verdict, lastVerdict->data(), lastVerdict->size());
+    return UDISK_OK;
+}
+
 int pcSignUsbVerify(DeviceHandle handle) {
     const std::lock_guard<std::mutex> lock(stateMutex());
+    lastVerdict.reset();
     uint8_t answer[protocol::kIdAndMessageSize];
     int r = getIdAndSignData(handle, answer);
     if (r != UDISK_OK) return r;
@@ -343,6 +360,10 @@ int pcSignUsbVerify(DeviceHandle handle) {
     if (r < 0) return r;
     uint8_t verdict[protocol::kVerdictSize];
     const bool verdictRead = frimVerifyDataResult(handle, verdict) == UDISK_OK;
+    if (verdictRead) {
+        lastVerdict.emplace();
+        std::memcpy(lastVerdict->data(), verdict, sizeof verdict);
+    }
 
     // The host checks its own signature as it was sent.
     const std::vector<uint8_t> sent = wire::signatureToDer(block);

@@ -26,6 +26,8 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength);
 int usbSignPcVerify(DeviceHandle handle, const char* id);
 int pcSignUsbVerify(DeviceHandle handle);
 int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len);
+// The device's verdict read by the last pcSignUsbVerify of the process.
+int lastDeviceVerdict(unsigned char* verdict);
 
 // Internal device commands.
 // Reads the device's public key into deviceSignKey (id given, even empty) or

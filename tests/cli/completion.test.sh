@@ -49,7 +49,7 @@ help_entries() {
   local section=$1
   shift
   "$UDISK" "$@" --help 2>/dev/null </dev/null |
-    awk -v s="$section:" '/^[A-Za-z]+:$/ { on = ($0 == s); next } on && /^  [^ ]/ { print $1 }'
+    awk -v s="$section:" '/^[A-Za-z]+:$/ { on = ($0 == s); next } /^[^ ]/ { on = 0 } on && /^  [^ ]/ { print $1 }'
 }
 # help_options COMMAND...: the options of the command and of the commands above
 # it (the tool passes options it does not know on to the command above).
@@ -131,7 +131,7 @@ for LOADER in "${modes[@]}"; do
   expect_completions "udisk iso write $FILES/al" "$FILES/alpha-dir" "$FILES/alpha.iso"
   expect_completions "udisk login --password-file $FILES/b" "$FILES/beta.key"
   expect_completions "udisk login --password-file=$FILES/b" "$FILES/beta.key"
-  expect_completions "udisk keygen host --save=$FILES/al" "$FILES/alpha-dir" "$FILES/alpha.iso"
+  expect_completions "udisk key generate host --save=$FILES/al" "$FILES/alpha-dir" "$FILES/alpha.iso"
   expect_completions "udisk --device $FILES/b" "$FILES/beta.key"
   expect_completions "udisk --device virtual:$FILES/al" "$FILES/alpha-dir"
   expect_completions "udisk info --device=virtual:$FILES/" "$FILES/alpha-dir"

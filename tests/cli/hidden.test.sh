@@ -25,7 +25,7 @@ size=$(stat -c %s "$STATE/data.bin")
 
 # Closed: neither written nor read.
 expect_fail 1 hidden write 5 "$STATE/data.bin"
-expect_in "cmdHiddenPartWr at block 5"
+expect_in "the device refused the command at block 5"
 expect_in "is the hidden area open"
 expect_fail 1 hidden read 5 --count "$size" "$STATE/back.bin"
 [ ! -e "$STATE/back.bin" ] || fail "a refused read left a file behind"
@@ -33,13 +33,13 @@ expect_fail 1 hidden read 5 --count "$size" "$STATE/back.bin"
 # The read-only password lets reads through, not writes.
 printf 'hider123\n' >"$STATE/hide-r.pw"
 printf 'hiderw12\n' >"$STATE/hide-rw.pw"
-expect_ok role present hide-r --password-file "$STATE/hide-r.pw"
+expect_ok role login hide-r --password-file "$STATE/hide-r.pw"
 expect_fail 1 hidden write 5 "$STATE/data.bin"
 expect_ok hidden read 5 --count 16 "$STATE/zeros.bin"
 [ "$(od -An -tx1 "$STATE/zeros.bin" | tr -d ' \n')" = "00000000000000000000000000000000" ] || fail "unwritten blocks read as zeros"
 
 # The read-write password: write, read back byte for byte.
-expect_ok role present hide-rw --password-file "$STATE/hide-rw.pw"
+expect_ok role login hide-rw --password-file "$STATE/hide-rw.pw"
 expect_ok hidden write 5 "$STATE/data.bin"
 expect_in "wrote $size bytes to the hidden partition at block 5 (8 blocks)"
 expect_ok hidden read 5 --count "$size" "$STATE/back.bin"
@@ -78,7 +78,7 @@ cmp -s "$STATE/big.bin" "$STATE/big.back" || fail "large data differs after the 
 # transfer fits, the second is refused, and the tool says how far it got.
 expect_fail 1 hidden write 24576 "$STATE/data.bin"
 expect_fail 1 hidden write 24500 "$STATE/big.bin"
-expect_in "cmdHiddenPartWr at block 24564 (after 65536 bytes) failed: -4"
+expect_in "hidden write: the device refused the command at block 24564 (after 65536 bytes)"
 
 # Update brackets.
 expect_ok update begin
@@ -88,14 +88,14 @@ expect_fail 1 update end
 [ "$(state_field '["hidden"]["updates"]')" = "1" ] || fail "completed update not counted"
 
 # Closing the read-write opening ends writes again.
-expect_ok close-hidden rw
+expect_ok hidden close rw
 expect_fail 1 hidden write 5 "$STATE/data.bin"
 
 # A reset closes the hidden area; the data stays.
-expect_ok role present hide-rw --password-file "$STATE/hide-rw.pw"
-expect_ok reset chip
+expect_ok role login hide-rw --password-file "$STATE/hide-rw.pw"
+expect_ok --yes reset chip
 expect_fail 1 hidden read 5 --count 16 "$STATE/x"
-expect_ok role present hide-r --password-file "$STATE/hide-r.pw"
+expect_ok role login hide-r --password-file "$STATE/hide-r.pw"
 expect_ok hidden read 5 --count "$size" "$STATE/again.bin"
 cmp -s "$STATE/data.bin" "$STATE/again.bin" || fail "data lost across the reset"
 
@@ -109,7 +109,7 @@ expect_ok --json counter step cut 5
 expect_fail 1 counter step cut 5
 expect_ok counter get add 2
 expect_in "add counter 2: 11"
-expect_fail 1 counter get add 6
-expect_in "-3"
+expect_fail 2 counter get add 6
+expect_in "SLOT must be 0 to 5, not '6'"
 expect_fail 2 counter set add 1
 expect_fail 2 counter get add 1 7

@@ -11,7 +11,8 @@ expect_ok --json info
 [ "$(json_field '["makersDevice"]')" = "True" ] || fail "json maker's device"
 
 expect_fail 2 --device /nonexistent/sg9 info
-expect_in "cannot open device /nonexistent/sg9"
+expect_in "udisk: info: cannot open /nonexistent/sg9: No such file or directory"
+[ "$(grep -c cmd <<<"$ERR")" = 0 ] || fail "a library call named: $ERR"
 
 # A device that stops answering the LUN query: the code and its meaning, not a crash.
 expect_ok info
@@ -23,9 +24,12 @@ state["faults"] = [{"sub": 13, "action": "status", "status": 2}]
 json.dump(state, open(path, "w"))
 PY
 expect_fail 1 --trace info
-expect_in "cmdGetLunIdx failed: -4 (the transfer failed)"
+expect_in "udisk: info: the device refused the command"
 expect_in "trace: IO_in ScsiStatus 2"
-expect_in "trace: cmdGetLunIdx failed"
+expect_in "trace: cmdGetLunIdx returned -4 (UDISK_E_TRANSFER)"
+expect_fail 1 --json info
+[ "$(json_field '["result"]')" = "{'call': 'cmdGetLunIdx', 'code': -4, 'name': 'UDISK_E_TRANSFER'}" ] \
+  || fail "json result of a refused query: $OUT"
 
 expect_ok --help
 expect_in "info"
@@ -54,5 +58,6 @@ state["identity"]["lunIndex"] = 2147483648
 json.dump(state, open(path, "w"))
 PY
 expect_fail 1 --trace info
-expect_in "cmdGetLunIdx failed: -1"
+expect_in "udisk: info: the device answered, but not as required"
 expect_in "trace: cmdGetLunIdx LUN index above 2^31-1"
+expect_in "trace: cmdGetLunIdx returned -1 (UDISK_E_ANSWER)"

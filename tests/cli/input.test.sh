@@ -25,7 +25,7 @@ run_with_input() {  # run_with_input FILE ARGS...: the tool with FILE as standar
   ERR=$(cat "$STATE/.err")
 }
 
-expect_ok keygen device
+expect_ok --yes key generate device
 set_state 'state["settings"]["pauseScale"] = 0'
 mkdir "$STATE/dir"
 python3 -c 'import sys; sys.stdout.write("x" * 256 + "\n")' >"$STATE/pw256"
@@ -36,7 +36,7 @@ head -c 132 /dev/urandom >"$STATE/data132"
 
 # Password files: each is refused before the device sees a password.
 while IFS='|' read -r file message; do
-  for command in "login" "role present admin" "passwd --new-password-file $STATE/right"; do
+  for command in "login" "role login admin" "passwd --new-password-file $STATE/right"; do
     # shellcheck disable=SC2086
     expect_fail 2 $command --password-file "$file"
     expect_in "$message"
@@ -58,21 +58,21 @@ expect_in "the password on standard input is longer than 255 bytes"
 [ "$(attempts_left user)" = 5 ] || fail "an endless standard input used up an attempt"
 
 # 255 bytes and a CR LF line end fit: the device sees the password (and counts it wrong).
-expect_fail 1 role present admin --password-file "$STATE/pw255"
+expect_fail 3 role login admin --password-file "$STATE/pw255"
 expect_in "wrong password, 4 attempts left"
 
-# Data files of send-encrypted: 1 to 132 bytes.
+# Data files of device decrypt: 1 to 132 bytes.
 while IFS='|' read -r status file message; do
-  expect_fail "$status" send-encrypted "$file"
+  expect_fail "$status" device decrypt "$file"
   expect_in "$message"
 done <<EOF
 2|$STATE/dir|cannot read $STATE/dir: a directory
-2|/dev/zero|/dev/zero is longer than 132 bytes: send-encrypted takes 1 to 132 bytes
+2|/dev/zero|/dev/zero is longer than 132 bytes: device decrypt takes 1 to 132 bytes
 2|$STATE/data133|$STATE/data133 is longer than 132 bytes
 0|$STATE/data132|sent 132 bytes encrypted
 EOF
-run_with_input /dev/zero send-encrypted -
-[ "$RC" -eq 2 ] || fail "send-encrypted from /dev/zero on standard input exited $RC: $ERR"
+run_with_input /dev/zero device decrypt -
+[ "$RC" -eq 2 ] || fail "device decrypt from /dev/zero on standard input exited $RC: $ERR"
 expect_in "standard input is longer than 132 bytes"
 
 # Hidden writes stream their file; a directory cannot be read.

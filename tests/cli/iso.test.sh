@@ -68,7 +68,9 @@ truncate -s 4G "$STATE/huge.iso"
 expect_fail 2 iso write "$STATE/huge.iso"
 expect_in "is 4294967296 bytes: an image must be smaller than 4 GiB"
 expect_fail 2 --json iso write --restore "$STATE/huge.iso"
-[ "$(json_field '["result"]')" = "-6" ] || fail "json result of a huge image: $OUT"
+[ "$(json_field '["result"]["code"]')" = "-6" ] || fail "json result of a huge image: $OUT"
+[ "$(json_field '["result"]["name"]')" = "UDISK_E_IMAGE_SIZE" ] || fail "json result name of a huge image: $OUT"
+[ "$(json_field '["command"]')" = "iso write" ] || fail "json command of a huge image: $OUT"
 rm -f "$STATE/huge.iso"
 expect_fail 2 iso write
 set_state 'state["partition"]["flags"] = 1'

@@ -57,13 +57,16 @@ expect_in "virtual:$STATE/udisk/virtual-device (default virtual device, selected
 case "$OUT" in *sg0* | *sg3* | *Realtek*) fail "listed a device that is not USB mass storage: $OUT" ;; esac
 [ ! -e "$STATE/udisk/virtual-device" ] || fail "list created the default virtual device"
 
-# JSON: one array; the virtual devices answer the identity queries once they exist.
+# JSON: one document listing them; the virtual devices answer the identity queries once they exist.
 expect_ok info
+mkdir -m 700 "$STATE/other" "$STATE/third"
 export UDISK_DEVICE=virtual:$STATE/other
 expect_ok --json list
 python3 - "$OUT" "$STATE" <<'PY' || fail "list --json: $OUT"
 import json, sys
-devices, state = json.loads(sys.argv[1]), sys.argv[2]
+document, state = json.loads(sys.argv[1]), sys.argv[2]
+assert document["command"] == "list" and document["ok"] and document["device"] == "virtual:" + state + "/other", document
+devices = document["devices"]
 assert [d["device"] for d in devices] == ["/dev/udisk-test/sg2", "/dev/udisk-test/sg10",
     "virtual:" + state + "/udisk/virtual-device", "virtual:" + state + "/other"], devices
 usb, other_usb, default, named = devices
@@ -91,6 +94,6 @@ unset UDISK_DEVICE
 export UDISK_SYSFS_ROOT=$STATE/empty
 mkdir -p "$UDISK_SYSFS_ROOT"
 expect_ok --json list
-[ "$(json_field '[0]["kind"]')" = "virtual" ] || fail "list without devices: $OUT"
+[ "$(json_field '["devices"][0]["kind"]')" = "virtual" ] || fail "list without devices: $OUT"
 expect_ok list --help
 expect_in "--no-probe"

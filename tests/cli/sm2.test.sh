@@ -14,51 +14,56 @@ PY
 expect_ok --json random 32
 [ "$(json_field '["bytes"]')" = "32" ] || fail "random byte count"
 [ "${#OUT}" -gt 0 ] && [ "$(json_field '["random"]' | tr -d '0-9A-F' | wc -c)" -eq 1 ] || fail "random is hex"
-expect_fail 2 random 0
-expect_fail 2 random 513
+# Out of range, or no number: one form of message.
+for n in 0 513 twelve; do
+  expect_fail 2 random "$n"
+  expect_in "N must be 1 to 512, not '$n'"
+done
 
 # Without its key pair the device refuses the exchanges that need it.
 printf 'abc' >"$STATE/data"
-expect_fail 1 send-encrypted "$STATE/data"
-expect_in "udisk keygen device"
-expect_ok keygen device
-expect_ok send-encrypted "$STATE/data"
+expect_fail 1 device decrypt "$STATE/data"
+expect_in "udisk key generate device"
+expect_ok --yes key generate device
+expect_ok device decrypt "$STATE/data"
 expect_in "sent 3 bytes encrypted"
 head -c 133 /dev/zero >"$STATE/big"
-expect_fail 2 send-encrypted "$STATE/big"
+expect_fail 2 device decrypt "$STATE/big"
 expect_in "1 to 132 bytes"
-OUT=$(printf 'from standard input' | "$UDISK" send-encrypted - 2>&1) || fail "send-encrypted from standard input: $OUT"
-case "$OUT" in *"sent 19 bytes"*) ;; *) fail "send-encrypted stdin: $OUT" ;; esac
+OUT=$(printf 'from standard input' | "$UDISK" device decrypt - 2>&1) || fail "device decrypt from standard input: $OUT"
+case "$OUT" in *"sent 19 bytes"*) ;; *) fail "device decrypt stdin: $OUT" ;; esac
 
-expect_ok device-sign --id 1234567812345678
+expect_ok device sign --id 1234567812345678
 expect_in "SM2_verify Success!"
 set_sm2 badSignature true
-expect_fail 1 device-sign --id ALICE
+expect_fail 1 device sign --id ALICE
 expect_in "SM2_verify Failed!"
-expect_in "cmdUsbSignPcVerify failed: -1"
+expect_in "udisk: device sign: the device's signature did not verify with its public key"
 set_sm2 badSignature false
 set_sm2 offCurvePublicKey true
-expect_fail 1 device-sign --id ALICE
+expect_fail 1 device sign --id ALICE
 expect_in "Create ecPubKey Failed!"
 set_sm2 offCurvePublicKey false
 
 # The host key pair exists only in the process that made it.
-expect_ok keygen host
-expect_fail 1 host-sign
+expect_ok --yes key generate host
+expect_fail 2 host sign
 expect_in "--new-host-key"
-expect_ok host-sign --new-host-key
+expect_ok host sign --new-host-key
 expect_in "PC verify Result : SM2_verify Success!"
-expect_fail 1 device-encrypt 16
-expect_in "no host key pair in this process"
-expect_ok device-encrypt 20 --new-host-key
+expect_fail 2 device encrypt 16
+expect_in "no host key pair in this run"
+expect_ok device encrypt 20 --new-host-key
 expect_in "plaintext: Encrypted by the vir"
 set_sm2 badCheckValue true
-expect_fail 1 device-encrypt 20 --new-host-key
-expect_in "cmdUsbEncPcDec failed: -6 (host-side decryption failed)"
+expect_fail 1 device encrypt 20 --new-host-key
+expect_in "udisk: device encrypt: host-side decryption failed"
 expect_in "error: sm2fun 464"
-expect_fail 2 device-encrypt 129
+expect_fail 2 device encrypt 129
 
 expect_ok --help
-expect_in "device-encrypt"
-expect_ok host-sign --help
+expect_in "host"
+expect_ok device --help
+expect_in "encrypt"
+expect_ok host sign --help
 expect_in "--new-host-key"

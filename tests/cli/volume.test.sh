@@ -66,7 +66,7 @@ if command -v script >/dev/null; then
     printf '%s\n' "$reply" | script -qec "$(printf '%q ' "$UDISK" "$@")" /dev/null 2>&1
   }
   out=$(answer no volume create-encrypted --fs fat --label NO)
-  case "$out" in *"This erases the encrypted partition of virtual:$DEV"*"Type 'yes' to go on"*"nothing was changed"*) ;;
+  case "$out" in *"the encrypted partition of virtual:$DEV and its companion area are erased"*"Type 'yes' to go ahead"*"nothing was changed"*) ;;
     *) fail "no confirmation question: $out" ;; esac
   command -v blkid >/dev/null && { [ "$(volume_field LABEL)" = SECURE ] || fail "erased after no"; }
   out=$(answer yes volume create-encrypted --fs fat --label YES)
@@ -76,7 +76,7 @@ fi
 
 # The ordinary volume: refused while a special partition is there.
 expect_fail 1 volume format --fs fat --label PLAIN --yes
-expect_in "failed: -10 (the device has a special partition"
+expect_in "udisk: volume format: the device has a special partition"
 set_state partition flags 0
 expect_ok --json volume format --fs fat --label PLAIN --yes
 [ "$(json_field '["phases"][1]')" = "formatting fat" ] || fail "ordinary phases"
@@ -87,4 +87,4 @@ expect_ok volume format "virtual:$DEV" --fs ntfs --label "Plain data" --yes
 expect_in "formatted virtual:$DEV: ntfs"
 # A letter that stands for no device.
 expect_fail 2 volume format Q --fs fat --yes
-expect_in "cmdFormatOrdinaryPartition failed: -2"
+expect_in "udisk: volume format: cannot open Q"

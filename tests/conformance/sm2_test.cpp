@@ -191,6 +191,32 @@ TEST(ConformanceSm2, HostKeyReadOutAndLoadedAgainServesTheDeviceThatHoldsIt) {
     EXPECT_EQ(exportedHostKey(), second);
 }
 
+// The device's verdict on the host's signature, as it sent it: 1 (01 00 00
+// 00) for the host key pair it holds, 0 for another, while the host's own
+// check passes either way; none after a call that read none.
+TEST(ConformanceSm2, DeviceVerdictIsReadOutAsTheDeviceSentIt) {
+    conformance::VirtualDevice device;
+    ASSERT_NE(device.handle, UDISK_INVALID_HANDLE);
+    ASSERT_EQ(cmdFirmwareToGenerateKeyPair(device.handle), UDISK_OK);
+    ASSERT_EQ(cmdSendGenerateECKey(device.handle), UDISK_OK);
+    const std::vector<unsigned char> first = exportedHostKey();
+    ASSERT_EQ(cmdSendGenerateECKey(device.handle), UDISK_OK);
+
+    unsigned char verdict[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    ASSERT_EQ(cmdPCSignUsbVerify(device.handle), UDISK_OK);
+    ASSERT_EQ(UdiskLastDeviceVerdict(verdict), UDISK_OK);
+    EXPECT_EQ(std::vector<unsigned char>(verdict, verdict + 4), (std::vector<unsigned char>{1, 0, 0, 0}));
+
+    ASSERT_EQ(UdiskImportHostKey(first.data(), static_cast<int>(first.size())), UDISK_OK);
+    ASSERT_EQ(cmdPCSignUsbVerify(device.handle), UDISK_OK);  // the library does not look at the verdict
+    ASSERT_EQ(UdiskLastDeviceVerdict(verdict), UDISK_OK);
+    EXPECT_EQ(std::vector<unsigned char>(verdict, verdict + 4), (std::vector<unsigned char>{0, 0, 0, 0}));
+
+    EXPECT_EQ(UdiskLastDeviceVerdict(nullptr), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdPCSignUsbVerify(UDISK_INVALID_HANDLE), UDISK_E_HANDLE);
+    EXPECT_EQ(UdiskLastDeviceVerdict(verdict), UDISK_E_REFUSED);
+}
+
 // Loading and reading out the host key take turns with the commands that use
 // it: every read-out is one of the two pairs loaded, never a torn one, and a
 // host signature made meanwhile still passes the host's own check.

@@ -25,6 +25,9 @@ def help_sections(tool, path):
         if header:
             current = sections.setdefault(header.group(1), [])
             continue
+        if line and not line.startswith(" "):
+            current = None  # a text of its own (the exit statuses) ends the section
+            continue
         entry = re.match(r"^  (\S.*?)(?:\s{2,}|$)", line)
         if current is None or not entry:
             continue

@@ -45,6 +45,7 @@ resolved=$(env -u LD_LIBRARY_PATH ldd "$ROOT/usr/bin/udisk" | awk '$1 == "libudi
 out=$(env -u LD_LIBRARY_PATH "$ROOT/usr/bin/udisk" --version 2>&1) || fail "udisk --version: $out"
 [ "$out" = "udisk $VERSION
 UDiskApi library $VERSION" ] || fail "udisk --version printed: $out"
+mkdir -m 700 "$WORK/device"  # the tool makes a new device only in a directory that exists
 out=$(env -u LD_LIBRARY_PATH "$ROOT/usr/bin/udisk" --device "virtual:$WORK/device" info 2>&1) || fail "udisk info: $out"
 case "$out" in *"serial number:    VUD000001"*"maker's device:   yes"*) ;; *) fail "udisk info printed: $out" ;; esac
 grep -qx "prefix=/usr" "$ROOT/usr/lib/pkgconfig/udiskapi.pc" || fail "the package's pkg-config file: $(head -n 1 "$ROOT/usr/lib/pkgconfig/udiskapi.pc")"

@@ -44,6 +44,7 @@ resolved=$(env -u LD_LIBRARY_PATH ldd "$PREFIX/bin/udisk" | awk '$1 == "libudisk
 out=$(env -u LD_LIBRARY_PATH "$PREFIX/bin/udisk" --version 2>&1) || fail "udisk --version: $out"
 [ "$out" = "udisk $VERSION
 UDiskApi library $VERSION" ] || fail "udisk --version printed: $out"
+mkdir -m 700 "$WORK/device"  # the tool makes a new device only in a directory that exists
 out=$(env -u LD_LIBRARY_PATH "$PREFIX/bin/udisk" --device "virtual:$WORK/device" info 2>&1) || fail "udisk info: $out"
 case "$out" in *"maker's device:   yes"*) ;; *) fail "udisk info printed: $out" ;; esac
 

@@ -65,6 +65,7 @@ def main():
         failures.append(f"{name} must sort before 73-seat-late.rules, which applies uaccess")
 
     with tempfile.TemporaryDirectory() as state:
+        os.mkdir(f"{state}/device", 0o700)  # the tool makes a new device only in a directory that exists
         info = json.loads(subprocess.run([tool, "--device", f"virtual:{state}/device", "--json", "info"],
                                          check=True, capture_output=True, text=True).stdout)
     ids = {"idVendor": f"{info['vendorId']:04x}", "idProduct": f"{info['productId']:04x}"}

@@ -1,5 +1,5 @@
-// udisk login, logout, passwd, role present|change KIND, config-over,
-// close-hidden r|rw, init: the device's passwords and configuration commands.
+// udisk login, logout, passwd, role login|change KIND, config finish, init:
+// the device's passwords and configuration commands.
 #include <functional>
 #include <map>
 
@@ -22,30 +22,33 @@ constexpr size_t kMaxPassword = 255;
 
 void checkLength(const Secret& secret) {
     if (secret.text.empty() || secret.text.size() > kMaxPassword) {
-        throw Failure{"a password must have 1 to 255 bytes", 2};
+        throw Failure{"a password must have 1 to 255 bytes", kUsage};
     }
 }
 
-// Reports a password command's result in words; throws for anything but acceptance.
-void reportPassword(Session& session, int result, const std::string& what, Json out = Json::object()) {
-    out["command"] = what;
-    out["result"] = result;
+// Reports a password command's result in words; throws for anything but
+// acceptance: a wrong password (status 3) with the attempts left, a device
+// that takes no more attempts (status 4).
+void reportPassword(Session& session, int result, const std::string& call, Json out = Json::object(),
+                    const std::string& done = "password accepted") {
     if (result == UDISK_OK) {
         out["accepted"] = true;
-        session.print(out, "password accepted");
+        session.print(out, done);
         return;
     }
     out["accepted"] = false;
-    if (result == UDISK_E_REFUSED) {
-        out["refused"] = true;
-        throw Failure{"device refuses further attempts", 1, out};
-    }
     if (result > 0) {
         out["attemptsLeft"] = result;
         throw Failure{"wrong password, " + std::to_string(result) + (result == 1 ? " attempt" : " attempts") + " left",
-                      1, out};
+                      kWrongPassword, out};
     }
-    check(result, what);
+    Failure failure = failureOf(result, call);
+    if (result == UDISK_E_REFUSED) {
+        out["attemptsLeft"] = 0;
+        failure.message = "locked out: the device takes no more attempts";
+    }
+    for (const auto& [key, value] : out.items()) failure.detail[key] = value;
+    throw failure;
 }
 
 struct RoleFamily {
@@ -80,12 +83,13 @@ struct PasswordFiles {
 
 void addPasswordFile(CLI::App* command, PasswordFiles& files, bool change) {
     command->add_option("--password-file", files.password,
-                        change ? "Read the current password from the first line of this file"
-                               : "Read the password from the first line of this file")
+                        change ? "Read the current password from the first line of this file (- for standard input)"
+                               : "Read the password from the first line of this file (- for standard input)")
         ->type_name("FILE");
     if (change) {
         command->add_option("--new-password-file", files.newPassword,
-                            "Read the new password from the first line of this file")
+                            "Read the new password from the first line of this file (- for standard input: "
+                            "the line after the current password's)")
             ->type_name("FILE");
     }
 }
@@ -96,7 +100,7 @@ void change(Session& session, const PasswordFiles& files, const std::string& lab
     // Built in place from the text read, so no unwiped copy is left behind.
     Secret oldPassword{readSecret("current " + label + " password: ", files.password, kMaxPassword)};
     checkLength(oldPassword);
-    Secret newPassword{readSecret("new " + label + " password: ", files.newPassword, kMaxPassword)};
+    Secret newPassword{readNewSecret("new " + label + " password: ", files.newPassword, kMaxPassword, "password")};
     checkLength(newPassword);
     int result = call(device, oldPassword.bytes(), oldPassword.length(), newPassword.bytes(), newPassword.length());
     reportPassword(session, result, what);
@@ -104,21 +108,24 @@ void change(Session& session, const PasswordFiles& files, const std::string& lab
 
 // Login and logout end with a disk request that makes the system see the
 // encrypted unit appear or go; the library traces its refusal with the
-// system's reason.
-int checkRescan(int result, size_t tracesBefore, const std::string& what) {
+// system's reason. The device did what it was asked then: a warning, not a
+// failure.
+int checkRescan(Session& session, int result, size_t tracesBefore, const std::string& call) {
     if (result != UDISK_E_TRANSFER) return result;
-    const std::string refusal = tracedSince(tracesBefore, what + " disk update-properties failed");
+    const std::string refusal = tracedSince(tracesBefore, call + " disk update-properties failed");
     if (refusal.empty()) return result;
-    throw Failure{what + " failed: -4 (" + meaning(result, what) + "): the command reached the device, but the "
-                      "system refused the request after it that makes the system see the encrypted partition appear "
-                      "or go (on Linux: the logical-unit rescan through sysfs and the partition-table re-read, which "
-                      "need root; the udev rule grants access to the device nodes only): " + refusal,
-                  1, Json{{"command", what}, {"result", result}, {"rescanRefused", true}, {"reason", refusal}}};
+    const size_t colon = refusal.find(": ", refusal.find(" with error "));
+    const std::string reason = colon == std::string::npos ? refusal : refusal.substr(colon + 2);
+    session.warn("the system did not rescan the disk: " + reason +
+                 " (the rescan writes to sysfs, which needs root: run udisk as root; the udev rule grants access "
+                 "to the device nodes only)");
+    check(UDISK_OK, call);
+    return UDISK_OK;
 }
 
-void plain(Session& session, int result, const std::string& what, const std::string& done) {
-    check(result, what);
-    session.print(Json{{"command", what}}, done);
+void plain(Session& session, int result, const std::string& call, const std::string& done) {
+    check(result, call);
+    session.print(Json::object(), done);
 }
 
 void login(Session& session, const PasswordFiles& files) {
@@ -127,13 +134,14 @@ void login(Session& session, const PasswordFiles& files) {
     checkLength(password);
     const size_t traces = traceLinesSeen();
     const int result = cmdLogin(device, password.bytes(), password.length());
-    reportPassword(session, checkRescan(result, traces, "cmdLogin"), "cmdLogin");
+    reportPassword(session, checkRescan(session, result, traces, "cmdLogin"), "cmdLogin", Json::object(),
+                   "logged in");
 }
 
 void logout(Session& session) {
     DeviceHandle device = session.device();
     const size_t traces = traceLinesSeen();
-    plain(session, checkRescan(cmdLogout(device), traces, "cmdLogout"), "cmdLogout", "logged out");
+    plain(session, checkRescan(session, cmdLogout(device), traces, "cmdLogout"), "cmdLogout", "logged out");
 }
 
 void passwd(Session& session, const PasswordFiles& files) {
@@ -153,6 +161,9 @@ void addRoleOptions(CLI::App* command, RoleOptions& o, bool change) {
     addPasswordFile(command, o.files, change);
 }
 
+void bindPresent(CLI::App* command, RoleOptions& o) { addRoleOptions(command, o, false); }
+void bindChange(CLI::App* command, RoleOptions& o) { addRoleOptions(command, o, true); }
+
 void presentRole(Session& session, const RoleOptions& o) {
     const RoleFamily& family = roleFamilies().at(o.kind);
     DeviceHandle device = session.device();
@@ -167,59 +178,51 @@ void changeRole(Session& session, const RoleOptions& o) {
     change(session, o.files, family.label, family.changeName, family.change);
 }
 
-void configOver(Session& session) {
-    plain(session, cmdConfigOver(session.device()), "cmdConfigOver", "configuration finished");
-}
-
-struct CloseHiddenOptions {
-    std::string which;
-};
-
-void closeHidden(Session& session, const CloseHiddenOptions& o) {
+void configFinish(Session& session) {
     DeviceHandle device = session.device();
-    if (o.which == "r") {
-        plain(session, cmdCloseHideR(device), "cmdCloseHideR", "read-only hidden area closed");
-    } else {
-        plain(session, cmdCloseHideRW(device), "cmdCloseHideRW", "read-write hidden area closed");
-    }
+    confirm(session, "the device's configuration is marked finished: it may refuse configuration commands from now on");
+    plain(session, cmdConfigOver(device), "cmdConfigOver", "configuration finished");
 }
 
 void init(Session& session) {
-    int result = cmdInitUDisk(session.device());
+    DeviceHandle device = session.device();
+    confirm(session, "the disk is initialised: what it holds may be erased");
+    int result = cmdInitUDisk(device);
     if (result == UDISK_E_ANSWER) {
-        throw Failure{"the device did not report the disk initialised", 1,
-                      Json{{"command", "cmdInitUDisk"}, {"result", result}}};
+        Failure failure = failureOf(result, "cmdInitUDisk");
+        failure.message = "the device did not report the disk initialised";
+        throw failure;
     }
     plain(session, result, "cmdInitUDisk", "disk initialised");
 }
 
+void bindLogin(CLI::App* command, PasswordFiles& files) { addPasswordFile(command, files, false); }
+void bindPasswd(CLI::App* command, PasswordFiles& files) { addPasswordFile(command, files, true); }
+
 }  // namespace
 
 void addAccessCommands(CLI::App& app, Session& session) {
-    auto [loginCommand, loginFiles] = addCommand<PasswordFiles>(
-        app, session, "login", "Log in with the user password: the encrypted partition appears", login);
-    addPasswordFile(loginCommand, loginFiles, false);
+    auto login_ = addCommand<PasswordFiles>(app, session, "login",
+                                            "Log in with the user password: the encrypted partition appears", login);
+    bindLogin(login_.app, login_.options);
 
     addCommand(app, session, "logout", "Log out: the encrypted partition is hidden again", logout);
 
-    auto [passwdCommand, passwdFiles] = addCommand<PasswordFiles>(
-        app, session, "passwd", "Change the user password (current password, then the new one)", passwd);
-    addPasswordFile(passwdCommand, passwdFiles, true);
+    auto passwd_ = addCommand<PasswordFiles>(
+        app, session, "passwd", "Change the user password (current password, then the new one twice)", passwd);
+    bindPasswd(passwd_.app, passwd_.options);
 
-    CLI::App* role = app.add_subcommand("role", "Hidden-area, administrator and configurator passwords");
-    role->require_subcommand(1);
-    auto present =
-        addCommand<RoleOptions>(*role, session, "present", "Present (set or verify) a password of KIND", presentRole);
-    addRoleOptions(present.app, present.options, false);
-    auto changing =
-        addCommand<RoleOptions>(*role, session, "change", "Change a password of KIND (current, then new)", changeRole);
-    addRoleOptions(changing.app, changing.options, true);
+    CLI::App* role = addGroup(app, session, "role", "Hidden-area, administrator and configurator passwords");
+    addCommandWithAliases<RoleOptions>(*role, session, "login",
+                                       "Present the password of KIND: opens a hidden area, or proves the role",
+                                       bindPresent, presentRole, {{role, "present"}});
+    auto changing = addCommand<RoleOptions>(*role, session, "change",
+                                            "Change a password of KIND (current, then the new one twice)", changeRole);
+    bindChange(changing.app, changing.options);
 
-    addCommand(app, session, "config-over", "Tell the device that its configuration is finished", configOver);
-
-    auto [closeCommand, closeOptions] = addCommand<CloseHiddenOptions>(
-        app, session, "close-hidden", "Close the read-only (r) or read-write (rw) hidden area", closeHidden);
-    closeCommand->add_option("WHICH", closeOptions.which, "r or rw")->required()->check(CLI::IsMember({"r", "rw"}));
+    CLI::App* config = addGroup(app, session, "config", "The device's configuration");
+    addCommandWithAliases(*config, session, "finish", "Tell the device that its configuration is finished",
+                          [](CLI::App*, NoOptions&) {}, configFinish, {{&app, "config-over"}});
 
     addCommand(app, session, "init", "Initialise the disk", init);
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "common/result_codes.h"
@@ -69,9 +70,32 @@ std::string defaultDevicePath() { return kVirtualPrefix + terminal::defaultState
 
 std::string Session::devicePath() const { return options.device.empty() ? defaultDevicePath() : options.device; }
 
+namespace {
+
+// A virtual device other than the default one must be a directory that
+// exists: a mistyped path is an error, not a new device. Returns whether the
+// directory holds no device yet (the open creates one).
+bool checkVirtualDirectory(const std::string& path) {
+    if (path == defaultDevicePath()) return false;
+    const std::filesystem::path directory = path.substr(sizeof kVirtualPrefix - 1);
+    std::error_code ec;
+    const auto status = std::filesystem::status(directory, ec);
+    if (!std::filesystem::exists(status)) {
+        throw Failure{"no virtual device at " + directory.string() + " (make the directory to create one)", kUsage};
+    }
+    if (!std::filesystem::is_directory(status)) {
+        throw Failure{"no virtual device at " + directory.string() + ": not a directory", kUsage};
+    }
+    return !std::filesystem::exists(directory / "device.json", ec);
+}
+
+}  // namespace
+
 DeviceHandle Session::device() {
     if (handle_ != UDISK_INVALID_HANDLE) return handle_;
     const std::string path = devicePath();
+    const bool virtualDevice = isVirtualPath(path);
+    const bool fresh = virtualDevice && checkVirtualDirectory(path);
     OpenLines::lines().clear();
     OpenLines::forward() = SetTraceSink(OpenLines::collect);
     handle_ = OpenDevice(path.c_str());
@@ -80,8 +104,8 @@ DeviceHandle Session::device() {
         for (const std::string& line : OpenLines::lines()) std::cerr << "udisk: " << line << "\n";
     }
     if (handle_ == UDISK_INVALID_HANDLE) {
-        std::string message = "cannot open device " + path;
-        if (!isVirtualPath(path)) {
+        std::string message = "cannot open " + path;
+        if (!virtualDevice) {
             // The system's reason; missing rights are what the udev rule grants.
             bool denied = false;
             if (std::string problem = os::nodeAccessProblem(path, &denied); !problem.empty()) {
@@ -89,19 +113,71 @@ DeviceHandle Session::device() {
                 if (denied) message += " (" + os::accessHint() + ")";
             }
         }
-        throw Failure{message, 2, Json{{"device", path}}};
+        throw Failure{message, kUsage};
     }
+    if (fresh) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
     return handle_;
 }
 
-void Session::print(const Json& json, const std::string& text) const {
+Json Session::document(bool ok, int code, const std::string& error) const {
+    Json out = Json::object();
+    out["command"] = command.empty() ? Json(nullptr) : Json(command);
+    out["ok"] = ok;
+    out["code"] = code;
+    out["error"] = error.empty() ? Json(nullptr) : Json(error);
+    out["device"] = usedDevice_.empty() ? devicePath() : usedDevice_;
+    return out;
+}
+
+namespace {
+
+// The common keys first, then the command's own fields.
+void emit(Json out, const Json& fields, const std::vector<std::string>& warnings) {
+    for (const auto& [key, value] : fields.items()) {
+        if (!out.contains(key)) out[key] = value;
+    }
+    if (!warnings.empty()) out["warnings"] = warnings;
+    os::writeDocument(out.dump(2) + "\n");
+}
+
+}  // namespace
+
+void Session::warn(const std::string& warning) {
+    warnings_.push_back(warning);
+    std::cerr << "udisk: warning: " << warning << "\n";
+}
+
+void Session::print(const Json& fields, const std::string& text) {
     if (options.json) {
-        Json out = json;
-        out["ok"] = true;
-        std::cout << out.dump(2) << "\n";
+        emit(document(true, kSuccess, ""), fields, warnings_);
     } else if (!text.empty()) {
         std::cout << text << (text.back() == '\n' ? "" : "\n");
     }
+}
+
+void Session::fail(const Failure& failure) {
+    exitStatus = failure.exitStatus;
+    if (options.json) {
+        emit(document(false, failure.exitStatus, failure.message), failure.detail, warnings_);
+    } else {
+        std::cerr << "udisk: " << (command.empty() ? "" : command + ": ") << failure.message << "\n";
+    }
+}
+
+CLI::App* addGroup(CLI::App& parent, Session& session, const std::string& name, const std::string& description) {
+    for (CLI::App* existing : parent.get_subcommands([](CLI::App*) { return true; })) {
+        if (existing->get_name() == name) return existing;
+    }
+    CLI::App* group = parent.add_subcommand(name, description);
+    group->require_subcommand(1);
+    const auto parentPath = session.paths.find(&parent);
+    session.paths[group] = parentPath == session.paths.end() ? name : parentPath->second + " " + name;
+    return group;
+}
+
+void markAlias(Session& session, CLI::App* alias, const std::string& path) {
+    alias->group("");
+    session.paths[alias] = path;
 }
 
 std::string meaning(int code, const std::string& command) {
@@ -120,13 +196,66 @@ std::string hex(const unsigned char* data, size_t count) {
     return text;
 }
 
-int check(int code, const std::string& what) {
-    if (code < 0) {
-        const std::string text = meaning(code, what);
-        throw Failure{what + " failed: " + std::to_string(code) + " (" + text + ")", 1,
-                      Json{{"command", what}, {"result", code}, {"meaning", text}}};
+namespace {
+
+size_t g_checkedUpTo = 0;  // trace lines before this one belong to results already checked
+
+// Who refused a failed transfer, from the transport's lines since the last
+// check: the system ("... DeviceIoControl failed failed with error N:
+// reason"), or the device (a "ScsiStatus" line). The system's reason, if it
+// refused.
+std::optional<std::string> systemRefusal() {
+    std::optional<std::string> reason;
+    for (size_t i = g_checkedUpTo; i < g_traceLines.size(); ++i) {
+        const std::string& line = g_traceLines[i];
+        if (line.find("ScsiStatus") != std::string::npos) {
+            reason.reset();
+        } else if (line.find("DeviceIoControl failed") != std::string::npos) {
+            const size_t with = line.find(" with error ");
+            const size_t colon = with == std::string::npos ? with : line.find(": ", with);
+            reason = colon == std::string::npos ? std::string() : line.substr(colon + 2);
+        }
     }
+    return reason;
+}
+
+}  // namespace
+
+Failure failureOf(int code, const std::string& call, const std::string& advice) {
+    const std::optional<std::string> refusal = code == UDISK_E_TRANSFER ? systemRefusal() : std::nullopt;
+    g_checkedUpTo = g_traceLines.size();
+    std::string message;
+    if (code == UDISK_E_TRANSFER) {
+        message = refusal ? "the system could not carry the command to the device" +
+                                (refusal->empty() ? std::string() : ": " + *refusal)
+                          : "the device refused the command";
+    } else {
+        message = meaning(code, call);
+    }
+    if (!advice.empty()) message += "; " + advice;
+    const std::string name = resultName(code, call);
+    if (g_showTrace) std::cerr << "trace: " << call << " returned " << code << " (" << name << ")\n";
+    return Failure{message, exitStatusOf(code, call, refusal.has_value()),
+                   Json{{"result", Json{{"call", call}, {"code", code}, {"name", name}}}}};
+}
+
+int check(int code, const std::string& call) {
+    if (code < 0) throw failureOf(code, call);
+    g_checkedUpTo = g_traceLines.size();
     return code;
+}
+
+void confirm(const Session& session, const std::string& loss) {
+    if (session.options.yes) return;
+    const std::string device = session.document(true, kSuccess, "")["device"].get<std::string>();
+    if (!terminal::stdinIsTerminal()) {
+        throw Failure{"not confirmed, nothing was changed: " + loss + " (on " + device +
+                          "); give --yes to go ahead without a terminal to ask",
+                      kUsage};
+    }
+    std::cerr << "udisk: " << session.command << " on " << device << ": " << loss << ".\n";
+    const std::optional<std::string> answer = terminal::askLine("Type 'yes' to go ahead: ", 16);
+    if (!answer || *answer != "yes") throw Failure{"not confirmed; nothing was changed", kUsage};
 }
 
 namespace {
@@ -142,24 +271,26 @@ std::string readSecret(const std::string& prompt, const std::string& passwordFil
     const std::string limit =
         std::to_string(maximum) + " bytes: a password must have 1 to " + std::to_string(maximum) + " bytes";
     std::optional<std::string> line;
-    if (!passwordFile.empty()) {
-        if (isDirectory(passwordFile)) throw Failure{"cannot read password file " + passwordFile + ": a directory", 2};
+    if (!passwordFile.empty() && passwordFile != "-") {
+        if (isDirectory(passwordFile)) {
+            throw Failure{"cannot read password file " + passwordFile + ": a directory", kUsage};
+        }
         std::ifstream in(passwordFile, std::ios::binary);
         if (in) line = terminal::readLine(in, maximum);
         if (!line || in.bad()) {
             if (line) terminal::wipe(*line);
-            throw Failure{"cannot read password file " + passwordFile, 2};
+            throw Failure{"cannot read password file " + passwordFile, kUsage};
         }
         if (line->size() > maximum) {
             terminal::wipe(*line);
-            throw Failure{"password file " + passwordFile + " holds a line longer than " + limit, 2};
+            throw Failure{"password file " + passwordFile + " holds a line longer than " + limit, kUsage};
         }
     } else {
         line = terminal::readSecretLine(prompt, maximum);
-        if (!line) throw Failure{"no password given (end of input)", 2};
+        if (!line) throw Failure{"no password given (end of input)", kUsage};
         if (line->size() > maximum) {
             terminal::wipe(*line);
-            throw Failure{"the password on standard input is longer than " + limit, 2};
+            throw Failure{"the password on standard input is longer than " + limit, kUsage};
         }
     }
     std::string secret = *line;
@@ -167,10 +298,25 @@ std::string readSecret(const std::string& prompt, const std::string& passwordFil
     return secret;
 }
 
+std::string readNewSecret(const std::string& prompt, const std::string& passwordFile, size_t maximum,
+                          const std::string& what) {
+    std::string secret = readSecret(prompt, passwordFile, maximum);
+    const bool fromTerminal = (passwordFile.empty() || passwordFile == "-") && terminal::stdinIsTerminal();
+    if (!fromTerminal) return secret;
+    std::string again = readSecret("the same " + what + " again: ", "", maximum);
+    const bool same = again == secret;
+    terminal::wipe(again);
+    if (!same) {
+        terminal::wipe(secret);
+        throw Failure{"the two new " + what + "s differ; nothing was changed", kUsage};
+    }
+    return secret;
+}
+
 std::vector<unsigned char> readDataFile(const std::string& path, size_t maximum, const std::string& limitNote) {
     const bool standardInput = path.empty() || path == "-";
     const std::string name = standardInput ? std::string("standard input") : path;
-    if (!standardInput && isDirectory(path)) throw Failure{"cannot read " + path + ": a directory", 2};
+    if (!standardInput && isDirectory(path)) throw Failure{"cannot read " + path + ": a directory", kUsage};
     std::ifstream file;
     std::istream* in = &std::cin;
     if (standardInput) {
@@ -191,7 +337,8 @@ std::vector<unsigned char> readDataFile(const std::string& path, size_t maximum,
     return data;
 }
 
-unsigned long long parseNumber(const std::string& text, unsigned long long maximum, const std::string& what) {
+unsigned long long parseNumber(const std::string& text, unsigned long long minimum, unsigned long long maximum,
+                               const std::string& what) {
     size_t used = 0;
     unsigned long long value = 0;
     try {
@@ -202,10 +349,19 @@ unsigned long long parseNumber(const std::string& text, unsigned long long maxim
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used == 0 || used != text.size() || value > maximum) {
-        throw Failure{what + " must be a number from 0 to " + std::to_string(maximum) + ", not '" + text + "'", 2};
+    if (used == 0 || used != text.size() || value < minimum || value > maximum) {
+        throw Failure{what + " must be " + std::to_string(minimum) + " to " + std::to_string(maximum) + ", not '" +
+                          text + "'",
+                      kUsage};
     }
     return value;
+}
+
+void checkText(const std::string& text, const std::string& what, bool mayBeEmpty) {
+    if (text.empty() && !mayBeEmpty) throw Failure{what + " must not be empty", kUsage};
+    if (!os::validArgumentText(text)) {
+        throw Failure{what + " is not valid " + os::argumentEncoding() + " text", kUsage};
+    }
 }
 
 }  // namespace udisk::cli

@@ -277,11 +277,10 @@ _udisk() {
 complete -F _udisk udisk
 )bash";
 
-void completion(CLI::App& root) {
-    std::ostringstream commands, values;
+std::string completion(CLI::App& root) {
+    std::ostringstream commands, values, script;
     describe(root, "", commands, values);
-    terminal::binaryStdout();  // the script has LF line ends, also on Windows
-    std::cout << "# bash completion for udisk, made by `udisk completion bash` from its command table.\n"
+    script << "# bash completion for udisk, made by `udisk completion bash` from its command table.\n"
                  "\n"
                  "# _udisk_command KEY: what the command KEY (the names of its subcommands\n"
                  "# from the top, with spaces between) takes: its subcommands, the options\n"
@@ -304,7 +303,8 @@ void completion(CLI::App& root) {
               << values.str()
               << "    esac\n"
                  "}\n"
-              << kDriver << std::flush;
+              << kDriver;
+    return script.str();
 }
 
 struct CompletionOptions {
@@ -318,7 +318,11 @@ void addCompletionCommand(CLI::App& app, Session& session) {
         app, session, "completion",
         "Print a completion script for SHELL (bash): source it, or install it as bash-completion's "
         "completions/udisk",
-        [&app](Session&, const CompletionOptions&) { completion(app); });
+        [&app](Session& s, const CompletionOptions& o) {
+            terminal::binaryStdout();  // the script has LF line ends, also on Windows
+            const std::string script = completion(app);
+            s.print(Json{{"shell", o.shell}, {"script", script}}, script);
+        });
     command->add_option("SHELL", options.shell, "The shell: bash")->required()->check(CLI::IsMember({"bash"}));
 }
 

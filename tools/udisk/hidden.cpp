@@ -1,4 +1,4 @@
-// udisk hidden read|write, update begin|end, counter get|step|set: the
+// udisk hidden read|write|close, update begin|end, counter get|step|set: the
 // hidden partitions, the update brackets and the add and cut counters.
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +19,7 @@ namespace {
 constexpr unsigned kBlockBytes = 1024;
 constexpr unsigned kChunkBlocks = 64;
 constexpr unsigned long long kAddressLimit = 0x80000000ull;  // addresses the library can double
+constexpr unsigned kLastSlot = 5;                            // counter slots 0 to 5
 
 struct HiddenWriteOptions {
     bool limited = false;
@@ -34,17 +35,17 @@ struct HiddenReadOptions {
     std::string file;
 };
 
-// A refused hidden transfer: say what usually causes it.
-int checkTransfer(int code, const std::string& what) {
-    try {
-        return check(code, what);
-    } catch (Failure& failure) {
-        if (code == UDISK_E_TRANSFER) {
-            failure.message += "; the device refused it: is the hidden area open (udisk role present hide-r or "
-                               "hide-rw) and the range inside the partition (udisk hidden-size)?";
-        }
-        throw;
+// A refused hidden transfer: say where it stopped and what usually causes it.
+int checkTransfer(int code, const std::string& call, const std::string& where) {
+    if (code >= 0) return check(code, call);
+    Failure failure = failureOf(code, call);
+    if (failure.exitStatus == kRefused && code == UDISK_E_TRANSFER) {
+        failure.message += " " + where + ": is the hidden area open (udisk role login hide-r or hide-rw) and the "
+                           "range inside the partition (udisk hidden size)?";
+    } else {
+        failure.message += " " + where;
     }
+    throw failure;
 }
 
 std::string areaName(bool limited) { return limited ? "limited hidden partition" : "hidden partition"; }
@@ -60,7 +61,7 @@ void checkSpan(unsigned long long address, unsigned long long bytes) {
 }
 
 void hiddenWrite(Session& session, const HiddenWriteOptions& o) {
-    const unsigned address = static_cast<unsigned>(parseNumber(o.address, kAddressLimit - 1, "ADDRESS"));
+    const unsigned address = static_cast<unsigned>(parseNumber(o.address, 0, kAddressLimit - 1, "ADDRESS"));
     std::ifstream file;
     std::istream* in = &std::cin;
     if (o.file == "-") {
@@ -85,9 +86,8 @@ void hiddenWrite(Session& session, const HiddenWriteOptions& o) {
         // The last block is filled up with zeros.
         const size_t padded = (got + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
         std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(got), chunk.begin() + static_cast<std::ptrdiff_t>(padded), 0);
-        checkTransfer(transfer(device, block, chunk.data(), static_cast<unsigned>(padded)),
-              std::string(name) + " at block " + std::to_string(block) + " (after " + std::to_string(written) +
-                  " bytes)");
+        checkTransfer(transfer(device, block, chunk.data(), static_cast<unsigned>(padded)), name,
+                      "at block " + std::to_string(block) + " (after " + std::to_string(written) + " bytes)");
         written += got;
         block += static_cast<unsigned>(padded / kBlockBytes);
         if (got < chunk.size()) break;
@@ -106,9 +106,8 @@ void hiddenWrite(Session& session, const HiddenWriteOptions& o) {
 
 void hiddenRead(Session& session, const HiddenReadOptions& o) {
     if (o.oob && o.limited) throw Failure{"--oob reads the spare records of the hidden partition only", 2};
-    const unsigned address = static_cast<unsigned>(parseNumber(o.address, kAddressLimit - 1, "ADDRESS"));
-    const unsigned count = static_cast<unsigned>(parseNumber(o.count, 0xFFFFFFFFull, "--count"));
-    if (count == 0) throw Failure{"--count must be at least 1", 2};
+    const unsigned address = static_cast<unsigned>(parseNumber(o.address, 0, kAddressLimit - 1, "ADDRESS"));
+    const unsigned count = static_cast<unsigned>(parseNumber(o.count, 1, 0xFFFFFFFFull, "--count"));
     const bool toStdout = o.file == "-";
     if (toStdout && session.options.json) throw Failure{"--json cannot share standard output with the data", 2};
     if (!o.oob) checkSpan(address, count);
@@ -128,7 +127,8 @@ void hiddenRead(Session& session, const HiddenReadOptions& o) {
         if (o.oob) {
             // Spare records come as the device gives them, in one transfer.
             std::vector<unsigned char> data(count);
-            checkTransfer(cmdHiddenPartRd_OOB(device, address, data.data(), count), "cmdHiddenPartRd_OOB");
+            checkTransfer(cmdHiddenPartRd_OOB(device, address, data.data(), count), "cmdHiddenPartRd_OOB",
+                          "at block " + std::to_string(address));
             out->write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         } else {
             auto transfer = o.limited ? cmdLimitedHiddenPartRead : cmdHiddenPartRd;
@@ -140,8 +140,7 @@ void hiddenRead(Session& session, const HiddenReadOptions& o) {
                 const unsigned long long want = std::min<unsigned long long>(count - done, chunk.size());
                 // Whole blocks from the device; only the bytes asked for are kept.
                 const unsigned padded = static_cast<unsigned>((want + kBlockBytes - 1) / kBlockBytes * kBlockBytes);
-                checkTransfer(transfer(device, block, chunk.data(), padded),
-                              std::string(name) + " at block " + std::to_string(block));
+                checkTransfer(transfer(device, block, chunk.data(), padded), name, "at block " + std::to_string(block));
                 out->write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(want));
                 done += want;
                 block += padded / kBlockBytes;
@@ -177,7 +176,7 @@ void update(Session& session, const UpdateOptions& o) {
     const bool begin = o.which == "begin";
     const char* name = begin ? "cmdBeginUpdateData" : "cmdEndUpdateData";
     check(begin ? cmdBeginUpdateData(session.device()) : cmdEndUpdateData(session.device()), name);
-    session.print(Json{{"command", name}}, begin ? "update begun" : "update ended");
+    session.print(Json::object(), begin ? "update begun" : "update ended");
 }
 
 struct CounterOptions {
@@ -186,7 +185,7 @@ struct CounterOptions {
 
 void counter(Session& session, const CounterOptions& o) {
     const bool add = o.kind == "add";
-    const unsigned slot = static_cast<unsigned>(parseNumber(o.slot, 0xFFFFFFFFull, "SLOT"));
+    const unsigned slot = static_cast<unsigned>(parseNumber(o.slot, 0, kLastSlot, "SLOT"));
     if (o.action == "set" && o.value.empty()) throw Failure{"counter set needs a VALUE", 2};
     if (o.action != "set" && !o.value.empty()) throw Failure{"counter " + o.action + " takes no VALUE", 2};
     DeviceHandle device = session.device();
@@ -198,7 +197,7 @@ void counter(Session& session, const CounterOptions& o) {
         check(add ? cmdSetDataAdd(device, slot, &value) : cmdSetDataCut(device, slot, &value),
               add ? "cmdSetDataAdd" : "cmdSetDataCut");
     } else {
-        value = static_cast<unsigned>(parseNumber(o.value, 0xFFFFFFFFull, "VALUE"));
+        value = static_cast<unsigned>(parseNumber(o.value, 0, 0xFFFFFFFFull, "VALUE"));
         check(add ? cmdSetInitialAdd(device, slot, value) : cmdSetInitialCut(device, slot, value),
               add ? "cmdSetInitialAdd" : "cmdSetInitialCut");
     }
@@ -206,12 +205,22 @@ void counter(Session& session, const CounterOptions& o) {
                   o.kind + " counter " + std::to_string(slot) + ": " + std::to_string(value));
 }
 
+struct CloseOptions {
+    std::string which;
+};
+
+void closeHidden(Session& session, const CloseOptions& o) {
+    DeviceHandle device = session.device();
+    const bool read = o.which == "r";
+    check(read ? cmdCloseHideR(device) : cmdCloseHideRW(device), read ? "cmdCloseHideR" : "cmdCloseHideRW");
+    session.print(Json{{"closed", o.which}},
+                  read ? "read-only hidden area closed" : "read-write hidden area closed");
+}
+
 }  // namespace
 
 void addHiddenCommands(CLI::App& app, Session& session) {
-    CLI::App* hidden = app.add_subcommand("hidden", "Read or write the hidden partitions (after the hidden-area "
-                                                    "password: role present hide-r or hide-rw)");
-    hidden->require_subcommand(1);
+    CLI::App* hidden = addGroup(app, session, "hidden", kHiddenGroupText);
 
     auto [read, readOptions] = addCommand<HiddenReadOptions>(
         *hidden, session, "read", "Read --count bytes from block ADDRESS (1 KiB blocks) into FILE", hiddenRead);
@@ -227,6 +236,13 @@ void addHiddenCommands(CLI::App& app, Session& session) {
     write->add_flag("--limited", writeOptions.limited, "The limited hidden partition");
     write->add_option("ADDRESS", writeOptions.address, "First block (1 KiB units)")->required();
     write->add_option("FILE", writeOptions.file, "Input file, - for standard input")->required()->type_name("FILE");
+
+    addCommandWithAliases<CloseOptions>(
+        *hidden, session, "close", "Close the read-only (r) or read-write (rw) opening of the hidden area",
+        [](CLI::App* close, CloseOptions& o) {
+            close->add_option("WHICH", o.which, "r or rw")->required()->check(CLI::IsMember({"r", "rw"}));
+        },
+        closeHidden, {{&app, "close-hidden"}});
 
     auto [updateCommand, updateOptions] = addCommand<UpdateOptions>(
         app, session, "update", "Mark the beginning or end of an update of the hidden data", update);

@@ -83,8 +83,13 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     g_write = nullptr;
 
     const uint64_t written = write.written;
-    const Json detail{{"command", command}, {"result", result}, {"file", file}, {"area", restore ? "restore" : "cdrom"},
-                      {"written", written}, {"total", write.total}, {"partlyWritten", written > 0 && result != UDISK_OK}};
+    const Failure base = result < 0 ? failureOf(result, command) : Failure{};
+    Json detail = base.detail;
+    detail["file"] = file;
+    detail["area"] = restore ? "restore" : "cdrom";
+    detail["written"] = written;
+    detail["total"] = write.total;
+    detail["partlyWritten"] = written > 0 && result != UDISK_OK;
     auto failure = [&](const std::string& message, int status) { return Failure{message, status, detail}; };
     const std::string partly = written > 0 ? "; the " + area + " is now partly written" : "";
     std::error_code ec;
@@ -108,9 +113,10 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
         throw failure("cannot read the image file " + file + reason + partly, 1);
     }
     if (result < 0) {
-        throw failure(command + " failed: " + std::to_string(result) + " (" + meaning(result, command) + ")" +
-                          (written > 0 ? " after " + std::to_string(written) + " bytes" + partly : ""),
-                      1);
+        Failure failed = base;
+        if (written > 0) failed.message += " after " + std::to_string(written) + " bytes" + partly;
+        failed.detail = detail;
+        throw failed;
     }
 
     const uint64_t total = write.total;
@@ -129,8 +135,7 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
 }  // namespace
 
 void addIsoCommands(CLI::App& app, Session& session) {
-    CLI::App* iso = app.add_subcommand("iso", "Write CD-ROM images");
-    iso->require_subcommand(1);
+    CLI::App* iso = addGroup(app, session, "iso", "Write CD-ROM images");
     auto [write, options] = addCommand<IsoWriteOptions>(
         *iso, session, "write",
         "Write an image file (smaller than 4 GiB) into the CD-ROM partition; Ctrl-C stops the write", isoWrite);

@@ -158,15 +158,13 @@ void list(Session& session, bool probe) {
         entries.push_back(std::move(entry));
     }
 
-    if (session.options.json) {
-        Json out = Json::array();
-        for (const Listed& e : entries) out.push_back(toJson(e));
-        std::cout << out.dump(2) << "\n";
-        return;
-    }
+    Json devices = Json::array();
     std::string text;
-    for (const Listed& e : entries) text += toText(e);
-    std::cout << text;
+    for (const Listed& e : entries) {
+        devices.push_back(toJson(e));
+        text += toText(e);
+    }
+    session.print(Json{{"devices", devices}}, text);
 }
 
 struct ListOptions {

@@ -1,28 +1,114 @@
 // udisk: command-line tool over the UDiskApi library.
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
+#include "os/os.h"
 #include "udisk_version.h"
 
 namespace {
 
+using udisk::cli::Json;
+using udisk::cli::Session;
+
 // Anything a command did not turn into a Failure (a read error of a stream,
 // memory, a text JSON cannot hold): a message and exit status 2, never an abort.
-int unexpected(const udisk::cli::Session& session, const std::string& what) {
+int unexpected(const Session& session, const std::string& what) {
     const std::string message = "unexpected error: " + what;
     if (session.options.json) {
         try {
-            std::cout << udisk::cli::Json{{"ok", false}, {"error", message}}.dump(2, ' ', false,
-                                                                                udisk::cli::Json::error_handler_t::replace)
-                      << "\n";
-            return 2;
+            udisk::cli::os::writeDocument(
+                session.document(false, udisk::cli::kUsage, message)
+                    .dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+            return udisk::cli::kUsage;
         } catch (...) {
         }
     }
     std::cerr << "udisk: " << message << "\n";
-    return 2;
+    return udisk::cli::kUsage;
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+const CLI::App* findCommand(const CLI::App* level, const std::string& name) {
+    for (const CLI::App* command : level->get_subcommands([](const CLI::App*) { return true; })) {
+        if (command->check_name(name)) return command;
+    }
+    return nullptr;
+}
+
+// Where the words of the command line stop naming commands: the deepest
+// command named, and the word that names none where a command was expected.
+struct CommandWords {
+    const CLI::App* deepest = nullptr;
+    std::optional<std::string> unknown;
+};
+
+CommandWords commandWords(const CLI::App& app, int argc, char** argv) {
+    CommandWords words;
+    const CLI::App* level = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (!word.empty() && word[0] == '-') {
+            if (word == "--device") ++i;  // the global option that takes a value
+            continue;
+        }
+        const CLI::App* command = findCommand(level, word);
+        if (!command) {
+            if (level->get_require_subcommand_min() > 0) words.unknown = word;
+            break;
+        }
+        words.deepest = level = command;
+    }
+    return words;
+}
+
+// "unknown command 'parttions'; did you mean 'partitions'?", or nothing when
+// every word names a command.
+std::optional<std::string> unknownCommandMessage(const Session& session, const CLI::App& app, int argc,
+                                                 char** argv) {
+    const CommandWords words = commandWords(app, argc, argv);
+    if (!words.unknown) return std::nullopt;
+    const CLI::App* level = words.deepest ? words.deepest : &app;
+    const std::string prefix = words.deepest ? session.paths.at(words.deepest) + " " : "";
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, words.unknown->size() / 3) + 1;
+    for (const CLI::App* command : level->get_subcommands([](const CLI::App*) { return true; })) {
+        const size_t d = distance(*words.unknown, command->get_name());
+        // An old name that is nearest suggests the command's own name.
+        if (d < bestDistance) bestDistance = d, best = session.paths.at(command);
+    }
+    std::string message = "unknown command '" + prefix + *words.unknown + "'";
+    if (!best.empty()) return message + "; did you mean '" + best + "'?";
+    return message + "; see udisk " + prefix + "--help";
+}
+
+bool jsonAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) break;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -37,15 +123,18 @@ int main(int argc, char** argv) {
                    "default: $UDISK_DEVICE, else the virtual device in the tool's state directory")
         ->envname("UDISK_DEVICE")
         ->type_name("DEVICE");
-    app.add_flag("--json", session.options.json, "Print results as JSON");
-    app.add_flag("--trace", session.options.trace, "Show the library's trace lines on standard error");
+    app.add_flag("--json", session.options.json,
+                 "Print one JSON document on standard output (the library's lines go to standard error)");
+    app.add_flag("--trace", session.options.trace,
+                 "Show the library's trace lines, and the result code of a failed call, on standard error");
+    app.add_flag("-y,--yes", session.options.yes,
+                 "Go ahead with commands that destroy keys, data or settings without asking");
     app.fallthrough();
     // The tool's own version and that of the library it loaded: they differ
     // when another library build is found first.
     app.set_version_flag("--version", [] {
         return std::string("udisk ") + UDISK_VERSION_TEXT + "\nUDiskApi library " + UdiskVersion();
     }, "Show the versions of the tool and of the library it loaded, and exit");
-
     addIdentityCommands(app, session);
     addProvisioningCommands(app, session);
     addPartitionCommands(app, session);
@@ -56,14 +145,35 @@ int main(int argc, char** argv) {
     addListCommands(app, session);
     addVolumeCommands(app, session);
     addCompletionCommand(app, session);
+    // After the commands, which would inherit it.
+    app.footer("Exit status:\n" + exitStatusText());
 
-    app.parse_complete_callback([&] { installTraceSink(session.options.trace); });
+    app.parse_complete_callback([&] {
+        if (session.options.json) os::reserveStandardOutput();
+        installTraceSink(session.options.trace);
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         // Usage errors exit with 2, like a device that cannot be opened.
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;
+        const CommandWords words = commandWords(app, argc, argv);
+        if (words.deepest) session.command = session.paths.at(words.deepest);
+        std::string message = unknownCommandMessage(session, app, argc, argv).value_or(e.what());
+        if (message == "A subcommand is required") message = "a command is required; see udisk --help";
+        if (jsonAsked(argc, argv)) {
+            session.options.json = true;
+            os::reserveStandardOutput();
+            session.fail(Failure{message, kUsage});
+        } else {
+            const bool unknown = message.rfind("unknown command", 0) == 0;
+            std::cerr << "udisk: " << (session.command.empty() || unknown ? "" : session.command + ": ") << message
+                      << "\n";
+            if (message.find("; see udisk") == std::string::npos && message.find("did you mean") == std::string::npos) {
+                std::cerr << "Run with --help for more information.\n";
+            }
+        }
+        return kUsage;
     } catch (const std::exception& e) {
         return unexpected(session, e.what());
     } catch (...) {

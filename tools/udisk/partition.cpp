@@ -1,4 +1,4 @@
-// udisk partitions, readonly on|off, hidden-size, hidden-split POINT: the
+// udisk partitions, readonly on|off, hidden size, hidden split POINT: the
 // partition table and flags, temporary read-only mode and the hidden sizes.
 #include <cstdio>
 #include <sstream>
@@ -70,8 +70,11 @@ struct HiddenSplitOptions {
 };
 
 void hiddenSplit(Session& session, const HiddenSplitOptions& o) {
-    const auto point = static_cast<unsigned int>(parseNumber(o.point, 0x7FFFFFFFull, "POINT"));
-    check(cmdHidePartitionPoints(session.device(), point), "cmdHidePartitionPoints");
+    const auto point = static_cast<unsigned int>(parseNumber(o.point, 0, 0x7FFFFFFFull, "POINT"));
+    DeviceHandle device = session.device();
+    confirm(session, "the hidden partitions are divided anew at " + std::to_string(point) +
+                         " KiB: data in them may no longer be where it was");
+    check(cmdHidePartitionPoints(device, point), "cmdHidePartitionPoints");
     session.print(Json{{"point", point}}, "hidden partition split moved to " + std::to_string(point) + " KiB");
 }
 
@@ -86,11 +89,15 @@ void addPartitionCommands(CLI::App& app, Session& session) {
         ->required()
         ->check(CLI::IsMember({"on", "off"}));
 
-    addCommand(app, session, "hidden-size", "Show the sizes of the hidden partitions (KiB)", hiddenSize);
-
-    auto [split, splitOptions] = addCommand<HiddenSplitOptions>(
-        app, session, "hidden-split", "Move the point that divides the hidden partitions (KiB)", hiddenSplit);
-    split->add_option("POINT", splitOptions.point, "size of the hidden partition in KiB")->required();
+    CLI::App* hidden = addGroup(app, session, "hidden", kHiddenGroupText);
+    addCommandWithAliases(*hidden, session, "size", "Show the sizes of the hidden partitions (KiB)",
+                          [](CLI::App*, NoOptions&) {}, hiddenSize, {{&app, "hidden-size"}});
+    addCommandWithAliases<HiddenSplitOptions>(
+        *hidden, session, "split", "Move the point that divides the hidden partitions (KiB)",
+        [](CLI::App* split, HiddenSplitOptions& o) {
+            split->add_option("POINT", o.point, "size of the hidden partition in KiB")->required();
+        },
+        hiddenSplit, {{&app, "hidden-split"}});
 }
 
 }  // namespace udisk::cli

@@ -9,6 +9,18 @@
 namespace udisk::cli {
 namespace {
 
+// What the device keeps: a serial number of up to 9 bytes, strings of up to 15.
+constexpr size_t kMaxSerial = 9;
+constexpr size_t kMaxString = 15;
+
+void checkLength(const std::string& text, size_t maximum, const std::string& what) {
+    if (text.size() > maximum) {
+        throw Failure{what + " must have at most " + std::to_string(maximum) + " bytes, not " +
+                          std::to_string(text.size()),
+                      kUsage};
+    }
+}
+
 struct ProvisionOptions {
     std::optional<std::string> pid, vid, sn, vendor, product;
 };
@@ -16,17 +28,29 @@ struct ProvisionOptions {
 void provision(Session& session, const ProvisionOptions& o) {
     const bool identity = o.pid || o.vid || o.sn;
     const bool strings = o.vendor.has_value() || o.product.has_value();
-    if (!identity && !strings) throw Failure{"give --pid, --vid and --sn, or --vendor and --product", 2};
+    if (!identity && !strings) throw Failure{"give --pid, --vid and --sn, or --vendor and --product", kUsage};
     if (identity && !(o.pid && o.vid && o.sn)) {
-        throw Failure{"--pid, --vid and --sn go together", 2};
+        throw Failure{"--pid, --vid and --sn go together", kUsage};
     }
-    if (strings && (!o.vendor || !o.product)) throw Failure{"--vendor and --product go together", 2};
+    if (strings && (!o.vendor || !o.product)) throw Failure{"--vendor and --product go together", kUsage};
     unsigned short pid = 0, vid = 0;
     if (identity) {
-        pid = static_cast<unsigned short>(parseNumber(*o.pid, 0xFFFF, "--pid"));
-        vid = static_cast<unsigned short>(parseNumber(*o.vid, 0xFFFF, "--vid"));
+        pid = static_cast<unsigned short>(parseNumber(*o.pid, 1, 0xFFFF, "--pid"));
+        vid = static_cast<unsigned short>(parseNumber(*o.vid, 1, 0xFFFF, "--vid"));
+        checkText(*o.sn, "--sn");
+        checkLength(*o.sn, kMaxSerial, "--sn");
+    }
+    if (strings) {
+        checkText(*o.vendor, "--vendor", true);
+        checkLength(*o.vendor, kMaxString, "--vendor");
+        checkText(*o.product, "--product", true);
+        checkLength(*o.product, kMaxString, "--product");
     }
     DeviceHandle device = session.device();
+    std::string loss;
+    if (identity) loss = "the device's USB vendor id, product id and serial number are overwritten";
+    if (strings) loss += std::string(loss.empty() ? "the device's" : "; its") + " vendor and product strings are overwritten";
+    confirm(session, loss);
     Json out = Json::object();
     std::ostringstream text;
     if (identity) {
@@ -56,8 +80,13 @@ struct ResetOptions {
 void reset(Session& session, const ResetOptions& o) {
     const bool usb = o.which == "usb";
     const char* name = usb ? "cmdUSBReset" : "cmdChipReset";
-    check(usb ? cmdUSBReset(session.device()) : cmdChipReset(session.device()), name);
-    session.print(Json{{"command", name}, {"reset", o.which}}, usb ? "USB interface reset" : "controller reset");
+    DeviceHandle device = session.device();
+    if (!usb) {
+        confirm(session, "the device's controller is reset: the login and opened hidden areas end, and an update "
+                         "under way is dropped");
+    }
+    check(usb ? cmdUSBReset(device) : cmdChipReset(device), name);
+    session.print(Json{{"reset", o.which}}, usb ? "USB interface reset" : "controller reset");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// udisk random, keygen, send-encrypted, device-sign, host-sign,
-// device-encrypt: the SM2 secure channel.
+// udisk random, key generate, device decrypt|sign|encrypt, host sign: the
+// SM2 secure channel. The library's SM2 commands may read the console or
+// wait for a key press; the tool checks their input first and runs them
+// with standard input detached, so they never wait.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -21,14 +23,16 @@ constexpr unsigned kMaxDeviceEncrypt = 128;
 constexpr size_t kMaxKeyFile = 64 * 1024;
 constexpr size_t kMaxPassphrase = 1024;
 
-const char kHostKeyNote[] =
-    "The library keeps the host key pair only in the process that generated it: keygen host --save FILE keeps it "
-    "in a file that --host-key FILE loads in a later run; --new-host-key generates one, writes it to the device "
-    "and uses it in the same run.";
+constexpr size_t kMaxIdentity = 32;
+
+const char kNoHostKey[] =
+    "no host key pair in this run: the library keeps the host key pair only in the process that generated it; "
+    "key generate host --save FILE keeps it in a file that --host-key FILE loads in a later run, and "
+    "--new-host-key generates one, writes it to the device and uses it in the same run";
 
 struct KeyOptions {
-    std::string save;            // keygen host --save
-    bool encrypt = false;        // keygen host --encrypt
+    std::string save;            // key generate host --save
+    bool encrypt = false;        // key generate host --encrypt
     std::string hostKey;         // --host-key
     std::string passphraseFile;  // --passphrase-file
 };
@@ -49,28 +53,28 @@ std::string printable(const unsigned char* data, size_t count) {
 }
 
 // A refused exchange: the usual cause is a device without its key pair.
-int checkExchange(int code, const std::string& what) {
-    try {
-        return check(code, what);
-    } catch (Failure& failure) {
-        if (code == UDISK_E_TRANSFER) {
-            failure.message += "; the device refused it: has it generated its key pair (udisk keygen device)?";
-        }
-        throw;
+int checkExchange(int code, const std::string& call) {
+    if (code >= 0) return check(code, call);
+    Failure failure = failureOf(code, call);
+    if (failure.exitStatus == kRefused && code == UDISK_E_TRANSFER) {
+        failure.message += ": has it generated its key pair (udisk key generate device)?";
     }
+    throw failure;
 }
 
 void newHostKey(Session& session) {
     check(cmdSendGenerateECKey(session.device()), "cmdSendGenerateECKey");
 }
 
+constexpr char kReplacesHostKey[] =
+    "the host key pair the device holds is replaced: key files saved for the old pair stop working with it";
+
 struct RandomOptions {
     std::string count;
 };
 
 void random(Session& session, const RandomOptions& o) {
-    const unsigned count = static_cast<unsigned>(parseNumber(o.count, kMaxRandom, "N"));
-    if (count == 0) throw Failure{"N must be a number from 1 to 512", 2};
+    const unsigned count = static_cast<unsigned>(parseNumber(o.count, 1, kMaxRandom, "N"));
     std::vector<unsigned char> bytes(count);
     check(cmdGetRandom(session.device(), bytes.data(), count), "cmdGetRandom");
     session.print(Json{{"bytes", count}, {"random", hex(bytes.data(), count)}}, hex(bytes.data(), count));
@@ -91,12 +95,14 @@ std::string passphraseForSaving(const KeyOptions& o) {
     return passphrase;
 }
 
-// keygen host --save: generate, write to the device, read the pair out of the library, store it.
+// key generate host --save: generate, write to the device, read the pair out of the library, store it.
 void saveHostKey(Session& session, const KeyOptions& o) {
     std::error_code ec;
     if (std::filesystem::exists(o.save, ec)) {
         throw Failure{o.save + " exists; key files are never overwritten: remove it or name another file", 2};
     }
+    session.device();
+    confirm(session, kReplacesHostKey);
     std::string passphrase = o.encrypt || !o.passphraseFile.empty() ? passphraseForSaving(o) : std::string();
     newHostKey(session);
     const int length = check(UdiskExportHostKey(nullptr, 0), "UdiskExportHostKey");
@@ -141,11 +147,14 @@ void keygen(Session& session, const KeygenOptions& options) {
     const KeyOptions& o = options.keys;
     if (options.side == "device") {
         if (!o.save.empty() || o.encrypt || !o.passphraseFile.empty()) {
-            throw Failure{"--save, --encrypt and --passphrase-file belong to keygen host: the device's private key "
-                          "never leaves it",
+            throw Failure{"--save, --encrypt and --passphrase-file belong to key generate host: the device's private "
+                          "key never leaves it",
                           2};
         }
-        check(cmdFirmwareToGenerateKeyPair(session.device()), "cmdFirmwareToGenerateKeyPair");
+        DeviceHandle device = session.device();
+        confirm(session, "the device's SM2 key pair is replaced: data encrypted for its old public key can no longer "
+                         "be decrypted, and the old public key no longer verifies its signatures");
+        check(cmdFirmwareToGenerateKeyPair(device), "cmdFirmwareToGenerateKeyPair");
         session.print(Json{{"generated", "device"}}, "the device generated a new SM2 key pair");
     } else if (!o.save.empty()) {
         saveHostKey(session, o);
@@ -155,10 +164,12 @@ void keygen(Session& session, const KeygenOptions& options) {
                           (encrypted ? " (encrypted)" : "") + "; --host-key " + o.save + " loads it in later runs");
     } else {
         if (o.encrypt || !o.passphraseFile.empty()) throw Failure{"--encrypt and --passphrase-file need --save", 2};
+        session.device();
+        confirm(session, kReplacesHostKey);
         newHostKey(session);
         session.print(Json{{"generated", "host"}},
                       "a new host SM2 key pair was written to the device; this process kept the only host copy, so "
-                      "host-sign and device-encrypt need --new-host-key (or generate with --save FILE)");
+                      "host sign and device encrypt need --new-host-key (or generate with --save FILE)");
     }
 }
 
@@ -167,7 +178,7 @@ struct SendEncryptedOptions {
 };
 
 void sendEncrypted(Session& session, const SendEncryptedOptions& o) {
-    std::vector<unsigned char> data = readDataFile(o.file, kMaxSend, "send-encrypted takes 1 to 132 bytes");
+    std::vector<unsigned char> data = readDataFile(o.file, kMaxSend, "device decrypt takes 1 to 132 bytes");
     if (data.empty()) {
         throw Failure{"the data must have 1 to 132 bytes, not " + std::to_string(data.size()), 2};
     }
@@ -182,7 +193,22 @@ struct DeviceSignOptions {
 };
 
 void deviceSign(Session& session, const DeviceSignOptions& o) {
-    checkExchange(cmdUsbSignPcVerify(session.device(), o.id.c_str()), "cmdUsbSignPcVerify");
+    // The library would ask the console for a shorter identity.
+    if (o.id.empty() || o.id.size() > kMaxIdentity) {
+        throw Failure{"--id must have 1 to 32 characters, not " + std::to_string(o.id.size()), kUsage};
+    }
+    checkText(o.id, "--id");
+    DeviceHandle device = session.device();
+    int r;
+    {
+        const os::DetachedInput noConsole;
+        r = cmdUsbSignPcVerify(device, o.id.c_str());
+    }
+    if (r == UDISK_E_ANSWER) {
+        throw Failure{"the device's signature did not verify with its public key", kRefused,
+                      failureOf(r, "cmdUsbSignPcVerify").detail};
+    }
+    checkExchange(r, "cmdUsbSignPcVerify");
     session.print(Json{{"verified", true}, {"id", o.id}},
                   "the device signed identity '" + o.id + "' and a fresh challenge; the host verified the signature");
 }
@@ -200,17 +226,42 @@ struct HostSignOptions {
 
 void hostSign(Session& session, const HostSignOptions& o) {
     prepareHostKey(session, o.newHostKey, o.keys);
-    int r = cmdPCSignUsbVerify(session.device());
+    DeviceHandle device = session.device();
+    int r;
+    {
+        const os::DetachedInput noConsole;
+        r = cmdPCSignUsbVerify(device);
+    }
     if (r == UDISK_E_REFUSED) {
-        throw Failure{std::string("cmdPCSignUsbVerify failed: -5 (no host key pair in this process). ") + kHostKeyNote,
-                      1, Json{{"command", "cmdPCSignUsbVerify"}, {"result", r}}};
+        Failure failure = failureOf(r, "cmdPCSignUsbVerify");
+        failure.message = kNoHostKey;
+        throw failure;
     }
     check(r, "cmdPCSignUsbVerify");
-    session.print(Json{{"hostCheck", true}, {"verdictRead", r == 0}},
-                  r == 0 ? "the host signed the device's message; the device's verdict was read and the host's own "
-                           "check passed"
-                         : "the host signed the device's message and its own check passed, but the device's verdict "
-                           "could not be read");
+    // The library returns 0 whatever the device's verdict says: it is shown as the device sent it.
+    unsigned char verdict[4] = {};
+    const bool read = r == UDISK_OK && UdiskLastDeviceVerdict(verdict) == UDISK_OK;
+    Json out{{"hostCheck", true}, {"verdictRead", read}};
+    if (!read) {
+        out["verdict"] = nullptr;
+        session.warn("the device's verdict could not be read");
+        session.print(out, "the host signed the device's message and its own check passed; the device's verdict is "
+                           "unknown");
+        return;
+    }
+    // Four bytes, least significant first: 1 when the device verified the signature, 0 when it did not.
+    const uint32_t value = verdict[0] | verdict[1] << 8 | verdict[2] << 16 | static_cast<uint32_t>(verdict[3]) << 24;
+    out["verdict"] = hex(verdict, sizeof verdict);
+    out["verdictValue"] = value;
+    out["deviceAccepted"] = value != 0;
+    const std::string shown = "the device's verdict is " + std::to_string(value) + " (bytes " +
+                              hex(verdict, sizeof verdict) + ")";
+    if (value == 0) {
+        throw Failure{"the device did not accept the host's signature: " + shown +
+                          "; does it hold this host key pair? Every key generate host replaces it",
+                      kRefused, out};
+    }
+    session.print(out, "the host signed the device's message; the host's own check passed and " + shown);
 }
 
 struct DeviceEncryptOptions {
@@ -221,19 +272,19 @@ struct DeviceEncryptOptions {
 
 void deviceEncrypt(Session& session, const DeviceEncryptOptions& options) {
     const KeyOptions& o = options.keys;
-    const unsigned length = static_cast<unsigned>(parseNumber(options.length, kMaxDeviceEncrypt, "LEN"));
-    if (length == 0) throw Failure{"LEN must be a number from 1 to 128", 2};
+    const unsigned length = static_cast<unsigned>(parseNumber(options.length, 1, kMaxDeviceEncrypt, "LEN"));
     prepareHostKey(session, options.newHostKey, o);
     std::vector<unsigned char> out(length + 1);
     int r = cmdUsbEncPcDec(session.device(), out.data(), static_cast<int>(length));
     if (r == UDISK_E_REFUSED) {
-        throw Failure{std::string("cmdUsbEncPcDec failed: -5 (no host key pair in this process). ") + kHostKeyNote, 1,
-                      Json{{"command", "cmdUsbEncPcDec"}, {"result", r}}};
+        Failure failure = failureOf(r, "cmdUsbEncPcDec");
+        failure.message = kNoHostKey;
+        throw failure;
     }
     if (r == UDISK_E_DECRYPT && !o.hostKey.empty()) {
-        throw Failure{"cmdUsbEncPcDec failed: -6 (" + meaning(r, "cmdUsbEncPcDec") + "); is " + o.hostKey +
-                          " the host key pair the device holds? Every keygen host replaces it",
-                      1, Json{{"command", "cmdUsbEncPcDec"}, {"result", r}}};
+        throw failureOf(r, "cmdUsbEncPcDec", "is " + o.hostKey +
+                                                 " the host key pair the device holds? Every key generate host "
+                                                 "replaces it");
     }
     check(r, "cmdUsbEncPcDec");
     session.print(Json{{"bytes", length}, {"plaintext", printable(out.data(), length)}, {"hex", hex(out.data(), length)}},
@@ -244,7 +295,7 @@ void deviceEncrypt(Session& session, const DeviceEncryptOptions& options) {
 void addHostKeyOptions(CLI::App* command, bool& fresh, KeyOptions& o) {
     CLI::Option* generate =
         command->add_flag("--new-host-key", fresh, "Generate a host key pair and write it to the device first");
-    command->add_option("--host-key", o.hostKey, "Load the host key pair saved by keygen host --save from FILE")
+    command->add_option("--host-key", o.hostKey, "Load the host key pair saved by key generate host --save from FILE")
         ->type_name("FILE")
         ->excludes(generate);
     command->add_option("--passphrase-file", o.passphraseFile,
@@ -259,53 +310,60 @@ void addSm2Commands(CLI::App& app, Session& session) {
         addCommand<RandomOptions>(app, session, "random", "Read N (1 to 512) random bytes from the device", random);
     randomCommand->add_option("N", randomOptions.count, "How many bytes")->required();
 
-    auto [keygenCommand, keygenOptions] = addCommand<KeygenOptions>(
-        app, session, "keygen",
+    CLI::App* key = addGroup(app, session, "key", "The SM2 key pairs of the device and of the host");
+    addCommandWithAliases<KeygenOptions>(
+        *key, session, "generate",
         "Generate an SM2 key pair: 'device' makes the device generate its own; 'host' generates a host "
         "key pair and writes it to the device (--save FILE keeps it for later runs)",
-        keygen);
-    keygenCommand->add_option("SIDE", keygenOptions.side, "device or host")
-        ->required()
-        ->check(CLI::IsMember({"device", "host"}));
-    keygenCommand->add_option("--save", keygenOptions.keys.save,
-                              "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
-                              "FILE must not exist")
-        ->type_name("FILE");
-    keygenCommand->add_flag("--encrypt", keygenOptions.keys.encrypt,
-                            "Encrypt the saved key with a passphrase (asked twice on the terminal)");
-    keygenCommand->add_option("--passphrase-file", keygenOptions.keys.passphraseFile,
-                              "Encrypt the saved key with the passphrase on the first line of this file")
-        ->type_name("FILE");
+        [](CLI::App* command, KeygenOptions& o) {
+            command->add_option("SIDE", o.side, "device or host")->required()->check(CLI::IsMember({"device", "host"}));
+            command->add_option("--save", o.keys.save,
+                                "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
+                                "FILE must not exist")
+                ->type_name("FILE");
+            command->add_flag("--encrypt", o.keys.encrypt,
+                              "Encrypt the saved key with a passphrase (asked twice)");
+            command->add_option("--passphrase-file", o.keys.passphraseFile,
+                                "Encrypt the saved key with the passphrase on the first line of this file")
+                ->type_name("FILE");
+        },
+        keygen, {{&app, "keygen"}});
 
-    auto [sendCommand, sendOptions] = addCommand<SendEncryptedOptions>(
-        app, session, "send-encrypted",
+    CLI::App* device = addGroup(app, session, "device", "What the device does with its SM2 key pair");
+    addCommandWithAliases<SendEncryptedOptions>(
+        *device, session, "decrypt",
         "Encrypt 1 to 132 bytes (from FILE, or standard input when FILE is - or missing) under "
         "the device's public key and send them; the device decrypts them",
-        sendEncrypted);
-    sendCommand->add_option("FILE", sendOptions.file, "Data file, or - for standard input")->type_name("FILE");
-
-    auto [deviceSignCommand, deviceSignOptions] = addCommand<DeviceSignOptions>(
-        app, session, "device-sign",
+        [](CLI::App* command, SendEncryptedOptions& o) {
+            command->add_option("FILE", o.file, "Data file, or - for standard input")->type_name("FILE");
+        },
+        sendEncrypted, {{&app, "send-encrypted"}});
+    addCommandWithAliases<DeviceSignOptions>(
+        *device, session, "sign",
         "The device signs an identity and a fresh challenge; the host verifies the signature with "
         "the device's public key",
-        deviceSign);
-    deviceSignCommand->add_option("--id", deviceSignOptions.id, "SM2 identity, 1 to 32 characters")->required();
-
-    auto [hostSignCommand, hostSignOptions] = addCommand<HostSignOptions>(
-        app, session, "host-sign",
-        "The host signs the device's identity and message with the host key (--host-key FILE or "
-        "--new-host-key); the device and the host verify the signature",
-        hostSign);
-    addHostKeyOptions(hostSignCommand, hostSignOptions.newHostKey, hostSignOptions.keys);
-
-    auto [encryptCommand, encryptOptions] = addCommand<DeviceEncryptOptions>(
-        app, session, "device-encrypt",
+        [](CLI::App* command, DeviceSignOptions& o) {
+            command->add_option("--id", o.id, "SM2 identity, 1 to 32 characters")->required();
+        },
+        deviceSign, {{&app, "device-sign"}});
+    addCommandWithAliases<DeviceEncryptOptions>(
+        *device, session, "encrypt",
         "The device encrypts LEN (1 to 128) bytes of its data under the host key; the host "
         "decrypts them with its key pair (--host-key FILE or --new-host-key) and shows the "
         "plaintext",
-        deviceEncrypt);
-    encryptCommand->add_option("LEN", encryptOptions.length, "Plaintext length")->required();
-    addHostKeyOptions(encryptCommand, encryptOptions.newHostKey, encryptOptions.keys);
+        [](CLI::App* command, DeviceEncryptOptions& o) {
+            command->add_option("LEN", o.length, "Plaintext length")->required();
+            addHostKeyOptions(command, o.newHostKey, o.keys);
+        },
+        deviceEncrypt, {{&app, "device-encrypt"}});
+
+    CLI::App* host = addGroup(app, session, "host", "What the host does with its SM2 key pair");
+    addCommandWithAliases<HostSignOptions>(
+        *host, session, "sign",
+        "The host signs the device's identity and message with the host key (--host-key FILE or "
+        "--new-host-key); the device and the host verify the signature",
+        [](CLI::App* command, HostSignOptions& o) { addHostKeyOptions(command, o.newHostKey, o.keys); },
+        hostSign, {{&app, "host-sign"}});
 }
 
 }  // namespace udisk::cli

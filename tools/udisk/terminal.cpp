@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -37,6 +38,12 @@ std::optional<std::string> readLine(std::istream& in, size_t maximum) {
     return line;
 }
 
+std::optional<std::string> askLine(const std::string& prompt, size_t maximum) {
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    return readLine(std::cin, maximum);
+}
+
 void wipe(std::string& secret) {
     volatile char* p = secret.data();
     for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
@@ -47,18 +54,57 @@ void wipe(std::string& secret) {
 void binaryStdin() { _setmode(_fileno(stdin), _O_BINARY); }
 void binaryStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
+namespace {
+// The console's input mode while echo is off, for the control handler to put back.
+HANDLE g_quietInput = nullptr;
+DWORD g_savedMode = 0;
+std::atomic<bool> g_quiet{false};
+
+BOOL WINAPI restoreOnControl(DWORD) {
+    // Runs in a thread of its own as the program is about to end: echo back
+    // on, then the default handler ends the program.
+    if (g_quiet.exchange(false)) {
+        SetConsoleMode(g_quietInput, g_savedMode);
+        std::fputs("\n", stderr);
+    }
+    return FALSE;
+}
+
+// Echo off for as long as it lives.
+class QuietConsole {
+public:
+    QuietConsole(HANDLE input, DWORD mode) {
+        g_quietInput = input;
+        g_savedMode = mode;
+        SetConsoleCtrlHandler(restoreOnControl, TRUE);
+        g_quiet = true;
+        SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    }
+    ~QuietConsole() {
+        if (g_quiet.exchange(false)) SetConsoleMode(g_quietInput, g_savedMode);
+        SetConsoleCtrlHandler(restoreOnControl, FALSE);
+    }
+    QuietConsole(const QuietConsole&) = delete;
+    QuietConsole& operator=(const QuietConsole&) = delete;
+};
+}  // namespace
+
 std::optional<std::string> readSecretLine(const std::string& prompt, size_t maximum) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (!GetConsoleMode(input, &mode)) return readLine(std::cin, maximum);
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
-    SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    std::optional<std::string> line = readLine(std::cin, maximum);
-    SetConsoleMode(input, mode);
+    std::optional<std::string> line;
+    {
+        QuietConsole quiet(input, mode);
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
+        line = readLine(std::cin, maximum);
+    }
     std::fputs("\n", stderr);
     return line;
 }
+
+bool stdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
@@ -86,20 +132,77 @@ std::string defaultStateDirectory() {
 void binaryStdin() {}
 void binaryStdout() {}
 
+namespace {
+// The terminal's settings while echo is off, for a signal handler to put back.
+termios g_savedTerminal{};
+volatile sig_atomic_t g_quiet = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreOnSignal(int signal) {
+    // Only async-signal-safe calls: echo back on, a line end after the
+    // prompt, then the signal again with its default action.
+    if (g_quiet) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+        g_quiet = 0;
+        const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
+        (void)ignored;
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// Echo off for as long as it lives; the signals that end the program put
+// it back on first.
+class QuietTerminal {
+public:
+    explicit QuietTerminal(const termios& saved) {
+        g_savedTerminal = saved;
+        struct sigaction handler {};
+        handler.sa_handler = restoreOnSignal;
+        sigemptyset(&handler.sa_mask);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            struct sigaction& previous = previous_[i];
+            // A signal the program was started to ignore stays ignored.
+            installed_[i] = sigaction(kEndingSignals[i], nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN &&
+                            sigaction(kEndingSignals[i], &handler, nullptr) == 0;
+        }
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        g_quiet = 1;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    ~QuietTerminal() {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+        g_quiet = 0;
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            if (installed_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        }
+    }
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+private:
+    struct sigaction previous_[std::size(kEndingSignals)] {};
+    bool installed_[std::size(kEndingSignals)] = {};
+};
+}  // namespace
+
 std::optional<std::string> readSecretLine(const std::string& prompt, size_t maximum) {
-    if (!::isatty(STDIN_FILENO)) return readLine(std::cin, maximum);
     termios saved{};
-    tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::optional<std::string> line = readLine(std::cin, maximum);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (!::isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return readLine(std::cin, maximum);
+    std::optional<std::string> line;
+    {
+        // Echo off before the prompt shows, so nothing typed after it is echoed or lost.
+        QuietTerminal quiet(saved);
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
+        line = readLine(std::cin, maximum);
+    }
     std::fputs("\n", stderr);
     return line;
 }
+
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 

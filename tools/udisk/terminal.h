@@ -17,8 +17,17 @@ std::optional<std::string> readLine(std::istream& in, size_t maximum);
 // Reads one line of secret text (as readLine, at most `maximum` + 2 bytes):
 // from the terminal without echo (after printing `prompt` to standard error)
 // or, when standard input is not a terminal, the next line of standard
-// input. Nothing at end of input.
+// input. Nothing at end of input. The terminal's echo comes back on every
+// way out: the line read, end of input, an error, and a signal that ends
+// the program (Ctrl-C, a kill), which is raised again once echo is back.
 std::optional<std::string> readSecretLine(const std::string& prompt, size_t maximum);
+
+// Whether standard input is a terminal (where a person can answer).
+bool stdinIsTerminal();
+
+// Prints `prompt` to standard error and reads one line (at most `maximum`
+// + 2 bytes) of standard input with echo; nothing at end of input.
+std::optional<std::string> askLine(const std::string& prompt, size_t maximum);
 
 // Where the tool keeps its default virtual device:
 // Linux: $XDG_STATE_HOME/udisk/virtual-device, else ~/.local/state/udisk/virtual-device;

@@ -1,5 +1,6 @@
 // udisk volume create-encrypted|format: volume preparation. Both erase data,
-// so they say what they will erase and ask first; --yes answers for scripts.
+// so they say what they will erase and ask first (confirm); --yes answers
+// for scripts.
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -16,13 +17,11 @@ constexpr size_t kFatLabelBytes = 11;
 constexpr size_t kNtfsLabelCharacters = 32;
 constexpr char kFatForbidden[] = "\"*+,./:;<=>?[\\]|";
 constexpr char kPhasePrefix[] = "volume: ";
-constexpr size_t kAnswerLength = 16;
 
 struct VolumeOptions {
     std::string target;      // a device path, or a drive letter for format
     std::string fileSystem;  // fat, fat32, ntfs
     std::string label;
-    bool yes = false;
 };
 
 int fileSystemCode(const std::string& name) {
@@ -58,18 +57,6 @@ void checkLabel(const std::string& label, const std::string& fileSystem) {
     }
 }
 
-// Asks on the terminal; refuses without one unless --yes was given.
-void confirm(const VolumeOptions& o, const std::string& erased) {
-    if (o.yes) return;
-    if (!terminal::interactive()) {
-        throw Failure{"this erases " + erased + "; nothing was changed: give --yes to run it without a terminal", 2};
-    }
-    std::cerr << "This erases " << erased << ".\nEverything stored there is lost. Type 'yes' to go on: ";
-    std::cerr.flush();
-    std::optional<std::string> answer = terminal::readLine(std::cin, kAnswerLength);
-    if (!answer || (*answer != "yes" && *answer != "y")) throw Failure{"not confirmed; nothing was changed", 1};
-}
-
 // The library traces one line as each phase starts: shown on standard
 // error, and passed on to the --trace receiver.
 std::vector<std::string> g_phases;
@@ -86,33 +73,30 @@ void UDISK_CALL showPhase(const wchar_t* line) {
     if (g_previousSink) g_previousSink(line);
 }
 
-// Runs a flow with its phases shown, the library's console lines kept out
-// of the JSON, and its code checked.
-void runFlow(Session& session, const std::string& what, Json result, const std::function<int()>& flow) {
+// Runs a flow with its phases shown and its code checked; under --json the
+// library's console lines already go to standard error.
+void runFlow(Session& session, const std::string& call, const std::string& device, Json result,
+             const std::function<int()>& flow) {
+    session.useDevice(device);
     g_phases.clear();
     g_previousSink = SetTraceSink(showPhase);
-    int code;
-    {
-        std::optional<terminal::OutputToError> quiet;
-        if (session.options.json) quiet.emplace();
-        code = flow();
-    }
+    const int code = flow();
     SetTraceSink(g_previousSink);
     result["phases"] = g_phases;
     if (code < 0) {
-        std::cout.flush();
+        Failure failure = failureOf(code, call);
         // The ordinary volume's -10 is the opposite case: a partition too many.
-        const std::string why = what == "cmdFormatOrdinaryPartition" && code == UDISK_E_NO_PARTITION
-                                    ? "the device has a special partition (partition flag bits 0 to 3); nothing was written"
-                                    : meaning(code, what);
-        Json detail = result;
-        detail.update(Json{{"command", what}, {"result", code}, {"meaning", why}});
-        throw Failure{what + " failed: " + std::to_string(code) + " (" + why + ")", code == UDISK_E_HANDLE ? 2 : 1,
-                      detail};
+        if (call == "cmdFormatOrdinaryPartition" && code == UDISK_E_NO_PARTITION) {
+            failure.message = "the device has a special partition (partition flag bits 0 to 3); nothing was written";
+        } else if (code == UDISK_E_HANDLE) {
+            failure.message = "cannot open " + device;
+        }
+        for (const auto& [key, value] : result.items()) failure.detail[key] = value;
+        throw failure;
     }
-    std::string text = what == "cmdCreateEncryptedPartition" ? "created the encrypted partition on " : "formatted ";
-    text += result["device"].get<std::string>() + ": " + result["fileSystem"].get<std::string>() + ", label '" +
-            result["label"].get<std::string>() + "'";
+    std::string text = call == "cmdCreateEncryptedPartition" ? "created the encrypted partition on " : "formatted ";
+    text += device + ": " + result["fileSystem"].get<std::string>() + ", label '" + result["label"].get<std::string>() +
+            "'";
     session.print(result, text);
 }
 
@@ -121,10 +105,10 @@ void createEncrypted(Session& session, const VolumeOptions& o) {
     // The first pass formats FAT with the same label.
     checkLabel(o.label, "fat");
     checkLabel(o.label, o.fileSystem);
-    confirm(o, "the encrypted partition of " + path + " and its companion area (both are formatted: fat, then " +
-                   o.fileSystem + ")");
-    runFlow(session, "cmdCreateEncryptedPartition",
-            Json{{"device", path}, {"fileSystem", o.fileSystem}, {"label", o.label}},
+    session.useDevice(path);
+    confirm(session, "the encrypted partition of " + path + " and its companion area are erased (both are formatted: "
+                     "fat, then " + o.fileSystem + "); everything stored there is lost");
+    runFlow(session, "cmdCreateEncryptedPartition", path, Json{{"fileSystem", o.fileSystem}, {"label", o.label}},
             [&] { return cmdCreateEncryptedPartition(path.c_str(), fileSystemCode(o.fileSystem), o.label.c_str()); });
 }
 
@@ -148,16 +132,17 @@ void formatOrdinary(Session& session, const VolumeOptions& o) {
     const std::string target = o.target.empty() ? session.devicePath() : o.target;
     checkLabel(o.label, o.fileSystem);
     const char letter = driveLetter(target);
-    confirm(o, "the volume " + target + " (formatted " + o.fileSystem + ")");
-    runFlow(session, "cmdFormatOrdinaryPartition", Json{{"device", target}, {"fileSystem", o.fileSystem}, {"label", o.label}},
+    session.useDevice(target);
+    confirm(session, "the volume " + target + " is erased (formatted " + o.fileSystem +
+                         "); everything stored there is lost");
+    runFlow(session, "cmdFormatOrdinaryPartition", target, Json{{"fileSystem", o.fileSystem}, {"label", o.label}},
             [&] { return cmdFormatOrdinaryPartition(letter, fileSystemCode(o.fileSystem), o.label.c_str()); });
 }
 
 }  // namespace
 
 void addVolumeCommands(CLI::App& app, Session& session) {
-    CLI::App* volume = app.add_subcommand("volume", "Prepare volumes: lay out and format (erases them)");
-    volume->require_subcommand(1);
+    CLI::App* volume = addGroup(app, session, "volume", "Prepare volumes: lay out and format (erases them)");
 
     auto [create, c] = addCommand<VolumeOptions>(
         *volume, session, "create-encrypted",
@@ -168,7 +153,6 @@ void addVolumeCommands(CLI::App& app, Session& session) {
         ->required()
         ->check(CLI::IsMember({"fat", "fat32", "ntfs"}));
     create->add_option("--label", c.label, "Volume label (also of the FAT companion area: at most 11 bytes)");
-    create->add_flag("--yes", c.yes, "Do not ask (for scripts)");
 
     auto [format, f] = addCommand<VolumeOptions>(*volume, session, "format",
                                                  "Lay out and format an ordinary volume (erases it)", formatOrdinary);
@@ -178,7 +162,6 @@ void addVolumeCommands(CLI::App& app, Session& session) {
         ->type_name("DEVICE");
     format->add_option("--fs", f.fileSystem, "File system")->required()->check(CLI::IsMember({"fat", "fat32", "ntfs"}));
     format->add_option("--label", f.label, "Volume label (FAT: 11 bytes; NTFS: 32 characters)");
-    format->add_flag("--yes", f.yes, "Do not ask (for scripts)");
 }
 
 }  // namespace udisk::cli

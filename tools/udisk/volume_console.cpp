@@ -16,23 +16,6 @@
 namespace udisk::terminal {
 
 #ifdef _WIN32
-bool interactive() { return _isatty(_fileno(stdin)) && _isatty(_fileno(stderr)); }
-
-OutputToError::OutputToError() {
-    std::fflush(stdout);
-    std::cout.flush();
-    saved_ = _dup(_fileno(stdout));
-    _dup2(_fileno(stderr), _fileno(stdout));
-}
-
-OutputToError::~OutputToError() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-        _dup2(saved_, _fileno(stdout));
-        _close(saved_);
-    }
-}
-
 std::optional<std::string> fatLabelBytes(const std::string& label) {
     if (label.empty()) return label;
     const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, label.data(), static_cast<int>(label.size()),
@@ -60,23 +43,6 @@ char mapDrive(const std::string& path) {
     return 0;
 }
 #else
-bool interactive() { return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO); }
-
-OutputToError::OutputToError() {
-    std::fflush(stdout);
-    std::cout.flush();
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-}
-
-OutputToError::~OutputToError() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-}
-
 std::optional<std::string> fatLabelBytes(const std::string& label) {
     for (unsigned char c : label) {
         if (c >= 0x80) return std::nullopt;

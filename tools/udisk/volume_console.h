@@ -7,23 +7,6 @@
 
 namespace udisk::terminal {
 
-// True when standard input and standard error are both a terminal: someone
-// is there to read a question and answer it.
-bool interactive();
-
-// While it lives, the process's standard output goes to standard error, so
-// that what the library prints does not mix with the tool's JSON.
-class OutputToError {
-public:
-    OutputToError();
-    ~OutputToError();
-    OutputToError(const OutputToError&) = delete;
-    OutputToError& operator=(const OutputToError&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 // A FAT label as the format stores it: its bytes in the OEM code page
 // (Windows); on Linux mkfs.fat takes ASCII only, so the label's own bytes
 // when they are all ASCII. Nothing when it cannot be stored so.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,10 +106,81 @@ std::string nodeAccessProblem(const std::string& path, bool* denied) {
     return ok ? std::string() : errorText(error);
 }
 
-std::string accessHint() {
-    return "read-write access to the node is needed: run as root, or install the udev rule 70-udiskapi.rules, "
-           "which gives it to the user at the seat (see udisk(1))";
+std::string accessHint() { return "install the udev rule 70-udiskapi.rules, or run as root"; }
+
+namespace {
+int g_document = -1;  // the real standard output, once reserved
+}  // namespace
+
+void reserveStandardOutput() {
+    std::fflush(stdout);
+    if (g_document >= 0) return;
+    g_document = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (g_document >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
 }
+
+bool writeDocument(std::string_view text) {
+    std::fflush(stdout);
+    const int fd = g_document >= 0 ? g_document : STDOUT_FILENO;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+DetachedInput::DetachedInput() {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) return;
+    saved_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ >= 0) ::dup2(null, STDIN_FILENO);
+    ::close(null);
+}
+
+DetachedInput::~DetachedInput() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    std::clearerr(stdin);  // the end of input met meanwhile is not the real input's
+}
+
+bool validArgumentText(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        uint32_t value = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1, value = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2, value = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3, value = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            value = value << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not text.
+        static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (value < kLeast[extra] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string argumentEncoding() { return "UTF-8"; }
 
 std::vector<FoundDevice> findDevices() {
     const fs::path root = sysfsRoot();

@@ -1,5 +1,6 @@
 // What the udisk tool asks of the operating system beyond standard streams:
-// owner-only key files, access to device nodes, and the attached devices.
+// owner-only key files, access to device nodes, the attached devices, the
+// standard streams' descriptors, and the encoding of command-line text.
 // One implementation per system (linux.cpp, win32.cpp), chosen by CMake.
 #pragma once
 
@@ -23,6 +24,33 @@ std::string nodeAccessProblem(const std::string& path, bool* denied = nullptr);
 
 // What gives a user the rights to a device node on this system.
 std::string accessHint();
+
+// Keeps standard output for one document: from here on whatever the
+// program, or the library it loaded, writes to standard output goes to
+// standard error, and writeDocument writes to the real standard output.
+void reserveStandardOutput();
+// Writes `text` to standard output (the one kept by reserveStandardOutput,
+// if it ran). False when it could not be written.
+bool writeDocument(std::string_view text);
+
+// While it lives, standard input is the null device: a call that would read
+// the console or wait for a key press meets the end of input at once.
+class DetachedInput {
+public:
+    DetachedInput();
+    ~DetachedInput();
+    DetachedInput(const DetachedInput&) = delete;
+    DetachedInput& operator=(const DetachedInput&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// Whether command-line text is valid in the system's encoding of it, which
+// argumentEncoding() names ("UTF-8" on Linux; on Windows the ANSI code
+// page, in which every byte string is text).
+bool validArgumentText(std::string_view text);
+std::string argumentEncoding();
 
 // An attached USB mass-storage device as the system describes it.
 struct FoundDevice {

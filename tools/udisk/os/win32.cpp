@@ -8,8 +8,12 @@
 #include <setupapi.h>
 #include <winioctl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace udisk::cli::os {
@@ -255,6 +259,49 @@ std::string nodeAccessProblem(const std::string& path, bool* denied) {
     return {};
 }
 
-std::string accessHint() { return "opening a volume for reading and writing needs an administrator"; }
+std::string accessHint() { return "run as an administrator: opening a volume for reading and writing needs one"; }
+
+namespace {
+int g_document = -1;  // the real standard output, once reserved
+}  // namespace
+
+void reserveStandardOutput() {
+    std::fflush(stdout);
+    if (g_document >= 0) return;
+    g_document = _dup(_fileno(stdout));
+    // The runtime's descriptor 1 and the process's output handle both lead to standard error now.
+    if (g_document >= 0) _dup2(_fileno(stderr), _fileno(stdout));
+}
+
+bool writeDocument(std::string_view text) {
+    std::fflush(stdout);
+    const int fd = g_document >= 0 ? g_document : _fileno(stdout);
+    size_t done = 0;
+    while (done < text.size()) {
+        const int n = _write(fd, text.data() + done, static_cast<unsigned>(std::min<size_t>(text.size() - done, 1u << 20)));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+DetachedInput::DetachedInput() {
+    const int null = _open("NUL", _O_RDONLY);
+    if (null < 0) return;
+    saved_ = _dup(_fileno(stdin));
+    if (saved_ >= 0) _dup2(null, _fileno(stdin));
+    _close(null);
+}
+
+DetachedInput::~DetachedInput() {
+    if (saved_ < 0) return;
+    _dup2(saved_, _fileno(stdin));
+    _close(saved_);
+    std::clearerr(stdin);
+}
+
+bool validArgumentText(std::string_view) { return true; }
+
+std::string argumentEncoding() { return "ANSI code page"; }
 
 }  // namespace udisk::cli::os
