@@ -146,9 +146,9 @@ def main():
         ("device decrypt", ["device", "decrypt", big], ["device", "decrypt", small]),
         # The library prints its verdicts ("SM2_verify Success!") on standard output.
         ("device sign", ["device", "sign", "--id", "A" * 33], ["device", "sign", "--id", "ALICE"]),
-        ("device encrypt", ["device", "encrypt", "129"], ["device", "encrypt", "16", "--new-host-key"]),
+        ("device encrypt", ["device", "encrypt", "129"], ["--yes", "device", "encrypt", "16", "--new-host-key"]),
         ("host sign", ["host", "sign", "--host-key", os.path.join(STATE, "missing.pem")],
-         ["host", "sign", "--new-host-key"]),
+         ["--yes", "host", "sign", "--new-host-key"]),
         ("iso write", ["iso", "write", os.path.join(STATE, "missing.iso")], ["iso", "write", image]),
         # The volume flows format with mkfs.fat and mkfs.ntfs: without them only the refusal runs.
         ("volume create-encrypted", ["volume", "create-encrypted", "--fs", "fat", "--label", "TWELVE CHARS"],

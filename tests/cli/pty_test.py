@@ -144,6 +144,8 @@ DESTRUCTIVE = [
     (["reset", "chip"], "the device's controller is reset"),
     (["volume", "create-encrypted", "--fs", "fat", "--label", "X"], "its companion area are erased"),
     (["volume", "format", "--fs", "fat", "--label", "X"], "is erased (formatted fat)"),
+    (["host", "sign", "--new-host-key"], "the host key pair the device holds is replaced"),
+    (["device", "encrypt", "16", "--new-host-key"], "the host key pair the device holds is replaced"),
     (["keygen", "device"], "the device's SM2 key pair is replaced"),  # an old name asks too
 ]
 

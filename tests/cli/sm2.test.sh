@@ -49,14 +49,14 @@ set_sm2 offCurvePublicKey false
 expect_ok --yes key generate host
 expect_fail 2 host sign
 expect_in "--new-host-key"
-expect_ok host sign --new-host-key
+expect_ok --yes host sign --new-host-key
 expect_in "PC verify Result : SM2_verify Success!"
 expect_fail 2 device encrypt 16
 expect_in "no host key pair in this run"
-expect_ok device encrypt 20 --new-host-key
+expect_ok --yes device encrypt 20 --new-host-key
 expect_in "plaintext: Encrypted by the vir"
 set_sm2 badCheckValue true
-expect_fail 1 device encrypt 20 --new-host-key
+expect_fail 1 --yes device encrypt 20 --new-host-key
 expect_in "udisk: device encrypt: host-side decryption failed"
 expect_in "error: sm2fun 464"
 expect_fail 2 device encrypt 129

@@ -215,7 +215,11 @@ void deviceSign(Session& session, const DeviceSignOptions& o) {
 
 // The host key for this run: a new one, one loaded from a file, or none.
 void prepareHostKey(Session& session, bool fresh, const KeyOptions& o) {
-    if (fresh) newHostKey(session);
+    if (fresh) {
+        // A new pair replaces the one the device holds, as key generate host does.
+        confirm(session, kReplacesHostKey);
+        newHostKey(session);
+    }
     if (!o.hostKey.empty()) loadHostKey(o);
 }
 
