@@ -1,16 +1,7 @@
 # udisk login, logout, passwd, role passwords and lockout on the default virtual device.
 throwaway_device  # no real pauses
-STATEFILE="$STATE/udisk/virtual-device/device.json"
 expect_ok partitions
-# No real pauses in the test: the device's own setting scales them away.
-python3 - "$STATEFILE" <<'PY'
-import json, sys
-path = sys.argv[1]
-state = json.load(open(path))
-state["settings"]["pauseScale"] = 0
-state["settings"]["transcript"] = True
-json.dump(state, open(path, "w"))
-PY
+set_state 'state["settings"]["transcript"] = True'
 secret() { printf '%s\n' "$2" >"$STATE/$1"; }
 secret right user1234
 secret wrong not-the-password

@@ -2,15 +2,6 @@
 # device refused, 2 bad arguments, no device or no confirmation, 3 a wrong
 # password, 4 locked out, 5 the system could not carry the command.
 throwaway_device  # no real pauses
-STATEFILE="$STATE/udisk/virtual-device/device.json"
-faults() {  # faults JSON-LIST: replaces the virtual device's fault rules
-  python3 - "$STATEFILE" "$1" <<'PY'
-import json, sys
-state = json.load(open(sys.argv[1]))
-state["faults"] = json.loads(sys.argv[2])
-json.dump(state, open(sys.argv[1], "w"))
-PY
-}
 printf 'user1234\n' >"$STATE/right"
 printf 'not-it\n' >"$STATE/wrong"
 

@@ -9,6 +9,10 @@
 #   throwaway_device        creates the default virtual device as one for
 #                           tests: its pauses scaled to nothing, its saves
 #                           not flushed to disk
+#   $STATEFILE              the default virtual device's saved state
+#   set_state PYTHON [ARG...]  runs PYTHON on that state as `state` (json is
+#                           imported, the ARGs are `args`) and saves it
+#   faults JSON-LIST        replaces the device's fault rules
 # The last command's standard output is in $OUT, its standard error in $ERR.
 set -u
 script=$1
@@ -37,15 +41,20 @@ expect_fail() {
 expect_in() {
   case "$OUT$ERR" in *"$1"*) ;; *) fail "expected '$1' in output: $OUT $ERR" ;; esac
 }
-throwaway_device() {
-  "$UDISK" info >/dev/null 2>&1 </dev/null
-  python3 - "$STATE/udisk/virtual-device/device.json" <<'PY'
+STATEFILE=$STATE/udisk/virtual-device/device.json
+set_state() {
+  python3 - "$STATEFILE" "$@" <<'PY'
 import json, sys
-path = sys.argv[1]
+path, code, args = sys.argv[1], sys.argv[2], sys.argv[3:]
 state = json.load(open(path))
-state["settings"].update(pauseScale=0, fsync=False)
+exec(code)
 json.dump(state, open(path, "w"))
 PY
+}
+faults() { set_state 'state["faults"] = json.loads(args[0])' "$1"; }
+throwaway_device() {
+  "$UDISK" info >/dev/null 2>&1 </dev/null
+  set_state 'state["settings"].update(pauseScale=0, fsync=False)'
 }
 json_field() {
   python3 -c 'import json,sys; v=json.loads(sys.stdin.read()); print(v'"$1"')' <<<"$OUT"

@@ -2,16 +2,6 @@
 # stored in the hidden area comes back byte for byte, only after the
 # hidden-area password.
 throwaway_device  # no real pauses
-STATEFILE="$STATE/udisk/virtual-device/device.json"
-set_state() {  # python statements on `state`
-  python3 - "$STATEFILE" "$1" <<'PY'
-import json, sys
-path = sys.argv[1]
-state = json.load(open(path))
-exec(sys.argv[2])
-json.dump(state, open(path, "w"))
-PY
-}
 state_field() {
   python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); print(s'"$1"')' "$STATEFILE"
 }

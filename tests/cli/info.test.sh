@@ -16,13 +16,7 @@ expect_in "udisk: info: cannot open /nonexistent/sg9: No such file or directory"
 
 # A device that stops answering the LUN query: the code and its meaning, not a crash.
 expect_ok info
-python3 - "$STATE/udisk/virtual-device/device.json" <<'PY'
-import json, sys
-path = sys.argv[1]
-state = json.load(open(path))
-state["faults"] = [{"sub": 13, "action": "status", "status": 2}]
-json.dump(state, open(path, "w"))
-PY
+faults '[{"sub": 13, "action": "status", "status": 2}]'
 expect_fail 1 --trace info
 expect_in "udisk: info: the device refused the command"
 expect_in "trace: IO_in ScsiStatus 2"
@@ -36,27 +30,13 @@ expect_in "info"
 expect_ok info --help
 
 # Sector counts from 2^31 on: the capacity is shown, not an error code.
-python3 - "$STATE/udisk/virtual-device/device.json" <<'PY'
-import json, sys
-path = sys.argv[1]
-state = json.load(open(path))
-state["faults"] = []
-state["identity"]["sectors"] = 3000000000
-json.dump(state, open(path, "w"))
-PY
+set_state 'state["faults"] = []; state["identity"]["sectors"] = 3000000000'
 expect_ok info
 expect_in "capacity:         3000000000 sectors (1464843 MiB)"
 expect_ok --json info
 [ "$(json_field '["sectors"]')" = "3000000000" ] || fail "json sectors above 2^31"
 [ "$(json_field '["capacityBytes"]')" = "1536000000000" ] || fail "json capacity above 2^31 sectors"
-python3 - "$STATE/udisk/virtual-device/device.json" <<'PY'
-import json, sys
-path = sys.argv[1]
-state = json.load(open(path))
-state["identity"]["sectors"] = 4294967295
-state["identity"]["lunIndex"] = 2147483648
-json.dump(state, open(path, "w"))
-PY
+set_state 'state["identity"].update(sectors=4294967295, lunIndex=2147483648)'
 expect_fail 1 --trace info
 expect_in "udisk: info: the device answered, but not as required"
 expect_in "trace: cmdGetLunIdx LUN index above 2^31-1"

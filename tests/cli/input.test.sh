@@ -3,16 +3,6 @@
 # further than the limit, and use up no password attempt; anything else
 # unexpected is a message and exit 2, never an abort.
 throwaway_device  # no real pauses
-STATEFILE="$STATE/udisk/virtual-device/device.json"
-set_state() {  # python statements on `state`
-  python3 - "$STATEFILE" "$1" <<'PY'
-import json, sys
-path = sys.argv[1]
-state = json.load(open(path))
-exec(sys.argv[2])
-json.dump(state, open(path, "w"))
-PY
-}
 attempts_left() {  # attempts_left KIND: a kind the device never counted has all 5
   python3 -c 'import json,sys
 s = json.load(open(sys.argv[1])).get("passwords", {}).get(sys.argv[2], {})

@@ -4,16 +4,6 @@
 # on a terminal only, and Ctrl-C.
 throwaway_device  # no real pauses
 DEVICE_DIR="$STATE/udisk/virtual-device"
-STATEFILE="$DEVICE_DIR/device.json"
-set_state() {  # python statements on `state`
-  python3 - "$STATEFILE" "$1" <<'PY'
-import json, sys
-path = sys.argv[1]
-state = json.load(open(path))
-exec(sys.argv[2])
-json.dump(state, open(path, "w"))
-PY
-}
 
 if ! command -v xorriso >/dev/null; then
   echo "skipped: xorriso is not installed (Debian package xorriso; tools/setup.sh installs it)"

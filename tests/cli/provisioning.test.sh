@@ -1,7 +1,6 @@
 # udisk provision and reset on the default virtual device: what is
 # provisioned is what udisk info reads back.
 throwaway_device  # no real pauses
-STATEFILE="$STATE/udisk/virtual-device/device.json"
 
 expect_ok --yes provision --pid 0xBEEF --vid 0x0483 --sn QX2024001
 expect_in "vendor/product id 0x0483 / 0xBEEF, serial number QX2024001"

@@ -1,14 +1,5 @@
 # Failures for lack of rights or system refusals name their reason.
 throwaway_device  # no real pauses
-STATEFILE="$STATE/udisk/virtual-device/device.json"
-faults() {  # faults JSON-LIST: replaces the virtual device's fault rules
-  python3 - "$STATEFILE" "$1" <<'PY'
-import json, sys
-state = json.load(open(sys.argv[1]))
-state["faults"] = json.loads(sys.argv[2])
-json.dump(state, open(sys.argv[1], "w"))
-PY
-}
 printf 'user1234\n' >"$STATE/pw"
 
 expect_fail 2 --device /dev/udisk-test/sg9 info

@@ -1,14 +1,7 @@
 # The SM2 secure channel with udisk on the default virtual device.
 throwaway_device  # no real pauses
-DEVICE_JSON="$STATE/udisk/virtual-device/device.json"
 set_sm2() {  # set_sm2 KEY JSON-VALUE: changes the virtual device's sm2 section
-  python3 - "$DEVICE_JSON" "$1" "$2" <<'PY'
-import json, sys
-path, key, value = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-state = json.load(open(path))
-state["sm2"][key] = value
-json.dump(state, open(path, "w"))
-PY
+  set_state 'state["sm2"][args[0]] = json.loads(args[1])' "$1" "$2"
 }
 
 expect_ok --json random 32

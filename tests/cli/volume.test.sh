@@ -8,15 +8,6 @@ for tool in mkfs.fat mkfs.ntfs; do
     exit 77
   fi
 done
-set_state() {  # set_state SECTION KEY JSON-VALUE
-  python3 - "$DEV/device.json" "$1" "$2" "$3" <<'PY'
-import json, sys
-path, section, key, value = sys.argv[1:]
-state = json.load(open(path))
-state.setdefault(section, {})[key] = json.loads(value)
-json.dump(state, open(path, "w"))
-PY
-}
 table() { "$UDISK" --json partitions </dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["entries"])'; }
 volume_field() { blkid -p -O 65536 -o value -s "$1" "$DEV/volume.img" 2>/dev/null; }
 before=$(table)
@@ -77,7 +68,7 @@ fi
 # The ordinary volume: refused while a special partition is there.
 expect_fail 1 volume format --fs fat --label PLAIN --yes
 expect_in "udisk: volume format: the device has a special partition"
-set_state partition flags 0
+set_state 'state["partition"]["flags"] = 0'
 expect_ok --json volume format --fs fat --label PLAIN --yes
 [ "$(json_field '["phases"][1]')" = "formatting fat" ] || fail "ordinary phases"
 if command -v blkid >/dev/null; then
