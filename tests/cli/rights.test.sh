@@ -5,6 +5,25 @@ printf 'user1234\n' >"$STATE/pw"
 expect_fail 2 --device /dev/udisk-test/sg9 info
 expect_in "cannot open /dev/udisk-test/sg9: No such file or directory"
 
+# A node the user may not open: the system's reason and the fix. Run as an
+# unprivileged user, which only root can switch to.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  nodes=$(mktemp -d) && chmod 711 "$nodes" && : >"$nodes/sg7" && chmod 600 "$nodes/sg7"
+  as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$nodes" "$@" </dev/null; }
+  if as_nobody test -x "$UDISK"; then
+    got=$(as_nobody "$UDISK" --device "$nodes/sg7" info 2>&1)
+    rc=$?
+    [ "$rc" -eq 2 ] || fail "an open refused for lack of rights exited $rc: $got"
+    case "$got" in
+      *"cannot open $nodes/sg7: Permission denied (install the udev rule 70-udiskapi.rules, or run as root)"*) ;;
+      *) fail "an open refused for lack of rights: $got" ;;
+    esac
+  else
+    echo "note: $UDISK is not reachable by an unprivileged user: the refused open is not checked" >&2
+  fi
+  rm -rf "$nodes"
+fi
+
 # The disk request after login and logout refused by the system (on Linux the
 # sysfs rescan, which needs root): the device did its part, so the command
 # succeeds with a warning that gives the system's reason and the fix.
