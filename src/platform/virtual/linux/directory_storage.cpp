@@ -28,11 +28,7 @@
 namespace udisk::platform {
 namespace {
 
-constexpr char kStateFile[] = "device.json";
-constexpr char kLockFile[] = "device.lock";
-// Temporary files of a save: "device.json.tmp.<unique>" (and the fixed
-// "device.json.tmp" of earlier versions); any of them seen on open is stale.
-constexpr char kTemporaryPrefix[] = "device.json.tmp";
+using namespace directory_files;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateDirectory = 0700;
 constexpr mode_t kOthersMayReadFile = S_IRGRP | S_IROTH;
@@ -300,15 +296,12 @@ private:
         // One read: the generation is the file's only line.
         char text[32] = {};
         if (::pread(lock_.get(), text, sizeof text - 1, 0) <= 0) return 0;
-        uint64_t value = 0;
-        for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
-        return value;
+        return parseGeneration(text);
     }
 
     bool writeGeneration(uint64_t generation) {
-        char text[32];
-        const int length = std::snprintf(text, sizeof text, "%020" PRIu64 "\n", generation);
-        return pwriteAll(lock_.get(), reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length), 0);
+        const GenerationText line = formatGeneration(generation);
+        return pwriteAll(lock_.get(), reinterpret_cast<const uint8_t*>(line.text), static_cast<size_t>(line.length), 0);
     }
 
     // A new file of our own: never an existing name, never through a link.

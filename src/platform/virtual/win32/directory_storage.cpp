@@ -25,11 +25,7 @@
 namespace udisk::platform {
 namespace {
 
-constexpr char kStateFile[] = "device.json";
-constexpr char kLockFile[] = "device.lock";
-// Temporary files of a save: "device.json.tmp.<unique>" (and the fixed
-// "device.json.tmp" of earlier versions); any of them seen on open is stale.
-constexpr char kTemporaryPrefix[] = "device.json.tmp";
+using namespace directory_files;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::wstring wide(const std::string& text) {
@@ -340,15 +336,13 @@ private:
         char text[32] = {};
         size_t got = 0;
         if (!readAtOffset(lock_.get(), reinterpret_cast<uint8_t*>(text), sizeof text - 1, 0, got)) return 0;
-        uint64_t value = 0;
-        for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
-        return value;
+        return parseGeneration(text);
     }
 
     bool writeGeneration(uint64_t generation) {
-        char text[32];
-        const int length = std::snprintf(text, sizeof text, "%020" PRIu64 "\n", generation);
-        return writeAtOffset(lock_.get(), reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length), 0);
+        const GenerationText line = formatGeneration(generation);
+        return writeAtOffset(lock_.get(), reinterpret_cast<const uint8_t*>(line.text), static_cast<size_t>(line.length),
+                             0);
     }
 
     Handle createTemporary(std::wstring& name) {
