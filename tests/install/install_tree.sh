@@ -31,9 +31,17 @@ case "$(dynamic_entry "$PREFIX/bin/udisk" RUNPATH)" in
   "\$ORIGIN/../$LIBDIR") ;;
   *) fail "udisk's RUNPATH is '$(dynamic_entry "$PREFIX/bin/udisk" RUNPATH)', not \$ORIGIN/../$LIBDIR" ;;
 esac
-if grep -rlF "$(cd "$BUILD" && pwd)" "$PREFIX" >"$WORK/mentions"; then
-  fail "files naming the build tree: $(tr '\n' ' ' <"$WORK/mentions")"
-fi
+# Debug information names the directories it was compiled in (a build with
+# -g); what the installed files use at run time must not.
+build_dir=$(cd "$BUILD" && pwd)
+: >"$WORK/mentions"
+grep -rlF "$build_dir" "$PREFIX" | while read -r file; do
+  if [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] && command -v objcopy >/dev/null; then
+    objcopy --strip-debug "$file" "$WORK/stripped" && ! grep -qF "$build_dir" "$WORK/stripped" && continue
+  fi
+  echo "$file" >>"$WORK/mentions"
+done
+if [ -s "$WORK/mentions" ]; then fail "files naming the build tree: $(tr '\n' ' ' <"$WORK/mentions")"; fi
 
 # The tool loads the installed library, also from a moved prefix.
 mv "$PREFIX" "$WORK/moved"
