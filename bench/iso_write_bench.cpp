@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "partition/iso_write.h"
+#include "platform/forwarding_services.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "transport/handles.h"
@@ -143,34 +144,13 @@ private:
 };
 
 // The platform's services, except that every image opened is a FreeImage of the bench's size.
-class FreeImageServices : public Services {
+class FreeImageServices : public udisk::platform::ForwardingServices {
 public:
-    FreeImageServices() : real_(udisk::platform::systemServices()) { previous_ = udisk::platform::setServices(this); }
+    FreeImageServices() { previous_ = udisk::platform::setServices(this); }
     ~FreeImageServices() override { udisk::platform::setServices(previous_); }
     std::unique_ptr<ImageFile> openImage(const char*) override { return std::make_unique<FreeImage>(kImageBytes); }
-    std::unique_ptr<udisk::platform::Link> open(const char* path) override { return real_.open(path); }
-    void sleep(uint32_t ms) override { real_.sleep(ms); }
-    uint32_t lastError() override { return real_.lastError(); }
-    void setLastError(uint32_t code) override { real_.setLastError(code); }
-    std::wstring errorText(uint32_t code) override { return real_.errorText(code); }
-    uint32_t invalidHandleError() override { return real_.invalidHandleError(); }
-    size_t narrowToWide(const char* t, size_t n, wchar_t* o, size_t c) override { return real_.narrowToWide(t, n, o, c); }
-    size_t utf16ToOem(const char16_t* t, size_t n, char* o, size_t c) override { return real_.utf16ToOem(t, n, o, c); }
-    void writeOut(std::string_view text) override { real_.writeOut(text); }
-    void writeOutWide(std::wstring_view text) override { real_.writeOutWide(text); }
-    void writeErr(std::string_view text) override { real_.writeErr(text); }
-    void waitForKey() override { real_.waitForKey(); }
-    bool readWord(char* out, size_t capacity) override { return real_.readWord(out, capacity); }
-    uint32_t wrongDiskError() override { return real_.wrongDiskError(); }
-    uint32_t notSupportedError() override { return real_.notSupportedError(); }
-    uint64_t secondsSinceEpoch() override { return real_.secondsSinceEpoch(); }
-    std::string drivePath(char letter) override { return real_.drivePath(letter); }
-    bool format(const udisk::platform::FormatJob& job, const udisk::platform::FormatReport& report) override {
-        return real_.format(job, report);
-    }
 
 private:
-    Services& real_;
     Services* previous_;
 };
 

@@ -40,6 +40,7 @@
 #include "device/identity.h"
 #include "emulator/firmware.h"
 #include "hidden/hidden_io.h"
+#include "platform/forwarding_services.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_link.h"
 #include "sm2/channel.h"
@@ -62,37 +63,12 @@ constexpr uint64_t kToolBytes = 64 * kMiB;
 constexpr char kSignId[] = "1234567812345678";
 
 // The library's console output (the SM2 commands print their verdicts) goes nowhere.
-class QuietServices : public Services {
+class QuietServices : public udisk::platform::ForwardingServices {
 public:
-    QuietServices() : os_(udisk::platform::systemServices()) {}
-    std::unique_ptr<udisk::platform::Link> open(const char* path) override { return os_.open(path); }
-    void sleep(uint32_t milliseconds) override { os_.sleep(milliseconds); }
-    std::unique_ptr<udisk::platform::ImageFile> openImage(const char* path) override { return os_.openImage(path); }
-    uint32_t lastError() override { return os_.lastError(); }
-    void setLastError(uint32_t code) override { os_.setLastError(code); }
-    std::wstring errorText(uint32_t code) override { return os_.errorText(code); }
-    uint32_t invalidHandleError() override { return os_.invalidHandleError(); }
-    size_t narrowToWide(const char* text, size_t length, wchar_t* out, size_t capacity) override {
-        return os_.narrowToWide(text, length, out, capacity);
-    }
-    size_t utf16ToOem(const char16_t* text, size_t count, char* out, size_t capacity) override {
-        return os_.utf16ToOem(text, count, out, capacity);
-    }
     void writeOut(std::string_view) override {}
     void writeOutWide(std::wstring_view) override {}
-    void writeErr(std::string_view text) override { os_.writeErr(text); }
     void waitForKey() override {}
     bool readWord(char*, size_t) override { return false; }
-    uint32_t wrongDiskError() override { return os_.wrongDiskError(); }
-    uint32_t notSupportedError() override { return os_.notSupportedError(); }
-    uint64_t secondsSinceEpoch() override { return os_.secondsSinceEpoch(); }
-    std::string drivePath(char letter) override { return os_.drivePath(letter); }
-    bool format(const udisk::platform::FormatJob& job, const udisk::platform::FormatReport& report) override {
-        return os_.format(job, report);
-    }
-
-private:
-    Services& os_;
 };
 
 // A device state: no pauses, a hidden partition of 2 GiB less 32 MiB, opened for writing.

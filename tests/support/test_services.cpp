@@ -7,21 +7,21 @@
 
 namespace udisk::test {
 
-TestServices::TestServices() : real_(platform::systemServices()) { previous_ = platform::setServices(this); }
+TestServices::TestServices() { previous_ = platform::setServices(this); }
 
 TestServices::~TestServices() { platform::setServices(previous_); }
 
 std::unique_ptr<platform::Link> TestServices::open(const char* path) {
-    return opener ? opener(path) : real_.open(path);
+    return opener ? opener(path) : next().open(path);
 }
 
 std::string TestServices::drivePath(char letter) {
     auto it = drives.find(letter);
-    return it != drives.end() ? it->second : real_.drivePath(letter);
+    return it != drives.end() ? it->second : next().drivePath(letter);
 }
 
 bool TestServices::format(const platform::FormatJob& job, const platform::FormatReport& report) {
-    return formatter ? formatter(job, report) : real_.format(job, report);
+    return formatter ? formatter(job, report) : next().format(job, report);
 }
 
 namespace {
@@ -82,11 +82,11 @@ std::unique_ptr<platform::ImageFile> TestServices::openImage(const char* path) {
     uint64_t size = 0;
     if (auto it = path ? images.synthetic.find(path) : images.synthetic.end(); it != images.synthetic.end()) {
         size = it->second;
-    } else if (!(real = real_.openImage(path))) {
+    } else if (!(real = next().openImage(path))) {
         return nullptr;
     }
     ++images.opens;
-    return std::make_unique<RecordedImage>(images, real_, std::move(real), size);
+    return std::make_unique<RecordedImage>(images, next(), std::move(real), size);
 }
 
 void TestServices::writeOut(std::string_view text) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/forwarding_services.h"
 
 namespace udisk::test {
 
@@ -32,7 +32,7 @@ struct ImageSeam {
     static uint8_t syntheticByte(uint64_t offset) { return static_cast<uint8_t>((offset >> 16) % 255 + 1); }
 };
 
-class TestServices : public platform::Services {
+class TestServices : public platform::ForwardingServices {
 public:
     TestServices();
     ~TestServices() override;
@@ -54,29 +54,16 @@ public:
     std::unique_ptr<platform::Link> open(const char* path) override;
     void sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
     std::unique_ptr<platform::ImageFile> openImage(const char* path) override;
-    uint32_t lastError() override { return real_.lastError(); }
-    void setLastError(uint32_t code) override { real_.setLastError(code); }
-    std::wstring errorText(uint32_t code) override { return real_.errorText(code); }
-    uint32_t invalidHandleError() override { return real_.invalidHandleError(); }
-    size_t narrowToWide(const char* text, size_t length, wchar_t* out, size_t capacity) override {
-        return real_.narrowToWide(text, length, out, capacity);
-    }
-    size_t utf16ToOem(const char16_t* text, size_t count, char* out, size_t capacity) override {
-        return real_.utf16ToOem(text, count, out, capacity);
-    }
     void writeOut(std::string_view text) override;
     void writeOutWide(std::wstring_view text) override;
     void writeErr(std::string_view text) override;
     void waitForKey() override;
     bool readWord(char* out, size_t capacity) override;
-    uint32_t wrongDiskError() override { return real_.wrongDiskError(); }
-    uint32_t notSupportedError() override { return real_.notSupportedError(); }
     uint64_t secondsSinceEpoch() override { return now; }
     std::string drivePath(char letter) override;
     bool format(const platform::FormatJob& job, const platform::FormatReport& report) override;
 
 private:
-    platform::Services& real_;
     platform::Services* previous_;
 };
 
