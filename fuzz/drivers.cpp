@@ -78,9 +78,15 @@ public:
         for (size_t i = 0; i < length; ++i) b.data()[i] = in.byte();
         return b;
     }
-    // A password's length: any int; only its low 8 bits count.
+    // A password's length: any int; 1 to 255 are byte counts, anything else is
+    // refused before the password is read (the buffer then holds its low byte's count).
     int passwordLength() { return static_cast<int16_t>(in.u16()); }
     static size_t passwordBytes(int length) { return static_cast<size_t>(static_cast<unsigned>(length) & 0xFF); }
+    // A length outside 1 to 255 ends the command with -2 or -3, never cut to its low byte.
+    static void requireRefused(int length, long long result) {
+        require((length >= 1 && length <= 255) || result == UDISK_E_HANDLE || result == UDISK_E_ARGUMENT,
+                "a password length outside 1 to 255 was taken");
+    }
 
     void result(long long value) {
         // A result is 0, a positive answer or one of the UDISK_E_* codes.
@@ -132,7 +138,9 @@ void onePassword(Call& call, F fn) {
     const DeviceHandle h = call.handle();
     const int length = call.passwordLength();
     Bytes password = call.bytes(Call::passwordBytes(length));
-    call.result(fn(h, call.orNull(password.data()), length));
+    const int result = fn(h, call.orNull(password.data()), length);
+    Call::requireRefused(length, result);
+    call.result(result);
 }
 
 // Commands with the old and the new password.
@@ -142,7 +150,10 @@ void twoPasswords(Call& call, F fn) {
     const int oldLength = call.passwordLength(), newLength = call.passwordLength();
     Bytes oldPassword = call.bytes(Call::passwordBytes(oldLength));
     Bytes newPassword = call.bytes(Call::passwordBytes(newLength));
-    call.result(fn(h, call.orNull(oldPassword.data()), oldLength, call.orNull(newPassword.data()), newLength));
+    const int result = fn(h, call.orNull(oldPassword.data()), oldLength, call.orNull(newPassword.data()), newLength);
+    Call::requireRefused(oldLength, result);
+    Call::requireRefused(newLength, result);
+    call.result(result);
 }
 
 // Hidden partition transfers: an address and a buffer of the given length.

@@ -353,10 +353,16 @@ UDISK_API int UDISK_CALL cmdCreateEncryptedPartition(const char *path, int fileS
 UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSystem, const char *label);
 
 /* ---- User password. Passwords are byte strings used as given (no
- * terminator, no conversion); only the low 8 bits of each length count, so
- * 1 to 255 bytes (256 counts as 0); a negative length, like one whose low
- * byte is zero, is refused with -3 before anything is read or sent. The same
- * holds for every password below. Only their SM3 digests leave the host.
+ * terminator, no conversion) of 1 to 255 bytes. A zero or negative length is
+ * refused with -3 ("key is NULL\r\n", or "old buffer is NULL\r\n" for the
+ * change forms) and a length above 255 with -3 ("<function> password length
+ * N above 255\r\n"; the change forms say "old password" or "new password"),
+ * before anything is read or sent. The same holds for every password below.
+ * Only their SM3 digests leave the host.
+ * A departure from the device's host software, which counted only a length's
+ * low 8 bits: it checked a 264-byte password as its first 8 bytes and made a
+ * 257-byte new password a 1-byte one, so a password was silently weaker than
+ * the one given.
  *
  * Results of the password commands: 0 the device accepted the password; -5
  * it refuses every further attempt (locked); a positive number: it did not
