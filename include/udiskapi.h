@@ -434,7 +434,11 @@ UDISK_API int UDISK_CALL cmdInitUDisk(DeviceHandle handle);
  * sent as the transfer length as it is; the device takes whole sectors
  * inside the partition and needs the hidden area opened (cmdHideRPassword
  * for reads, cmdHideRWPassword for writes), else it refuses (-4). Null
- * `buffer` or zero `length` -3 ("data buf is NULL\r\n"). An address of 2^31 or
+ * `buffer` or zero `length` -3 ("data buf is NULL\r\n"). A length that is not
+ * a whole number of 512-byte sectors -3 at once ("<function> length N is not
+ * a whole number of 512-byte sectors\r\n"; not for cmdHiddenPartRd_OOB, whose
+ * spare records are 16 bytes a sector), rather than -4 after the retries:
+ * the device refuses such a length. An address of 2^31 or
  * more is refused with -3 ("<function> address out of range\r\n"): doubled,
  * it would wrap past 32 bits to another sector. A failed transfer is tried
  * again up to 5 times, 200 ms apart (about 1 s at most), then -4; the read
