@@ -159,6 +159,9 @@ int createEncryptedPartition(const char* path, int fileSystem, const char* label
     // One pass, once its table is in force: the layout, then the format.
     const auto layOutAndFormat = [&](int passFileSystem) {
         volume = open(path, pace);
+        // A reopen that fails is -2, as any reopen of the flow; the table is
+        // restored through one more open.
+        if (transport::isInvalid(volume)) return table.restoreAndClose(volume, UDISK_E_HANDLE);
         phase(L"writing the boot record and layout");
         if (writeLayout(volume, pace) != UDISK_OK) return table.restoreAndClose(volume, UDISK_E_LAYOUT);
         close(volume);

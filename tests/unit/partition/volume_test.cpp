@@ -122,7 +122,7 @@ const CreateStep kCreateSteps[] = {
     {"cmd 02", -4, Line::SetFailed, &kOriginal, nullptr},
     {"cmd 03", -4, Line::SetFailed, &kOriginal, nullptr},  // first pass
     {"close", 0, Line::None, &kOriginal, nullptr},
-    {"open", -8, Line::None, &kOriginal, &kFirstPass},
+    {"open", -2, Line::None, &kOriginal, &kFirstPass},  // a failed reopen is -2, not the layout's -8
     {"lock", -8, Line::None, &kOriginal, &kFirstPass},
     {"dismount", -8, Line::None, &kOriginal, &kFirstPass},
     {"write", -8, Line::None, &kOriginal, &kFirstPass},
@@ -139,7 +139,7 @@ const CreateStep kCreateSteps[] = {
     {"cmd 02", -4, Line::SetFailed, &kOriginal, &kFirstPass},
     {"cmd 03", -4, Line::SetFailed, &kOriginal, &kFirstPass},  // second pass
     {"close", 0, Line::None, &kOriginal, nullptr},
-    {"open", -8, Line::None, &kOriginal, &kSecondPass},
+    {"open", -2, Line::None, &kOriginal, &kSecondPass},
     {"lock", -8, Line::None, &kOriginal, &kSecondPass},
     {"dismount", -8, Line::None, &kOriginal, &kSecondPass},
     {"write", -8, Line::None, &kOriginal, &kSecondPass},
