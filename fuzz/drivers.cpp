@@ -211,6 +211,13 @@ DRIVER(SetTraceSink) {
     call.result(0);
 }
 
+DRIVER(UdiskSetConsoleReceiver) {
+    ConsoleReceiver next = call.orNull(&checkedConsoleReceiver);
+    require(fn(next) == call.session.console, "UdiskSetConsoleReceiver did not return the receiver in force");
+    call.session.console = next;
+    call.result(0);
+}
+
 DRIVER(UdiskResultText) {
     const int code = static_cast<int>(call.in.u32());
     const char* text = fn(code);
@@ -571,7 +578,10 @@ void runCommand(Session& session) {
     const Entry& entry = pick(session.input.byte());
     Call call(session, entry.name, session.input.byte());
     session.peer.beginCommand();
+    const size_t uses = consoleUses();
     entry.drive(call);
+    require(!session.console || consoleUses() == uses, "the console was used while a console receiver was set",
+            entry.name);
 }
 
 int ordinalOf(std::string_view name) {

@@ -34,8 +34,8 @@
  *    within the process.
  * The SM2 commands that use the process-wide host-side SM2 state take turns
  * on one lock of the library (see the SM2 section): they may be called from
- * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
- * UdiskVersion may be called from any thread at any time.
+ * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskSetConsoleReceiver,
+ * UdiskResultText and UdiskVersion may be called from any thread at any time.
  *
  * Waits: a password status query pauses 500 ms first; a hidden transfer
  * that fails is tried again up to 5 times, 200 ms apart; the volume flows
@@ -52,7 +52,10 @@
  * is a terminal. The volume flows print their progress and failure lines on
  * standard output, and on Linux the file-system maker's complaints on
  * standard error (see their section). Every other function neither prints
- * nor reads.
+ * nor reads. A host application that must keep the library off the console
+ * installs a console receiver (UdiskSetConsoleReceiver): all of this then
+ * goes to the receiver, and the library writes no console stream, runs no
+ * command interpreter and reads no standard input.
  *
  * Platform notes:
  *  - Windows (UDiskApi.dll, 32-bit): exports carry plain undecorated names
@@ -138,6 +141,45 @@ typedef int(UDISK_CALL *ProgressCallback)(int user, int written, int total);
  * refusal reads "<what> failed with error <code>: <the system's message>".
  * Our own addition (ordinal 72): the device's host software had no setter. */
 UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink);
+
+/*
+ * The library's console (ordinal 79; our own addition: the device's host
+ * software always used the process's console). Installs `receiver` for the
+ * whole process and returns the previous one; NULL gives the console back.
+ * While one is set, every console use of the library goes to it instead:
+ *  - UDISK_CONSOLE_OUT, UDISK_CONSOLE_ERR: `text` is exactly what would have
+ *    gone to standard output or standard error ("SM2_verify Success!\n",
+ *    "IOCTL_DISK_GET_DRIVE_GEOMETRY ", "error: sm2fun 464\n", a line of
+ *    OpenSSL's error queue, the file-system maker's complaints), one call per
+ *    text the library prints, line end included only where it has one;
+ *    `reply` is NULL and `capacity` 0; the result is not used.
+ *  - UDISK_CONSOLE_PAUSE: the wait for a key after some SM2 failures ("pause").
+ *    `text` is empty. The command goes on when the receiver returns: at once,
+ *    unless the receiver waits itself. The result is not used.
+ *  - UDISK_CONSOLE_READ: cmdUsbSignPcVerify's re-read of an identity longer
+ *    than 32 characters. `text` is the prompt ("Please input the ID data again
+ *    : \n"; it is not sent as a line of its own). The receiver writes one word
+ *    (narrow text, zero-terminated, at most `capacity` - 1 bytes) into `reply`
+ *    and returns non-zero, or returns 0 for none: the command then returns -3,
+ *    as at the end of standard input.
+ * `exportName` names the export that is running ("cmdUsbSignPcVerify"; "" for
+ * none, never NULL). `text` is zero-terminated wide text, valid only during
+ * the call. No console stream is written, no command interpreter run and no
+ * standard input read while a receiver is set.
+ * Threads: the receiver is called on the thread of the command that prints,
+ * one call at a time for the whole process (calls take turns on one lock of
+ * the library, as the SM2 commands do on theirs), and must not call the
+ * library. UdiskSetConsoleReceiver may be called from any thread at any
+ * time; it waits for a call of the receiver in progress, so the receiver it
+ * replaced is never called after it returned. Declared with UDISK_CALL.
+ */
+#define UDISK_CONSOLE_OUT 1
+#define UDISK_CONSOLE_ERR 2
+#define UDISK_CONSOLE_PAUSE 3
+#define UDISK_CONSOLE_READ 4
+typedef int(UDISK_CALL *ConsoleReceiver)(int event, const char *exportName, const wchar_t *text, char *reply,
+                                          int capacity);
+UDISK_API ConsoleReceiver UDISK_CALL UdiskSetConsoleReceiver(ConsoleReceiver receiver);
 
 /* The meaning of a result code in English words, for messages: "success" for
  * UDISK_OK, a text for each UDISK_E_* code, one for every positive value (an

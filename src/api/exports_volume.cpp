@@ -2,17 +2,17 @@
 #include "api/guard.h"
 #include "partition/volume.h"
 
-using udisk::api::guarded;
+using udisk::api::guardedConsole;
 namespace partition = udisk::partition;
 
 extern "C" {
 
 UDISK_API int UDISK_CALL cmdCreateEncryptedPartition(const char* path, int fileSystem, const char* label) {
-    return guarded([&] { return partition::createEncryptedPartition(path, fileSystem, label); });
+    return guardedConsole(__func__, [&] { return partition::createEncryptedPartition(path, fileSystem, label); });
 }
 
 UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSystem, const char* label) {
-    return guarded([&] { return partition::formatOrdinaryPartition(driveLetter, fileSystem, label); });
+    return guardedConsole(__func__, [&] { return partition::formatOrdinaryPartition(driveLetter, fileSystem, label); });
 }
 
 }  // extern "C"

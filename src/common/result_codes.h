@@ -86,6 +86,7 @@ inline constexpr Command kCommands[] = {
     {"OpenDevice", Family::Transport},
     {"CloseDevice", Family::Transport},
     {"SetTraceSink", Family::Transport},
+    {"UdiskSetConsoleReceiver", Family::Transport},
     {"UdiskResultText", Family::Transport},
     {"UdiskVersion", Family::Transport},
     {"cmdGetTotalSectorCnt", Family::Device},

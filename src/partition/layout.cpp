@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "partition/volume.h"
+#include "transport/console.h"
 #include "transport/handles.h"
 #include "transport/transfer.h"
 
@@ -98,7 +99,7 @@ int writeLayout(DeviceHandle volume, const Pace& pace) {
         unlock();
         return UDISK_E_TRANSFER;
     }
-    platform::services().writeOut("IOCTL_DISK_GET_DRIVE_GEOMETRY ");
+    console::out("IOCTL_DISK_GET_DRIVE_GEOMETRY ");
     uint64_t diskLength = 0;
     platform::PartitionLayout layout;
     if (!link->diskLength(diskLength) || !buildLayout(geometry, diskLength, signature, layout)) {

@@ -11,6 +11,7 @@
 #include "partition/volume.h"
 #include "protocol/protocol.h"
 #include "transport/checks.h"
+#include "transport/console.h"
 #include "transport/handles.h"
 #include "transport/transfer.h"
 
@@ -25,7 +26,7 @@ using protocol::kSecondPassUnit;
 constexpr wchar_t kGetTableFailed[] = L"Get Partition Table: Failed \r\n";
 constexpr wchar_t kSetTableFailed[] = L"Set Partition Table: Failed \r\n";
 
-void say(const wchar_t* line) { platform::services().writeOutWide(line); }
+void say(const wchar_t* line) { console::outWide(line); }
 
 // The flows' progress on the trace: one line as each phase starts.
 void phase(const wchar_t* what) { trace(0, L"volume: %ls\r\n", what); }

@@ -122,6 +122,9 @@ struct FormatJob {
     // Called once the service is ready to format, right before it starts
     // (the flows pause there to let the device settle); may be empty.
     std::function<void()> ready;
+    // Receives what the service has to say on standard error (the file-system
+    // maker's complaints); empty: they are written to standard error.
+    std::function<void(std::string_view)> complaints;
 };
 
 // The reports of a running format, as the system's format service makes
