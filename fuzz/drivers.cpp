@@ -337,6 +337,14 @@ DRIVER(cmdCreateEncryptedPartition) {
     call.result(fn(call.orNull(kVolumePath), fileSystem, call.orNull(label.text())));
 }
 
+// Arms, disarms or asks for a stop of the volume flows (3: a request of no kind).
+DRIVER(UdiskStopVolumeFlow) {
+    const int request = call.in.byte() % 4;
+    const int result = fn(request);
+    require(result == (request <= UDISK_STOP_NOW ? UDISK_OK : UDISK_E_ARGUMENT), "a stop request with a wrong result");
+    call.result(result);
+}
+
 DRIVER(cmdFormatOrdinaryPartition) {
     Bytes label = call.text(40);
     const int letter = call.in.byte();

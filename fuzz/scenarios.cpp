@@ -251,6 +251,15 @@ std::vector<Scenario> scenarios() {
          Script().command("cmdWriteRestoreISO").u32(65536).byte(1 << 2).u32(0),
          {UDISK_E_IMAGE_FILE}},
         {"volume_create_encrypted_two_passes", createsEncryptedPartition(), {UDISK_OK}},
+        {"volume_create_encrypted_stopped_before_the_first_switch",
+         [] {
+             Script s;
+             s.command("UdiskStopVolumeFlow").byte(UDISK_STOP_ARM).command("UdiskStopVolumeFlow").byte(UDISK_STOP_NOW);
+             s.command("cmdCreateEncryptedPartition").text("SECURE").byte(UDISK_FS_FAT32);
+             s.succeed().answer({1, 0, 0, 0}).answer({1, 0, 0, 0}).answer(kVolumeTable).succeed();  // then close
+             return s;
+         }(),
+         {UDISK_OK, UDISK_OK, UDISK_E_CANCELLED}},
         {"volume_create_encrypted_pair_outside_table",
          Script()
              .command("cmdCreateEncryptedPartition")

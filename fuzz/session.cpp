@@ -8,6 +8,7 @@
 
 #include "drivers.h"
 #include "format.h"
+#include "partition/stop.h"
 #include "sm2/sm2fun.h"
 #include "support/test_services.h"
 #include "transport/console.h"
@@ -197,6 +198,7 @@ Session::Session(Input& in) : input(in) {
     sink = &checkedTraceSink;
     setTraceSink(sink);
     console::setReceiver(nullptr);
+    partition::stop::disarm();
     active = this;
     device = transport::registerLink(std::make_unique<FuzzLink>(*this));
     handles_.push_back(device);
@@ -206,6 +208,7 @@ Session::~Session() {
     for (DeviceHandle handle : handles_) transport::closeDevice(handle);
     setTraceSink(nullptr);
     console::setReceiver(nullptr);
+    partition::stop::disarm();
     active = nullptr;
 }
 

@@ -119,7 +119,7 @@ typedef int ResultCode;
 #define UDISK_E_LAYOUT (-8)       /* boot record and layout not written; table restored */
 #define UDISK_E_FORMAT (-9)       /* format failed; table restored */
 #define UDISK_E_NO_PARTITION (-10) /* the device lacks the partition the operation needs */
-#define UDISK_E_CANCELLED (-11)   /* the progress callback asked to stop */
+#define UDISK_E_CANCELLED (-11)   /* the progress callback asked to stop; a volume flow stopped on request */
 
 /* Receiver of diagnostic lines: zero-terminated wide text of at most 1023
  * characters, most lines ending in "\r\n", valid only during the call. It is
@@ -393,6 +393,38 @@ UDISK_API int UDISK_CALL cmdCreateEncryptedPartition(const char *path, int fileS
  * written); -8 layout failed; -9 format failed; or cmdPartInfo's code.
  */
 UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSystem, const char *label);
+
+/*
+ * Stopping a volume flow between its steps (ordinal 80; our own addition).
+ * A flow runs for half a minute inside one call; a program that is asked to
+ * end meanwhile (Ctrl-C, a termination signal, a closed terminal) should let
+ * the step in progress finish and have the partition table put back rather
+ * than leave it switched. Opt in with UDISK_STOP_ARM before the flow;
+ * UDISK_STOP_NOW then asks the running flow (or the next one) to stop: it
+ * checks between its steps, and at the next check
+ *  - cmdCreateEncryptedPartition restores the table as it was read (as after
+ *    a failure) and returns UDISK_E_CANCELLED (-11), or the restoring write's
+ *    code with "Set Partition Table: Failed \r\n" when that fails; asked
+ *    before its first table write it changes nothing; once its second format
+ *    has begun it finishes (the restore is its last step) and returns 0;
+ *  - cmdFormatOrdinaryPartition returns UDISK_E_CANCELLED before its layout
+ *    (nothing written) or before its format (the volume then has the new
+ *    layout and no file system).
+ * The stop is traced as a phase ("volume: stopping on request\r\n"). Armed,
+ * the flows also run their helper programs (Linux: mkfs) in a process group
+ * of their own, so that an interrupt typed at the terminal reaches the
+ * program only and does not cut a format short.
+ * `request`: UDISK_STOP_ARM (opt in; an earlier request is forgotten),
+ * UDISK_STOP_NOW (no effect unless armed), UDISK_STOP_OFF (opt out and forget
+ * a request). Returns 0, or -3 for another value (no trace line). Process-wide;
+ * any thread may call it at any time, and UDISK_STOP_NOW is async-signal-safe
+ * (one lock-free store): call it from a signal handler or a console control
+ * handler. Callers that never arm get the flows' results as documented above.
+ */
+#define UDISK_STOP_OFF 0
+#define UDISK_STOP_ARM 1
+#define UDISK_STOP_NOW 2
+UDISK_API int UDISK_CALL UdiskStopVolumeFlow(int request);
 
 /* ---- User password. Passwords are byte strings used as given (no
  * terminator, no conversion) of 1 to 255 bytes. A zero or negative length is

@@ -1,5 +1,6 @@
 // Exports: volume preparation.
 #include "api/guard.h"
+#include "partition/stop.h"
 #include "partition/volume.h"
 
 using udisk::api::guardedConsole;
@@ -13,6 +14,16 @@ UDISK_API int UDISK_CALL cmdCreateEncryptedPartition(const char* path, int fileS
 
 UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSystem, const char* label) {
     return guardedConsole(__func__, [&] { return partition::formatOrdinaryPartition(driveLetter, fileSystem, label); });
+}
+
+// No guard and no trace: a request must be safe in a signal handler.
+UDISK_API int UDISK_CALL UdiskStopVolumeFlow(int request) {
+    switch (request) {
+        case UDISK_STOP_OFF: partition::stop::disarm(); return UDISK_OK;
+        case UDISK_STOP_ARM: partition::stop::arm(); return UDISK_OK;
+        case UDISK_STOP_NOW: partition::stop::request(); return UDISK_OK;
+        default: return UDISK_E_ARGUMENT;
+    }
 }
 
 }  // extern "C"

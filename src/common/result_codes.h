@@ -114,6 +114,7 @@ inline constexpr Command kCommands[] = {
     {"cmdWriteRestoreISO", Family::Partition},
     {"cmdFormatOrdinaryPartition", Family::Partition},
     {"cmdCreateEncryptedPartition", Family::Partition},
+    {"UdiskStopVolumeFlow", Family::Partition},
     {"cmdLogin", Family::Access},
     {"cmdLogout", Family::Access},
     {"cmdChangePasswd", Family::Access},

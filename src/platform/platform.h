@@ -125,6 +125,10 @@ struct FormatJob {
     // Receives what the service has to say on standard error (the file-system
     // maker's complaints); empty: they are written to standard error.
     std::function<void(std::string_view)> complaints;
+    // Helper programs of the service (Linux: the file-system maker) run in a
+    // process group of their own, so that an interrupt typed at the caller's
+    // terminal reaches the caller only and the format is not cut short.
+    bool ownProcessGroup = false;
 };
 
 // The reports of a running format, as the system's format service makes

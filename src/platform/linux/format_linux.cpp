@@ -40,7 +40,7 @@ void complain(const FormatJob& job, const std::string& text) {
 
 bool make(const FormatJob& job, const linux_mkfs::Job& mkfs) {
     std::string diagnostics;
-    if (linux_mkfs::run(linux_mkfs::command(mkfs), diagnostics)) return true;
+    if (linux_mkfs::run(linux_mkfs::command(mkfs), diagnostics, job.ownProcessGroup)) return true;
     complain(job, diagnostics.empty() || diagnostics.back() == '\n' ? diagnostics : diagnostics + "\n");
     return false;
 }

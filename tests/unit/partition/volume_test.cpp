@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "emulator/volume.h"
+#include "partition/stop.h"
 #include "partition/volume.h"
 #include "support/fixtures.h"
 #include "support/step_link.h"
@@ -189,6 +190,110 @@ TEST_F(VolumeFlowTest, CreateEncryptedPartitionFailureSweep) {
         EXPECT_EQ(occurrences(os.out, kSetFailed), 1u);
         EXPECT_EQ(table(), *s.inForce);
     }
+}
+
+// A stop asked for at each pause of cmdCreateEncryptedPartition: the step in
+// progress finishes, no later step begins, and the table is put back; the
+// result is -11, or 0 once the second format has begun (the restore is the
+// last step then). `locks` and `formats`: the layouts and formats that still
+// begin after the request (the one in progress).
+struct StopAt {
+    uint32_t pause;  // the request comes with this pause (1 = first)
+    int result;
+    int locks;
+    int formats;
+};
+const StopAt kStops[] = {
+    {1, -11, 0, 0},  {2, -11, 1, 0},  {3, -11, 0, 0},  {4, -11, 0, 0}, {5, -11, 0, 0},  {6, -11, 0, 1},
+    {7, -11, 0, 0},  {8, -11, 0, 0},  {9, -11, 0, 0},  {10, -11, 1, 0}, {11, -11, 0, 0}, {12, -11, 0, 0},
+    {13, -11, 0, 0}, {14, 0, 0, 1},   {15, 0, 0, 0},   {16, 0, 0, 0},
+};
+
+class VolumeStopTest : public VolumeFlowTest {
+protected:
+    void TearDown() override {
+        partition::stop::disarm();
+        VolumeFlowTest::TearDown();
+    }
+    // Asks for a stop with the `pause`-th pause, noting where the steps stood then.
+    void stopWithPause(uint32_t pause) {
+        os.onSleep = [this, pause] {
+            if (os.sleeps.size() == pause) {
+                partition::stop::request();
+                stoppedAt = journal->steps.size();
+            }
+        };
+    }
+    size_t count(const std::string& prefix, size_t from) const {
+        size_t n = 0;
+        for (size_t i = from; i < journal->steps.size(); ++i) n += journal->steps[i].rfind(prefix, 0) == 0;
+        return n;
+    }
+    size_t stoppedAt = 0;
+};
+
+TEST_F(VolumeStopTest, CreateEncryptedPartitionStopsBetweenStepsAndRestoresTheTable) {
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(os.sleeps.size(), std::size(kStops));
+    for (const StopAt& k : kStops) {
+        SCOPED_TRACE("stop asked for with pause " + std::to_string(k.pause));
+        restart();
+        partition::stop::arm();
+        stopWithPause(k.pause);
+        EXPECT_EQ(create(), k.result);
+        EXPECT_EQ(table(), kOriginal);
+        EXPECT_EQ(count("lock", stoppedAt), static_cast<size_t>(k.locks));
+        EXPECT_EQ(count("format", stoppedAt), static_cast<size_t>(k.formats));
+        EXPECT_EQ(count("cmd 03", stoppedAt), 1u);  // the restore, and no switch
+        EXPECT_EQ(std::count(lines().begin(), lines().end(), "volume: stopping on request\r\n"),
+                  k.result == -11 ? 1 : 0);
+    }
+}
+
+// Asked for before the flow: nothing is written. Without arming, a request
+// changes nothing: the flow runs to its end.
+TEST_F(VolumeStopTest, ARequestBeforeTheFlowChangesNothingAndNeedsArming) {
+    partition::stop::request();
+    EXPECT_EQ(create(), 0);
+    restart();
+    partition::stop::arm();
+    partition::stop::request();
+    EXPECT_EQ(create(), -11);
+    EXPECT_EQ(count("cmd 03", 0), 0u);
+    EXPECT_TRUE(formats.empty());
+    EXPECT_EQ(table(), kOriginal);
+    // Arming again forgets the request.
+    restart();
+    partition::stop::arm();
+    EXPECT_EQ(create(), 0);
+}
+
+TEST_F(VolumeStopTest, FormatOrdinaryPartitionStopsBeforeItsLayoutOrItsFormat) {
+    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    os.drives['F'] = path;
+    for (uint32_t pause : {1u, 5u}) {  // before the layout; after it, before the format
+        SCOPED_TRACE(pause);
+        journal->steps.clear();
+        formats.clear();
+        os.sleeps.clear();
+        partition::stop::arm();
+        stopWithPause(pause);
+        EXPECT_EQ(partition::formatOrdinaryPartition('F', partition::kFileSystemFat, "PLAIN"), -11);
+        EXPECT_TRUE(formats.empty());
+        EXPECT_EQ(count("write", 0), pause == 1 ? 0u : 1u);
+    }
+}
+
+// An armed flow's format runs its helper programs out of the terminal's reach.
+TEST_F(VolumeStopTest, AnArmedFlowAsksForAProcessGroupOfItsOwn) {
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_FALSE(formats[0].ownProcessGroup);
+    restart();
+    partition::stop::arm();
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_TRUE(formats[0].ownProcessGroup && formats[1].ownProcessGroup);
 }
 
 // cmdFormatOrdinaryPartition: the table is never written, whatever fails.
