@@ -354,7 +354,17 @@ UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *pat
  * "Set Partition Table: Failed \r\n"), never to the TraceSink. The TraceSink
  * gets one line as each phase starts, beginning with "volume: " (for example
  * "volume: writing the boot record and layout\r\n", "volume: formatting fat\r\n",
- * "volume: restoring the partition table\r\n").
+ * "volume: restoring the partition table\r\n"). A layout that fails (-8)
+ * says which step failed and why, and whether the boot record was written
+ * already: "volume layout: <step> failed with error <code>: <the system's
+ * message>", the step one of "locking the volume", "dismounting the volume",
+ * "writing the boot record", "the boot record was written; re-reading the
+ * disk", "... reading the geometry", "... reading the disk's length", "...
+ * setting the layout", "the boot record and the layout were written;
+ * re-reading the disk"; after a refused lock or dismount, "volume layout:
+ * the volume is in use: <who>" where the system tells (Linux: mounts,
+ * device-mapper holders, processes that have the disk or a partition open,
+ * e.g. "/dev/sdb1 is mounted on /media/data").
  *
  * Platforms:
  *  - Windows: path "\\.\X:"; the lock and dismount are FSCTL_LOCK_VOLUME and

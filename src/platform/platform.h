@@ -97,6 +97,10 @@ public:
     virtual bool diskLength(uint64_t& bytes);
     // Replaces the disk's partition layout and makes the system use it.
     virtual bool setLayout(const PartitionLayout& layout);
+    // Who uses the volume, as far as the system tells (after a refused lock
+    // or dismount): "/dev/sdb1 is mounted on /media/x", ...; empty when it
+    // tells nothing.
+    virtual std::vector<std::string> volumeUsers() { return {}; }
 };
 
 // An image file opened for reading (the source of the image writer). The

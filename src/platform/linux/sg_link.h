@@ -58,6 +58,7 @@ public:
     bool geometry(DiskGeometry& out) override;
     bool diskLength(uint64_t& bytes) override;
     bool setLayout(const PartitionLayout& layout) override;
+    std::vector<std::string> volumeUsers() override;
 
 private:
     int volumeFd() const { return exclusive_ >= 0 ? exclusive_ : fd_; }

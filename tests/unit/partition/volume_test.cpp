@@ -296,6 +296,38 @@ TEST_F(VolumeStopTest, AnArmedFlowAsksForAProcessGroupOfItsOwn) {
     EXPECT_TRUE(formats[0].ownProcessGroup && formats[1].ownProcessGroup);
 }
 
+// A failed layout says which step failed and why, and whether the boot
+// record was written already: -8 alone cannot tell a refused lock from a
+// layout the system refused after the boot record changed.
+TEST_F(VolumeFlowTest, AFailedLayoutNamesItsStepAndTheReason) {
+    const struct {
+        size_t step;  // index into kCreateSteps (the first pass)
+        const char* line;
+    } cases[] = {
+        {9, "volume layout: locking the volume failed with error 5: "},
+        {10, "volume layout: dismounting the volume failed with error 5: "},
+        {11, "volume layout: writing the boot record failed with error 5: "},
+        {12, "volume layout: the boot record was written; re-reading the disk failed with error 5: "},
+        {13, "volume layout: the boot record was written; reading the geometry failed with error 5: "},
+        {14, "volume layout: the boot record was written; reading the disk's length failed with error 5: "},
+        {15, "volume layout: the boot record was written; setting the layout failed with error 5: "},
+        {16, "volume layout: the boot record and the layout were written; re-reading the disk failed with error 5: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kCreateSteps[c.step].step);
+        restart();
+        journal->refuse = {c.step};
+        EXPECT_EQ(create(), -8);
+        std::vector<std::string> layoutLines;
+        for (const std::string& line : lines()) {
+            if (line.rfind("volume layout: ", 0) == 0) layoutLines.push_back(line);
+        }
+        ASSERT_EQ(layoutLines.size(), 1u);
+        EXPECT_THAT(layoutLines[0], ::testing::StartsWith(c.line));
+        EXPECT_EQ(table(), kOriginal);
+    }
+}
+
 // cmdFormatOrdinaryPartition: the table is never written, whatever fails.
 struct OrdinaryStep {
     const char* step;
