@@ -14,7 +14,7 @@ namespace {
 
 // How the value of an option or positional argument completes. Paths are
 // marked in the table by their type name (FILE, DIR, DEVICE) or by CLI11's
-// path validators; choices come from IsMember and the transformers.
+// path validators; choices come from the value lists (oneOf) and the transformers.
 struct ValueCompletion {
     std::string kind;  // "choices", "file", "directory", "device" or empty
     std::vector<std::string> choices;
@@ -323,7 +323,7 @@ void addCompletionCommand(CLI::App& app, Session& session) {
             const std::string script = completion(app);
             s.print(Json{{"shell", o.shell}, {"script", script}}, script);
         });
-    command->add_option("SHELL", options.shell, "The shell: bash")->required()->check(CLI::IsMember({"bash"}));
+    command->add_option("SHELL", options.shell, "The shell: bash")->required()->check(oneOf({"bash"}));
 }
 
 }  // namespace udisk::cli
