@@ -391,8 +391,10 @@ UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *pat
  * through one more open); -3 null label; -10 no encrypted partition (flag bit 0), or the
  * unit's pair of table entries is not within the table (nothing written);
  * -8 layout or -9 format failed, with the table restored; or the code of a
- * failed partition-table or LUN query. When restoring the table fails,
- * "Set Partition Table: Failed \r\n" is printed and that write's code returned.
+ * failed partition-table or LUN query; -11 stopped on request, with the table
+ * restored (only for a caller that armed UdiskStopVolumeFlow). When restoring
+ * the table fails, "Set Partition Table: Failed \r\n" is printed and that
+ * write's code returned.
  */
 UDISK_API int UDISK_CALL cmdCreateEncryptedPartition(const char *path, int fileSystem, const char *label);
 
@@ -400,7 +402,8 @@ UDISK_API int UDISK_CALL cmdCreateEncryptedPartition(const char *path, int fileS
  * Lays out and formats the ordinary volume of drive letter `driveLetter`
  * (low byte). Returns 0; -2 the drive's path not opened; -3 null label;
  * -10 a special partition is present (any of flag bits 0 to 3; nothing
- * written); -8 layout failed; -9 format failed; or cmdPartInfo's code.
+ * written); -8 layout failed; -9 format failed; -11 stopped on request
+ * (armed callers only); or cmdPartInfo's code.
  */
 UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSystem, const char *label);
 
