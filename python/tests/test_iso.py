@@ -1,6 +1,7 @@
 """CD-ROM image writes: progress, cancellation from the callback, failures."""
 
 import os
+import signal
 
 import pytest
 
@@ -61,6 +62,51 @@ def test_what_the_callback_raises_stops_the_write_and_is_raised(dev, device_dir,
     assert calls == [CHUNK, 2 * CHUNK]
     assert (device_dir / "cdrom.img").stat().st_size == 2 * CHUNK
     assert dev.chip_id()  # the device is usable afterwards
+
+
+@pytest.mark.parametrize("with_progress", [True, False])
+def test_ctrl_c_stops_the_write_after_the_chunk_in_flight(dev, device_dir, image, monkeypatch, with_progress):
+    calls = []
+
+    def progress(written, total):
+        calls.append(written)
+        if written == CHUNK:
+            signal.raise_signal(signal.SIGINT)
+
+    if not with_progress:
+        # The binding's own callback is there without the caller's: press
+        # Ctrl-C from the first chunk's trip through it.
+        real = udiskapi._native.interrupt_requested
+        seen = []
+
+        def interrupt_requested():
+            if not seen:
+                seen.append(1)
+                signal.raise_signal(signal.SIGINT)
+            return real()
+
+        monkeypatch.setattr(udiskapi._native, "interrupt_requested", interrupt_requested)
+    with pytest.raises(KeyboardInterrupt):
+        dev.write_iso(image, progress if with_progress else None)
+    assert (device_dir / "cdrom.img").stat().st_size == CHUNK
+    assert calls == ([CHUNK] if with_progress else [])
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert dev.chip_id()
+
+
+def test_a_handler_of_the_program_s_own_is_left_in_place(dev, image):
+    notes = []
+
+    def handler(signum, frame):
+        notes.append(signum)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        dev.write_iso(image, lambda written, total: signal.raise_signal(signal.SIGINT) if written == CHUNK else None)
+        assert signal.getsignal(signal.SIGINT) is handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert notes == [signal.SIGINT]
 
 
 @pytest.mark.parametrize("use", ["chip_id", "close"])

@@ -41,4 +41,4 @@ if ! "$python" -m mypy --strict --no-incremental --python-executable "$work/venv
 fi
 UDISKAPI_LIBRARY=$library UDISK_DEF_FILE=$def_file UDISK_EXPECTED_VERSION=$version \
   PYTHONDONTWRITEBYTECODE=1 \
-  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$work/src/tests" </dev/null
+  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "$work/src/tests" </dev/null

@@ -13,13 +13,15 @@ to the receiver that was installed before the binding's, if any.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import logging
 import os
+import signal
 import sys
 import threading
 from ctypes import POINTER, c_char_p, c_int, c_ubyte, c_uint, c_uint64, c_ushort, c_void_p, c_wchar_p
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from .errors import LibraryNotFound
 
@@ -194,14 +196,13 @@ class Library:
         if getattr(local, "in_receiver", False):
             raise RuntimeError("the trace receiver must not call the library")
         record: List[str] = []
-        outer = getattr(local, "record", None)
+        outer = getattr(local, "record", None)  # a call made from a progress callback
         local.record = record
         try:
-            result = self.functions[name](*arguments)
+            with _interrupts.deferred():
+                result = self.functions[name](*arguments)
         finally:
             local.record = outer
-            if outer is not None:
-                outer.extend(record)
         pending = getattr(local, "pending", None)
         if pending is not None:
             local.pending = None
@@ -222,6 +223,66 @@ def _not_found(path: str, exc: OSError) -> str:
     if WINDOWS and ctypes.sizeof(c_void_p) != 4:
         hint += " (UDiskApi.dll is a 32-bit DLL: it needs a 32-bit Python)"
     return f"cannot load {path}: {exc}{hint}"
+
+
+class _Interrupts:
+    """Ctrl-C during a library call. Python's own handler would raise
+    KeyboardInterrupt in whatever Python code runs next, and inside a ctypes
+    callback, where it can strike before any try block, ctypes can only
+    print it and go on: the interrupt would be lost. While a call of the main
+    thread runs, a handler that only takes note stands in for Python's; the
+    progress callback stops an image write when it sees the note, and the
+    KeyboardInterrupt is raised once the call has returned. A handler of the
+    program's own is left as it is."""
+
+    def __init__(self) -> None:
+        self.noted = False
+        self.depth = 0
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.noted = True
+
+    @contextlib.contextmanager
+    def deferred(self) -> Iterator[None]:
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        if self.depth:  # a call from a callback of a call: the outer one decides
+            self.depth += 1
+            try:
+                yield
+            finally:
+                self.depth -= 1
+            return
+        try:
+            previous = signal.getsignal(signal.SIGINT)
+        except (ValueError, AttributeError):
+            previous = None
+        if previous is not signal.default_int_handler:
+            yield
+            return
+        self.noted = False
+        signal.signal(signal.SIGINT, self._note)
+        self.depth = 1
+        try:
+            yield
+        finally:
+            self.depth = 0
+            signal.signal(signal.SIGINT, previous)
+        if self.noted:
+            self.noted = False
+            raise KeyboardInterrupt
+
+    def requested(self) -> bool:
+        """Whether Ctrl-C was pressed during the running call of the main thread."""
+        return self.noted
+
+
+_interrupts = _Interrupts()
+
+
+def interrupt_requested() -> bool:
+    return _interrupts.requested()
 
 
 def default_name() -> str:

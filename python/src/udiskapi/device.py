@@ -455,7 +455,8 @@ class Device:
         """Writes an image file (under 4 GiB) into the CD-ROM partition
         (cmdWriteISO). `progress(written, total)` is called after every
         chunk; returning False stops the write (Cancelled), and what it
-        raises stops the write and is raised again. A write that ends part
+        raises stops the write and is raised again. Ctrl-C stops the write
+        after the chunk in flight (KeyboardInterrupt). A write that ends part
         way leaves the area partly written."""
         self._write_image("cmdWriteISO", path, progress)
 
@@ -466,21 +467,24 @@ class Device:
     def _write_image(self, function: str, path: PathLike, progress: Optional[Progress]) -> None:
         encoded = _path(path, function)
         raised: List[BaseException] = []
-        callback: Any = _native.ProgressCallback(0)  # no callback: a null pointer
-        if progress is not None:
-            if not callable(progress):
-                raise TypeError("progress is a callable taking (written, total)")
-            report = progress
+        if progress is not None and not callable(progress):
+            raise TypeError("progress is a callable taking (written, total)")
 
-            def on_chunk(user: int, written: int, total: int) -> int:
-                try:
-                    go = report(written & _U32_MAX, total & _U32_MAX)
-                except BaseException as exc:  # noqa: BLE001 - raised again once the call returns
-                    raised.append(exc)
-                    return 0
-                return 0 if go is not None and not go else 1
+        # Called also without `progress`, so that Ctrl-C stops the write after
+        # the chunk in flight.
+        def on_chunk(user: int, written: int, total: int) -> int:
+            if _native.interrupt_requested():
+                return 0
+            if progress is None:
+                return 1
+            try:
+                go = progress(written & _U32_MAX, total & _U32_MAX)
+            except BaseException as exc:  # noqa: BLE001 - raised again once the call returns
+                raised.append(exc)
+                return 0
+            return 0 if (go is not None and not go) or _native.interrupt_requested() else 1
 
-            callback = _native.ProgressCallback(on_chunk)
+        callback = _native.ProgressCallback(on_chunk)
         result, lines = self._call(function, encoded, callback, 0)
         if raised:
             raise raised[0]
