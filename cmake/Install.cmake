@@ -1,6 +1,6 @@
 # Install rules: the library with its SONAME links, the header, the tool,
-# pkg-config and CMake package files, the man pages, the udev rule and the
-# bash completion script.
+# pkg-config and CMake package files, the man pages, the udev rule, the
+# bash completion script, and the licence with the third-party notices.
 # Directories come from GNUInstallDirs; `cmake --install B --prefix DIR`
 # relocates everything.
 include(GNUInstallDirs)
@@ -108,6 +108,10 @@ if(NOT WIN32)
     install(FILES ${_udisk_completion} DESTINATION ${UDISK_BASH_COMPLETION_DIR} COMPONENT runtime)
   endif()
 endif()
+
+# The licence and the notices of the software the binaries carry.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 # CMake package: find_package(udiskapi) gives udiskapi::udiskapi.
 install(EXPORT udiskapiTargets NAMESPACE udiskapi:: DESTINATION ${UDISK_CMAKE_PACKAGE_DIR} COMPONENT development)
