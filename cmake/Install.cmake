@@ -1,6 +1,7 @@
 # Install rules: the library with its SONAME links, the header, the tool,
-# pkg-config and CMake package files, the man pages, the udev rule and the
-# bash completion script.
+# pkg-config and CMake package files, the man pages, the udev rule, the
+# bash completion script, the licence with the third-party notices, and the
+# example programs.
 # Directories come from GNUInstallDirs; `cmake --install B --prefix DIR`
 # relocates everything.
 include(GNUInstallDirs)
@@ -108,6 +109,12 @@ if(NOT WIN32)
     install(FILES ${_udisk_completion} DESTINATION ${UDISK_BASH_COMPLETION_DIR} COMPONENT runtime)
   endif()
 endif()
+
+# The licence and the notices of the software the binaries carry; the example
+# programs with their CMake file, which builds them against the installed tree.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
 # CMake package: find_package(udiskapi) gives udiskapi::udiskapi.
 install(EXPORT udiskapiTargets NAMESPACE udiskapi:: DESTINATION ${UDISK_CMAKE_PACKAGE_DIR} COMPONENT development)

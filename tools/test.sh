@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the Linux suites, then (where the
+# Builds everything and runs every test: the Linux suites, the Debian
+# packages (built, linted, installed, used and purged), then (where the
 # Windows build exists) the Windows suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,6 +8,7 @@ bash tools/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build
 ctest --test-dir build --output-on-failure
+bash tests/debian/packages.sh
 if [ -x tools/windows/build.sh ] && [ -x tools/windows/test.sh ]; then
   tools/windows/build.sh
   tools/windows/test.sh

@@ -2,7 +2,8 @@
 # `cmake --install` into a fresh prefix: every file in its GNU place, the
 # SONAME links, no run path into the build tree, the tool finding its
 # library beside it (also after the prefix is moved), a usable pkg-config file,
-# the bash completion script in bash-completion's directory, also with DESTDIR.
+# the bash completion script in bash-completion's directory, also with DESTDIR,
+# the licence, the notices and the examples.
 #   install_tree.sh BUILD_DIR LIBDIR VERSION UDEV_RULES_DIR BASH_COMPLETION_DIR
 # shellcheck source=tests/install/common.sh
 source "$(dirname "$0")/common.sh"
@@ -14,7 +15,8 @@ install_build "$BUILD" "$PREFIX"
 for f in bin/udisk include/udiskapi.h "$LIBDIR/libudiskapi.so.$VERSION" "$LIBDIR/pkgconfig/udiskapi.pc" \
   "$LIBDIR/cmake/udiskapi/udiskapiConfig.cmake" "$LIBDIR/cmake/udiskapi/udiskapiConfigVersion.cmake" \
   "$LIBDIR/cmake/udiskapi/udiskapiTargets.cmake" "$UDEV_RULES_DIR/70-udiskapi.rules" share/man/man1/udisk.1.gz \
-  share/man/man3/udiskapi.3.gz "$COMPLETIONS_DIR/udisk"; do
+  share/man/man3/udiskapi.3.gz "$COMPLETIONS_DIR/udisk" share/doc/UDiskApi/LICENSE share/doc/UDiskApi/THIRD-PARTY-NOTICES \
+  share/doc/UDiskApi/examples/CMakeLists.txt share/doc/UDiskApi/examples/list_devices.c; do
   [ -f "$PREFIX/$f" ] || fail "not installed: $f"
 done
 [ -x "$PREFIX/bin/udisk" ] || fail "udisk is not executable"
