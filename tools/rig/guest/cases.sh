@@ -55,6 +55,17 @@ case_list() {
     '[x for x in d["devices"] if x["device"] == "'"$SG"'" and x["vendorId"] == 0x1234 and x["makersDevice"]]'
 }
 
+# The exported-API conformance suite, pointed at the served device: every
+# test's fresh device is the served one given a fresh state.
+conformance() {
+  UDISK_CONFORMANCE_NODE=$SG UDISK_CONFORMANCE_VOLUME=$SD UDISK_CONFORMANCE_STATE=$STATE \
+    UDISK_CONFORMANCE_REOPEN="$BUILD/tools/rig/udisk_rig_device reopen $CONTROL" \
+    GTEST_COLOR=no LD_PRELOAD=$PAUSES "$BUILD/tests/udisk_conformance" --gtest_brief=1 "$@"
+}
+case_conformance() {
+  check "the conformance suite on $SG" conformance
+}
+
 # --- Set-up and the run --------------------------------------------------------
 
 say "guest ready"
@@ -65,6 +76,7 @@ say "plugged: $SG $SD ${SD1:-}"
 
 run_case identity
 run_case list
+run_case conformance
 
 echo "RIG-RESULT passed=$passed failed=$failed"
 [ "$failed" -eq 0 ]
