@@ -66,9 +66,76 @@ case_conformance() {
   check "the conformance suite on $SG" conformance
 }
 
+# as_user [CAPS] CMD...: CMD as the unprivileged user nobody in group
+# plugdev, with the capabilities CAPS (e.g. +sys_rawio) or none.
+as_user() {
+  local caps=-all
+  case "$1" in +*) caps=$1; shift ;; esac
+  setpriv --reuid=nobody --regid=nogroup --groups=plugdev --inh-caps="$caps" --ambient-caps="$caps" \
+    env HOME=/tmp/nobody XDG_STATE_HOME=/tmp/nobody "$@"
+}
+user_tool() {
+  local caps=
+  case "$1" in +*) caps=$1; shift ;; esac
+  OUT=$(as_user ${caps:+"$caps"} env LD_PRELOAD="$PAUSES" "$UDISK" "$@" 2>/tmp/rig-err </dev/null)
+  RC=$?
+  ERR=$(cat /tmp/rig-err)
+}
+
+size_of() { cat "/sys/class/block/${1#/dev/}/size"; }
+# The encrypted unit's disk as the kernel sees it: has a medium or not.
+medium_in() { [ "$(size_of "$SD1")" -gt 0 ]; }
+medium_out() { [ "$(size_of "$SD1")" -eq 0 ]; }
+
+# The udev rule with real udevd, and what an unprivileged user may do.
+case_rights() {
+  local node test
+  mkdir -p /tmp/nobody && chown nobody /tmp/nobody
+  echo user1234 >/tmp/pw && chmod 0644 /tmp/pw
+  for node in "$SG" "$SD" "$SD1"; do
+    test=$(udevadm test "$(udevadm info -q path -n "$node")" 2>&1)
+    grep -E "70-udiskapi.rules:[0-9]+ (GROUP|MODE)" <<<"$test"
+    check "udevadm test: the rule gives $node to plugdev" grep -q "70-udiskapi.rules:[0-9]* GROUP 46" <<<"$test"
+    check "udevadm test: the rule's mode for $node" grep -q "70-udiskapi.rules:[0-9]* MODE 0660" <<<"$test"
+    check "$node is root:plugdev 0660 ($(stat -c '%U:%G %a' "$node"))" test "$(stat -c '%U:%G %a' "$node")" = "root:plugdev 660"
+  done
+  # Through the generic node the kernel takes any command from a writer.
+  user_tool --device "$SG" --json info
+  check "an unprivileged info on $SG: $RC $ERR" json 'd["ok"] and d["vendorId"] == 0x1234'
+  # Through the block node it takes vendor commands only with CAP_SYS_RAWIO.
+  user_tool --device "$SD" info
+  echo "unprivileged info on $SD: status $RC: $ERR"
+  check "an unprivileged info on $SD is refused (status $RC)" test "$RC" -eq 5
+  check "the refusal names what is missing" grep -q "CAP_SYS_RAWIO" <<<"$ERR"
+  user_tool +sys_rawio --device "$SD" --json info
+  check "info on $SD with CAP_SYS_RAWIO: $RC $ERR" json 'd["ok"]'
+
+  # Login and logout: the sysfs rescans are root's, but opening the
+  # encrypted unit's node makes the kernel look at its medium.
+  check "the encrypted unit has no medium before login" medium_out
+  user_tool --device "$SG" --trace login --password-file /tmp/pw
+  echo "unprivileged login: status $RC: $OUT $ERR"
+  check "an unprivileged login succeeds (status $RC)" test "$RC" -eq 0
+  check "after it the kernel shows the encrypted unit ($(size_of "$SD1") sectors)" medium_in
+  user_tool --device "$SG" logout
+  check "an unprivileged logout succeeds (status $RC: $ERR)" test "$RC" -eq 0
+  check "after it the medium is gone ($(size_of "$SD1") sectors)" medium_out
+  tool --device "$SG" login --password-file /tmp/pw
+  check "root's login (status $RC: $ERR)" test "$RC" -eq 0
+  check "after root's login the kernel shows the encrypted unit" medium_in
+  tool --device "$SG" logout
+  check "after root's logout the medium is gone" medium_out
+}
+
 # --- Set-up and the run --------------------------------------------------------
 
 say "guest ready"
+# udevd, with the project's rule in the form for users without a seat.
+mkdir -p /run/udev/rules.d
+sed 's/TAG+="uaccess"/TAG+="uaccess", GROUP="plugdev", MODE="0660"/' "$SRC/udev/70-udiskapi.rules" \
+  >/run/udev/rules.d/70-udiskapi.rules
+/usr/lib/systemd/systemd-udevd --daemon --resolve-names=late
+say "udevd started"
 device_start || { echo "rig: the gadget could not be set up"; echo "RIG-RESULT passed=0 failed=1"; exit 1; }
 device_fresh
 device_plug || { echo "rig: the device did not appear"; echo "RIG-RESULT passed=0 failed=1"; exit 1; }
@@ -77,6 +144,7 @@ say "plugged: $SG $SD ${SD1:-}"
 run_case identity
 run_case list
 run_case conformance
+run_case rights
 
 echo "RIG-RESULT passed=$passed failed=$failed"
 [ "$failed" -eq 0 ]

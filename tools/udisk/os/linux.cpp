@@ -108,6 +108,16 @@ std::string nodeAccessProblem(const std::string& path, bool* denied) {
 
 std::string accessHint() { return "install the udev rule 70-udiskapi.rules, or run as root"; }
 
+std::string refusalHint(int error) {
+    // The kernel filters the commands sent through a block node: the
+    // device's own ones need CAP_SYS_RAWIO there, whatever the node's mode.
+    if (error == EPERM) {
+        return "through a block node (/dev/sdX) the kernel takes the device's own commands only from programs with "
+               "CAP_SYS_RAWIO: use the disk's generic node /dev/sgN instead (udisk list shows it), or run as root";
+    }
+    return {};
+}
+
 namespace {
 int g_document = -1;  // the real standard output, once reserved
 }  // namespace

@@ -24,6 +24,9 @@ std::string nodeAccessProblem(const std::string& path, bool* denied = nullptr);
 
 // What gives a user the rights to a device node on this system.
 std::string accessHint();
+// What a user can do about a command the system refused with `error`
+// (a system error code); empty when there is nothing to add.
+std::string refusalHint(int error);
 
 // Keeps standard output for one document: from here on whatever the
 // program, or the library it loaded, writes to standard output goes to

@@ -261,6 +261,8 @@ std::string nodeAccessProblem(const std::string& path, bool* denied) {
 
 std::string accessHint() { return "run as an administrator: opening a volume for reading and writing needs one"; }
 
+std::string refusalHint(int) { return {}; }
+
 namespace {
 int g_document = -1;  // the real standard output, once reserved
 }  // namespace

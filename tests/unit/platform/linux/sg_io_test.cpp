@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <map>
 
+#include <sys/sysmacros.h>
+
 #include "platform/linux/sg_link.h"
 #include "access/access.h"
 #include "support/fixtures.h"
@@ -124,13 +126,15 @@ TEST_F(SgIoTest, HostErrorIsASystemRefusal) {
     EXPECT_EQ(lines()[0].rfind("IO_in_d DeviceIoControl failed failed with error " + std::to_string(EIO), 0), 0u);
 }
 
-// The rescan's system calls: the node as described, and the errno each sysfs
-// file refuses its write with (0: written).
+// The rescan's system calls: the node as described, the errno each sysfs
+// file refuses its write with (0: written), and the errno each unit's block
+// node refuses its open with.
 struct FakeRescan {
     bool describable = true;
-    platform::linux_sg::NodeInfo node{false, "2:0:1:0"};
+    platform::linux_sg::NodeInfo node{false, 0, "2:0:1:0", {{"2:0:1:0", "", 0}}};
     std::map<std::string, int> refusals;
     std::vector<std::pair<std::string, std::string>> writes;
+    std::vector<std::string> looks;
 
     platform::linux_sg::RescanCalls calls() {
         return {[this](int, platform::linux_sg::NodeInfo& out) {
@@ -143,31 +147,44 @@ struct FakeRescan {
                     const int error = refusals.count(path) ? refusals[path] : 0;
                     errno = error;
                     return error == 0;
+                },
+                [this](const platform::linux_sg::UnitInfo& unit) {
+                    looks.push_back(unit.blockNode);
+                    const int error = refusals.count(unit.blockNode) ? refusals[unit.blockNode] : 0;
+                    errno = error;
+                    return error == 0;
                 }};
     }
 };
 
 constexpr char kScan[] = "/sys/class/scsi_host/host2/scan";
 constexpr char kRescan[] = "/sys/class/scsi_device/2:0:1:0/device/rescan";
+constexpr char kRescanEncrypted[] = "/sys/class/scsi_device/2:0:1:1/device/rescan";
 
 TEST(SgLinkRescan, RescansTheUnitsAndReportsTheFirstRefusal) {
     using platform::linux_sg::NodeInfo;
+    using platform::linux_sg::UnitInfo;
+    const UnitInfo own{"2:0:1:0", "/dev/sdy", makedev(8, 0)};
+    const UnitInfo encrypted{"2:0:1:1", "/dev/sdz", makedev(8, 16)};
     const struct Case {
         const char* name;
         NodeInfo node;
-        int scan, rescan, reread;  // errno of each step, 0: done
+        int scan, rescan, reread, look;  // errno of each step, 0: done
         bool done;
         int error;  // errno when not done
     } cases[] = {
-        {"sg node, both writes done", {false, "2:0:1:0"}, 0, 0, 0, true, 0},
-        {"sg node, one write done", {false, "2:0:1:0"}, EACCES, 0, 0, true, 0},
-        {"sg node, no rights", {false, "2:0:1:0"}, EACCES, EACCES, 0, false, EACCES},
-        {"sg node, first refusal wins", {false, "2:0:1:0"}, EACCES, ENODEV, 0, false, EACCES},
-        {"block node, table re-read", {true, "2:0:1:0"}, EACCES, EACCES, 0, true, 0},
-        {"block node, table in use", {true, "2:0:1:0"}, EACCES, EACCES, EBUSY, true, 0},
-        {"block node, no rights", {true, "2:0:1:0"}, EACCES, EACCES, EACCES, false, EACCES},
-        {"block node without SCSI address", {true, ""}, 0, 0, EPERM, false, EPERM},
-        {"neither", {false, ""}, 0, 0, 0, false, ENOTSUP},
+        {"sg node, both writes done", {false, 0, "2:0:1:0", {own}}, 0, 0, 0, 0, true, 0},
+        {"sg node, one write done", {false, 0, "2:0:1:0", {own}}, EACCES, 0, 0, 0, true, 0},
+        {"sg node, no rights, its disk opens", {false, 0, "2:0:1:0", {own}}, EACCES, EACCES, 0, 0, true, 0},
+        {"sg node, no rights", {false, 0, "2:0:1:0", {own}}, EACCES, EACCES, 0, EACCES, false, EACCES},
+        {"sg node, first refusal wins", {false, 0, "2:0:1:0", {own}}, EACCES, ENODEV, 0, EPERM, false, EACCES},
+        {"block node, table re-read", {true, makedev(8, 0), "2:0:1:0", {own}}, EACCES, EACCES, 0, 0, true, 0},
+        {"block node, table in use", {true, makedev(8, 0), "2:0:1:0", {own}}, EACCES, EACCES, EBUSY, 0, true, 0},
+        {"block node, no rights", {true, makedev(8, 0), "2:0:1:0", {own}}, EACCES, EACCES, EACCES, 0, false, EACCES},
+        {"block node, the encrypted unit's opens", {true, makedev(8, 0), "2:0:1:0", {own, encrypted}}, EACCES, EACCES,
+         EACCES, 0, true, 0},
+        {"block node without SCSI address", {true, 0, "", {}}, 0, 0, EPERM, 0, false, EPERM},
+        {"neither", {false, 0, "", {}}, 0, 0, 0, 0, false, ENOTSUP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +192,8 @@ TEST(SgLinkRescan, RescansTheUnitsAndReportsTheFirstRefusal) {
         fake.rereadError = c.reread;
         FakeRescan rescan;
         rescan.node = c.node;
-        rescan.refusals = {{kScan, c.scan}, {kRescan, c.rescan}};
+        rescan.refusals = {{kScan, c.scan}, {kRescan, c.rescan}, {kRescanEncrypted, c.rescan},
+                           {"/dev/sdy", c.look}, {"/dev/sdz", c.look}};
         SgLink link(-1, fake.fn(), rescan.calls());
         errno = 0;
         const bool done = link.disk(platform::DiskRequest::UpdateProperties);
@@ -184,12 +202,16 @@ TEST(SgLinkRescan, RescansTheUnitsAndReportsTheFirstRefusal) {
         if (!c.done) {
             EXPECT_EQ(error, c.error);
         }
-        if (c.node.address.empty()) {
-            EXPECT_TRUE(rescan.writes.empty());
-        } else {
-            EXPECT_THAT(rescan.writes, ::testing::ElementsAre(std::make_pair(std::string(kScan), std::string("0 1 -")),
-                                                              std::make_pair(std::string(kRescan), std::string("1"))));
+        std::vector<std::pair<std::string, std::string>> writes;
+        std::vector<std::string> looks;
+        if (!c.node.address.empty()) writes.emplace_back(kScan, "0 1 -");
+        for (const UnitInfo& unit : c.node.units) {
+            writes.emplace_back("/sys/class/scsi_device/" + unit.address + "/device/rescan", "1");
+            // Every unit's disk is opened, but the one the link holds open itself.
+            if (!c.node.block || unit.blockDevice != c.node.device) looks.push_back(unit.blockNode);
         }
+        EXPECT_EQ(rescan.writes, writes);
+        EXPECT_EQ(rescan.looks, looks);
         EXPECT_EQ(fake.rereads, c.node.block ? 1 : 0);
     }
     FakeIoctl fake;
