@@ -58,6 +58,16 @@ inline const ServedDevice* servedDevice() {
     return served.node.empty() ? nullptr : &served;
 }
 
+// The trace lines of a request the device refused with CHECK CONDITION
+// (`primitive` "IO_in", "IO_in_d" or "IO_out_d"): the status, and under the
+// rig the sense data the kernel fetched (the rig's device answers a refused
+// vendor command with ILLEGAL REQUEST, INVALID FIELD IN CDB).
+inline std::vector<std::wstring> refusalLines(const std::wstring& primitive) {
+    std::vector<std::wstring> lines{primitive + L" ScsiStatus 2\r\n"};
+    if (servedDevice()) lines.push_back(primitive + L" sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00\r\n");
+    return lines;
+}
+
 // A fresh virtual device in a temporary directory, with real pauses scaled
 // away through the device's own setting. `sections` adds state sections to
 // device.json, e.g. "\"identity\": {\"sectors\": 5}". Under the rig it is

@@ -68,7 +68,8 @@ TEST(ConformanceHidden, ClosedAreaIsRefused) {
     EXPECT_EQ(cmdHiddenPartRd(device.handle, 0, buffer, sizeof buffer), UDISK_E_TRANSFER);
     ASSERT_FALSE(traces.lines().empty());
     EXPECT_EQ(traces.lines().back(), L"cmdHiddenPartRd IO_in_d failed\r\n");
-    EXPECT_EQ(traces.lines().size(), 6u + 7u);  // six attempts each, and the read's own line
+    // Six attempts each, and the read's own line.
+    EXPECT_EQ(traces.lines().size(), 6 * conformance::refusalLines(L"IO_in_d").size() * 2 + 1);
 }
 
 TEST(ConformanceHidden, RoundTripOnTheVirtualDevice) {
@@ -131,8 +132,11 @@ TEST(ConformanceHidden, RetriesCarryATransferThroughPassingFaults) {
     conformance::Traces traces;
     unsigned char buffer[1024] = {};
     EXPECT_EQ(cmdHiddenPartRd(area.device.handle, 0, buffer, sizeof buffer), UDISK_OK);
-    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"IO_in_d ScsiStatus 2\r\n", L"IO_in_d ScsiStatus 2\r\n",
-                                                         L"cmdHiddenPartRd IO_in_d success\r\n"}));
+    std::vector<std::wstring> expected = conformance::refusalLines(L"IO_in_d");
+    const std::vector<std::wstring> refusal = expected;
+    expected.insert(expected.end(), refusal.begin(), refusal.end());
+    expected.push_back(L"cmdHiddenPartRd IO_in_d success\r\n");
+    EXPECT_EQ(traces.lines(), expected);
 }
 
 TEST(ConformanceHidden, CountersRoundTrip) {

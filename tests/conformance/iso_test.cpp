@@ -124,7 +124,9 @@ TEST_F(ConformanceIso, ADeviceFailurePartWayEndsTheWrite) {
     conformance::Traces traces;
     EXPECT_EQ(cmdWriteISO(device.handle, image(4 * 65536).c_str(), record, 0), UDISK_E_TRANSFER);
     EXPECT_EQ(calls().size(), 2u);
-    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"IO_out_d ScsiStatus 2\r\n", L"cmdISOBurn IO_out_d failed\r\n"}));
+    std::vector<std::wstring> expected = conformance::refusalLines(L"IO_out_d");
+    expected.push_back(L"cmdISOBurn IO_out_d failed\r\n");
+    EXPECT_EQ(traces.lines(), expected);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ bool decode(const sg_io_hdr_t& header, ScsiRequest& request) {
         return false;
     }
     request.scsiStatus = header.status;
+    request.senseReturned = header.sb_len_wr <= sizeof request.sense ? header.sb_len_wr : sizeof request.sense;
     return true;
 }
 

@@ -4,6 +4,7 @@
 # Each case prints what it ran and ends with "RIG-CASE name: passed" or
 # "RIG-CASE name: FAILED"; the last line is "RIG-RESULT passed=N failed=M".
 set -u
+RIG_TIMES=1
 SRC=$1 BUILD=$2 WANTED=${3:-all}
 export SRC BUILD
 UDISK=$BUILD/udisk
@@ -127,6 +128,72 @@ case_rights() {
   check "after root's logout the medium is gone" medium_out
 }
 
+# ms: milliseconds since boot.
+ms() { local t; t=$(cut -d' ' -f1 /proc/uptime); echo $((${t%.*} * 1000 + 10#${t#*.} * 10)); }
+# grown FILE BYTES: FILE holds at least BYTES.
+grown() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ]; }
+# same_prefix A B BYTES: the first BYTES of A and B are equal.
+same_prefix() { cmp -s -n "$3" "$1" "$2"; }
+
+# unplugged_during WHAT FILE CMD...: runs CMD (udisk with its arguments)
+# in the background, unplugs the device once FILE of the state has grown
+# past 8 MiB, and waits for CMD. Sets RC, OUT, ERR, and ELAPSED (ms from
+# the unplug to CMD's end).
+unplugged_during() {
+  local what=$1 file=$2 pid start; shift 2
+  LD_PRELOAD=$PAUSES "$UDISK" "$@" >/tmp/rig-out 2>/tmp/rig-err </dev/null &
+  pid=$!
+  wait_for 120 grown "$STATE/$file" $((8 << 20)) || problem "$what: $file did not grow"
+  start=$(ms)
+  device_unplug || problem "$what: the unplug failed"
+  wait_for 60 bash -c "! kill -0 $pid 2>/dev/null" || { problem "$what: the tool still runs a minute after the unplug"; kill -9 "$pid"; }
+  wait "$pid"; RC=$?
+  ELAPSED=$(($(ms) - start))
+  OUT=$(cat /tmp/rig-out) ERR=$(cat /tmp/rig-err)
+  echo "$what: status $RC $ELAPSED ms after the unplug: $OUT $ERR"
+}
+
+# Faults only a kernel makes: the device pulled out during long writes.
+case_unplug() {
+  local written
+  device_fresh '"session": {"hiddenAccess": "readwrite"}'
+  head -c $((64 << 20)) /dev/urandom >/tmp/big.bin
+  unplugged_during "64 MiB hidden write" hidden.img --device "$SG" hidden write 0 /tmp/big.bin
+  check "the hidden write ended with a transfer failure (status $RC)" test "$RC" -eq 5
+  # 6 attempts of a request with a time-out of 6 s each, at the most.
+  check "within the time-out ($ELAPSED ms)" test "$ELAPSED" -lt 40000
+  written=$(sed -n 's/.*(after \([0-9]*\) bytes).*/\1/p' <<<"$ERR")
+  check "the tool said how much was written" test -n "$written"
+  device_plug || { problem "no re-plug"; return; }
+  tool --device "$SG" --json info
+  check "the device opens again after the re-plug" json 'd["ok"]'
+  check "every answered hidden write is there (${written:-?} bytes)" same_prefix "$STATE/hidden.img" /tmp/big.bin "${written:-1}"
+  tool --device "$SG" role login hide-rw --password-file <(echo hiderw12)
+  tool --device "$SG" hidden read 0 --count "${written:-1}" /tmp/back.bin
+  check "and reads back through the kernel ($RC $ERR)" same_prefix /tmp/back.bin /tmp/big.bin "${written:-1}"
+
+  unplugged_during "64 MiB image write" cdrom.img --device "$SG" --json iso write /tmp/big.bin
+  check "the image write ended with a transfer failure (status $RC)" test "$RC" -eq 5
+  check "within the time-out ($ELAPSED ms)" test "$ELAPSED" -lt 40000
+  written=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["written"])' "$OUT" 2>/dev/null)
+  check "the tool said how much was written" test -n "$written"
+  device_plug || { problem "no re-plug"; return; }
+  check "every answered image chunk is there (${written:-?} bytes)" same_prefix "$STATE/cdrom.img" /tmp/big.bin "${written:-1}"
+  rm -f /tmp/big.bin /tmp/back.bin
+}
+
+# A command the device answers with CHECK CONDITION: the documented code,
+# and the sense data the kernel fetched on the trace.
+case_sense() {
+  device_fresh
+  tool --device "$SG" --trace update end
+  echo "update end without an update: status $RC: $ERR"
+  check "the device's refusal is status 1 ($RC)" test "$RC" -eq 1
+  check "its trace line" grep -q "IO_in ScsiStatus 2" <<<"$ERR"
+  check "and the sense bytes: ILLEGAL REQUEST, INVALID FIELD IN CDB" \
+    grep -q "IO_in sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00" <<<"$ERR"
+}
+
 # --- Set-up and the run --------------------------------------------------------
 
 say "guest ready"
@@ -145,6 +212,8 @@ run_case identity
 run_case list
 run_case conformance
 run_case rights
+run_case sense
+run_case unplug
 
 echo "RIG-RESULT passed=$passed failed=$failed"
 [ "$failed" -eq 0 ]

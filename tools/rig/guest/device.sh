@@ -30,8 +30,8 @@ wait_for() {
 }
 
 device_start() {
-  local m
-  for m in dummy_hcd libcomposite usb_f_fs sd_mod sg; do modprobe "$m" || return 1; done
+  [ -z "${RIG_TIMES:-}" ] || echo "RIG T+$(cut -d' ' -f1 /proc/uptime) start"
+  modprobe -a dummy_hcd libcomposite usb_f_fs sd_mod sg || return 1
   # Nodes half a second after the bind instead of the default second.
   modprobe usb-storage delay_use=0 || return 1
   mount -t configfs none /sys/kernel/config || return 1
@@ -42,6 +42,7 @@ device_start() {
   mkdir -p "$FFS" "$(dirname "$STATE")"
   mount -t functionfs udisk "$FFS" || return 1
   chmod 0711 "$(dirname "$STATE")"
+  [ -z "${RIG_TIMES:-}" ] || echo "RIG T+$(cut -d' ' -f1 /proc/uptime) gadget made"
 }
 
 # The nodes of the plugged device: its only SCSI host's units.
@@ -72,8 +73,10 @@ device_plug() {
   "$BUILD/tools/rig/udisk_rig_device" serve "$FFS" "$STATE" "$CONTROL" >>"$DEVICE_LOG" 2>&1 &
   RESPONDER=$!
   wait_for 10 test -e "$FFS/ep1" || { echo "the responder did not start:"; cat "$DEVICE_LOG"; return 1; }
+  [ -z "${RIG_TIMES:-}" ] || echo "RIG T+$(cut -d' ' -f1 /proc/uptime) responder up"
   ls /sys/class/udc >"$GADGET/UDC" || return 1
   wait_for 20 find_nodes || { echo "no SCSI nodes after the bind"; dmesg | tail -n 20; return 1; }
+  [ -z "${RIG_TIMES:-}" ] || echo "RIG T+$(cut -d' ' -f1 /proc/uptime) nodes there"
   [ ! -x /usr/bin/udevadm ] || [ ! -e /run/udev/control ] || udevadm settle -t 20
 }
 

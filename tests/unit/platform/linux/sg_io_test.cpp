@@ -24,6 +24,7 @@ struct FakeIoctl {
     unsigned char status = 0;
     unsigned short hostStatus = 0;
     std::vector<uint8_t> answer;
+    std::vector<uint8_t> sense;  // what the driver fetched with a CHECK CONDITION
     int rereadError = 0;  // errno of BLKRRPART, 0: the table is re-read
     int rereads = 0;
 
@@ -50,6 +51,11 @@ struct FakeIoctl {
             }
             header->status = status;
             header->host_status = hostStatus;
+            if (!sense.empty()) {
+                header->sb_len_wr = static_cast<unsigned char>(std::min<size_t>(sense.size(), header->mx_sb_len));
+                std::memcpy(header->sbp, sense.data(), header->sb_len_wr);
+                header->driver_status = 0x08;  // DRIVER_SENSE
+            }
             return 0;
         };
     }
@@ -109,6 +115,17 @@ TEST_F(SgIoTest, FailedIoctlIsASystemRefusalWithTheSystemsText) {
     EXPECT_EQ(lines()[0], "IO_in_d DeviceIoControl failed failed with error " + std::to_string(EACCES) + ": " +
                               unicode::wideToUtf8(os.errorText(EACCES)));
     EXPECT_NE(lines()[0].find("Permission denied"), std::string::npos);
+}
+
+// The sense data the kernel fetched with a CHECK CONDITION follows the
+// status line, as far as the driver filled it.
+TEST_F(SgIoTest, SenseBytesOfACheckConditionAreTraced) {
+    fake.status = 2;
+    fake.sense = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0};
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x08}), buffer), 0);
+    EXPECT_THAT(lines(), ::testing::ElementsAre("IO_in_d ScsiStatus 2\r\n",
+                                                "IO_in_d sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00\r\n"));
 }
 
 TEST_F(SgIoTest, NonZeroScsiStatusIsADeviceRefusal) {
