@@ -72,24 +72,6 @@ bool SgLink::flush() { return ::fsync(fd_) == 0 || errno == EINVAL || errno == E
 
 namespace {
 
-// The text of a sysfs attribute, at most sysfs_text::kAttributeBytes of it;
-// empty when it cannot be read.
-std::string attribute(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
-    std::string text(sysfs_text::kAttributeBytes, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text.resize(got);
-    return text;
-}
-
 // The target of a sysfs link; empty when there is none.
 std::string linkTarget(const std::string& link) {
     char target[4096];
@@ -113,7 +95,7 @@ void unitDisk(const std::string& unitDirectory, UnitInfo& unit) {
         if (name == "." || name == "..") continue;
         unsigned maj = 0, min = 0;
         if (sysfs_text::plainNodeName(name) &&
-            std::sscanf(attribute(unitDirectory + "/block/" + name + "/dev").c_str(), "%u:%u", &maj, &min) == 2) {
+            std::sscanf(linux_block::attributeText(unitDirectory + "/block/" + name + "/dev").c_str(), "%u:%u", &maj, &min) == 2) {
             unit.blockNode = "/dev/" + name;
             unit.blockDevice = makedev(maj, min);
         }
@@ -122,26 +104,29 @@ void unitDisk(const std::string& unitDirectory, UnitInfo& unit) {
     ::closedir(dir);
 }
 
-// Every logical unit of the target a SCSI device "H:C:T:L" belongs to.
-std::vector<UnitInfo> targetUnits(const std::string& address) {
+}  // namespace
+
+std::vector<UnitInfo> targetUnits(const std::string& address, const std::string& sysfs) {
     std::vector<UnitInfo> units;
     const size_t lastColon = address.rfind(':');
     if (lastColon == std::string::npos) return units;
     const std::string target = address.substr(0, lastColon + 1);  // "H:C:T:"
-    DIR* dir = ::opendir("/sys/class/scsi_device");
+    DIR* dir = ::opendir((sysfs + "/class/scsi_device").c_str());
     if (!dir) return units;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.rfind(target, 0) != 0 || name.find('/') != std::string::npos) continue;
         UnitInfo unit;
         unit.address = name;
-        unitDisk("/sys/class/scsi_device/" + name + "/device", unit);
+        unitDisk(sysfs + "/class/scsi_device/" + name + "/device", unit);
         units.push_back(unit);
     }
     ::closedir(dir);
     std::sort(units.begin(), units.end(), [](const UnitInfo& a, const UnitInfo& b) { return a.address < b.address; });
     return units;
 }
+
+namespace {
 
 bool describeNode(int fd, NodeInfo& node) {
     struct stat st;

@@ -43,6 +43,10 @@ struct RescanCalls {
     std::function<bool(const UnitInfo& unit)> look;
 };
 RescanCalls systemRescanCalls();
+// Every logical unit of the target the SCSI device `address` ("H:C:T:L")
+// belongs to, from the sysfs tree at `sysfs`. A disk whose node name is not
+// a plain name below /dev, or whose number cannot be read, is left out.
+std::vector<UnitInfo> targetUnits(const std::string& address, const std::string& sysfs = "/sys");
 
 // Fills an sg_io_hdr for the request (the header points into `request`).
 void encode(ScsiRequest& request, sg_io_hdr_t& header);

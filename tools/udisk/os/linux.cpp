@@ -12,6 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "common/sysfs_text.h"
 
 #include "os/os.h"
 
@@ -28,18 +31,36 @@ fs::path sysfsRoot() {
     return root && *root ? fs::path(root) : fs::path("/sys");
 }
 
+// A sysfs attribute's text, at most sysfs_text::kAttributeBytes of it (a
+// file that goes on, such as a link to /dev/zero, is cut there); empty
+// when it cannot be read.
+std::string attributeText(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string text(sysfs_text::kAttributeBytes, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return text;
+}
+
 // The first line of a sysfs attribute, empty when it cannot be read.
 std::string attribute(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) return {};
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    std::string line = attributeText(file);
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
 
 // DEVNAME of a uevent file (the node below /dev), else `fallback`.
 std::string deviceName(const fs::path& dir, const std::string& fallback) {
-    std::ifstream in(dir / "uevent");
+    std::istringstream in(attributeText(dir / "uevent"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
@@ -208,14 +229,18 @@ std::vector<FoundDevice> findDevices() {
         if (!usb) continue;
 
         FoundDevice device;
-        device.node = "/dev/" + deviceName(generic / name, name);
+        const std::string nodeName = deviceName(generic / name, name);
+        device.node = "/dev/" + nodeName;
+        device.unsafeNode = !sysfs_text::plainNodeName(nodeName);
         device.vendorId = hexId(attribute(*usb / "idVendor"));
         device.productId = hexId(attribute(*usb / "idProduct"));
         device.serialNumber = attribute(*usb / "serial");
         device.vendor = attribute(*usb / "manufacturer");
         device.product = attribute(*usb / "product");
         for (const std::string& disk : sortedNames(scsi / "block")) {
-            device.blockNode = "/dev/" + deviceName(scsi / "block" / disk, disk);
+            const std::string blockName = deviceName(scsi / "block" / disk, disk);
+            device.blockNode = "/dev/" + blockName;
+            device.unsafeNode |= !sysfs_text::plainNodeName(blockName);
             // sysfs counts block sizes in 512-byte sectors, whatever the device's own size.
             const std::string size = attribute(scsi / "block" / disk / "size");
             char* end = nullptr;

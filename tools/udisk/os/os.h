@@ -62,6 +62,9 @@ struct FoundDevice {
     std::optional<uint16_t> vendorId, productId;
     std::string serialNumber, vendor, product;  // empty when the system does not tell
     std::optional<uint64_t> sectors;            // 512-byte sectors
+    // The system names a node that is not a plain name below /dev ("..",
+    // a "/" in it): the device is listed but never opened.
+    bool unsafeNode = false;
 };
 
 // Every USB mass-storage device attached, in the system's order. Needs no

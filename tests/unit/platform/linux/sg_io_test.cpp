@@ -2,10 +2,13 @@
 #include <linux/fs.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <sys/sysmacros.h>
 
+#include "platform/linux/block.h"
 #include "platform/linux/sg_link.h"
 #include "access/access.h"
 #include "support/fixtures.h"
@@ -264,6 +267,53 @@ TEST(SgLinkRescan, RefusedRescanAfterLoginIsTracedWithTheSystemsReason) {
                 ::testing::ElementsAre("cmdLogout disk update-properties failed with error " + std::to_string(EACCES) +
                                        ": " + unicode::wideToUtf8(os.errorText(EACCES))));
     transport::closeDevice(handle);
+}
+
+// A hostile sysfs tree: attributes that never end (links to /dev/zero) are
+// read up to a bound, and node names that leave /dev are never used.
+TEST(SysfsTree, HostileAttributesAndNamesAreBoundedAndLeftOut) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("udisk-sysfs-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    auto attr = [&](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    auto endless = [&](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        fs::create_symlink("/dev/zero", file);
+    };
+    const fs::path units = root / "class/scsi_device";
+    attr(units / "2:0:1:0/device/block/sdy/dev", "8:0\n");
+    endless(units / "2:0:1:1/device/block/sdz/dev");
+    attr(units / "3:0:0:0/device/block/sdx/dev", "8:32\n");  // another target
+    const std::vector<platform::linux_sg::UnitInfo> found = platform::linux_sg::targetUnits("2:0:1:0", root.string());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].address, "2:0:1:0");
+    EXPECT_EQ(found[0].blockNode, "/dev/sdy");
+    EXPECT_EQ(found[0].blockDevice, makedev(8, 0));
+    EXPECT_EQ(found[1].address, "2:0:1:1");
+    EXPECT_EQ(found[1].blockNode, "");  // its number could not be read
+
+    const fs::path disk = root / "dev/block/8:0";
+    attr(disk / "sda1/partition", "1\n");
+    attr(disk / "sda1/dev", "8:1\n");
+    attr(disk / "sda1/uevent", "MAJOR=8\nMINOR=1\nDEVNAME=sda1\nDEVTYPE=partition\n");
+    attr(disk / "sda2/partition", "2\n");
+    attr(disk / "sda2/dev", "8:2\n");
+    attr(disk / "sda2/uevent", "DEVNAME=../../etc/passwd\n");
+    endless(disk / "sda3/partition");
+    attr(disk / "sda3/dev", "8:3\n");
+    attr(disk / "sda3/uevent", "DEVNAME=sda3\n");
+    attr(disk / "sda4/partition", "4\n");
+    attr(disk / "sda4/dev", "8:4\n");
+    endless(disk / "sda4/uevent");
+    const std::vector<platform::linux_block::Partition> parts = platform::linux_block::partitions(makedev(8, 0), root.string());
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].node, "/dev/sda1");
+    EXPECT_EQ(parts[0].number, 1u);
+    EXPECT_EQ(platform::linux_block::attributeText((disk / "sda3/partition").string()).size(), 4096u);
+    fs::remove_all(root);
 }
 
 }  // namespace
