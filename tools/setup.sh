@@ -8,7 +8,8 @@ source "$(dirname "$0")/common.sh"
 # systems (dosfstools, ntfs-3g, e2fsprogs), read them back (fdisk's sfdisk,
 # util-linux's blkid and losetup) and assemble the boot code (binutils).
 # bash-completion: the completion script is tested inside it too, and its
-# install folder comes from its pkg-config file.
+# install folder comes from its pkg-config file. libudev-dev: udisk list
+# --watch receives udev's device events.
 udisk_install cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev libcli11-dev python3 xorriso genisoimage mandoc dpkg-dev file \
-  dosfstools ntfs-3g fdisk util-linux binutils e2fsprogs bash-completion
+  dosfstools ntfs-3g fdisk util-linux binutils e2fsprogs bash-completion libudev-dev

@@ -39,6 +39,8 @@ case "$root$build" in *[[:space:]]*) cannot "the source and build paths must not
 # unpacks the kernel.
 udisk_install qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev xz-utils util-linux fdisk dosfstools \
   || cannot "the packages it needs could not be installed"
+# Their manual pages join mandoc's index, which the man-pages test reads.
+if command -v makewhatis >/dev/null; then udisk_as_root makewhatis /usr/share/man || true; fi
 
 programs=(udisk tests/udisk_conformance tools/rig/udisk_rig_device tools/rig/udisk_rig_pauses.so)
 missing=0

@@ -2,12 +2,16 @@
 // the virtual devices the tool knows (its default one, and the one --device
 // or UDISK_DEVICE names), with whether each is one of the maker's devices.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include "cli.h"
 #include "os/os.h"
+#include "terminal.h"
 
 namespace udisk::cli {
 namespace {
@@ -203,8 +207,60 @@ void list(Session& session, bool probe) {
     session.print(Json{{"devices", devices}}, text);
 }
 
+// One line (one JSON object with --json) for a device that arrived or left.
+void printChange(Session& session, const os::FoundDevice& found, bool arrived) {
+    Listed entry;
+    entry.found = found;
+    Json object = toJson(entry);
+    object.erase("makersDevice");
+    object.erase("selected");
+    if (session.options.json) {
+        Json line{{"event", arrived ? "arrived" : "left"}};
+        for (auto it = object.begin(); it != object.end(); ++it) line[it.key()] = it.value();
+        os::writeDocument(line.dump() + "\n");
+        return;
+    }
+    std::ostringstream text;
+    text << (arrived ? "arrived: " : "left:    ") << shown(found.node, true);
+    if (!found.blockNode.empty()) text << " (block node " << shown(found.blockNode, true) << ")";
+    if (found.vendorId && found.productId) {
+        char ids[32];
+        std::snprintf(ids, sizeof ids, " 0x%04X / 0x%04X", *found.vendorId, *found.productId);
+        text << ids;
+    }
+    for (const std::string* s : {&found.vendor, &found.product, &found.serialNumber}) {
+        if (!s->empty()) text << " " << shown(*s, true);
+    }
+    std::cout << text.str() << std::endl;
+}
+
+// Follows arrivals and departures until Ctrl-C, which ends the tool with 130.
+[[noreturn]] void watch(Session& session) {
+    std::map<std::string, os::FoundDevice> present;
+    for (os::FoundDevice& found : os::findDevices()) present[found.node] = std::move(found);
+    terminal::catchInterrupt();
+    auto ready = [] { std::cerr << "udisk: watching for USB mass-storage devices to arrive or leave (Ctrl-C ends)" << std::endl; };
+    const std::string problem = os::watchDevices(ready, terminal::interrupted, [&](const std::string& node, bool arrived) {
+        if (arrived) {
+            for (os::FoundDevice& found : os::findDevices()) {
+                if (found.node != node) continue;
+                printChange(session, found, true);
+                present[node] = std::move(found);
+            }
+        } else if (auto it = present.find(node); it != present.end()) {
+            printChange(session, it->second, false);
+            present.erase(it);
+        }
+    });
+    terminal::releaseInterrupt();
+    if (!problem.empty()) throw Failure{"cannot watch for devices: " + problem, kUsage};
+    std::cout.flush();
+    std::exit(130);
+}
+
 struct ListOptions {
     bool noProbe = false;
+    bool watch = false;
 };
 
 }  // namespace
@@ -214,9 +270,15 @@ void addListCommands(CLI::App& app, Session& session) {
         app, session, "list",
         "List the attached USB mass-storage devices and the virtual devices the tool knows, with USB ids, "
         "serial number, strings, capacity and whether each is one of the maker's devices",
-        [](Session& s, const ListOptions& o) { list(s, !o.noProbe); });
+        [](Session& s, const ListOptions& o) {
+            if (o.watch) watch(s);
+            list(s, !o.noProbe);
+        });
     command->add_flag("--no-probe", options.noProbe,
                       "Do not send the tag query to attached devices (the maker check needs it)");
+    command->add_flag("--watch", options.watch,
+                      "Then print a line (with --json a JSON object per line) as a USB mass-storage device arrives "
+                      "or leaves, until Ctrl-C (exit status 130)");
 }
 
 }  // namespace udisk::cli

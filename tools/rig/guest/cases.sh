@@ -194,6 +194,35 @@ case_sense() {
     grep -q "IO_in sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00" <<<"$ERR"
 }
 
+# list --watch: lines as the device leaves and arrives (udevd's events),
+# as text and as JSON objects, ended by Ctrl-C with status 130.
+case_watch() {
+  local text json rc
+  env --default-signal=INT "$UDISK" list --watch >/tmp/watch.txt 2>/tmp/watch.err </dev/null &
+  text=$!
+  env --default-signal=INT "$UDISK" --json list --watch >/tmp/watch.json 2>/tmp/watch-json.err </dev/null &
+  json=$!
+  wait_for 20 grep -q watching /tmp/watch.err || problem "the text watcher did not start: $(cat /tmp/watch.err)"
+  wait_for 20 grep -q watching /tmp/watch-json.err || problem "the JSON watcher did not start"
+  device_unplug || problem "no unplug"
+  device_plug || problem "no re-plug"
+  wait_for 20 grep -q "^arrived: $SG" /tmp/watch.txt || problem "no arrival line"
+  wait_for 20 grep -q '"arrived"' /tmp/watch.json || problem "no arrival object"
+  kill -INT "$text" "$json"
+  wait "$text"; rc=$?
+  check "the text watcher ended with 130 on Ctrl-C ($rc)" test "$rc" -eq 130
+  wait "$json"; rc=$?
+  check "the JSON watcher ended with 130 on Ctrl-C ($rc)" test "$rc" -eq 130
+  echo "list --watch:"; cat /tmp/watch.txt
+  echo "list --json --watch:"; cat /tmp/watch.json
+  check "a line as the device left" grep -q "^left:    $SG (block node $SD) 0x1234 / 0x5678 UDiskApi Virtual UDisk VUD000001" /tmp/watch.txt
+  check "a line as it arrived" grep -q "^arrived: $SG (block node $SD) 0x1234 / 0x5678" /tmp/watch.txt
+  OUT=$(head -n 1 /tmp/watch.json)
+  check "a JSON object as it left" json 'd["event"] == "left" and d["device"] == "'"$SG"'" and d["vendorId"] == 0x1234'
+  OUT=$(grep '"arrived"' /tmp/watch.json | head -n 1)
+  check "a JSON object as it arrived" json 'd["event"] == "arrived" and d["serialNumber"] == "VUD000001"'
+}
+
 # --- Set-up and the run --------------------------------------------------------
 
 say "guest ready"
@@ -214,6 +243,7 @@ run_case conformance
 run_case rights
 run_case sense
 run_case unplug
+run_case watch
 
 echo "RIG-RESULT passed=$passed failed=$failed"
 [ "$failed" -eq 0 ]

@@ -2,6 +2,8 @@
 // access(2), and device discovery by walking sysfs. The sysfs root is
 // $UDISK_SYSFS_ROOT when set (tests point it at a tree of their own).
 #include <fcntl.h>
+#include <libudev.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,6 +253,43 @@ std::vector<FoundDevice> findDevices() {
         found.push_back(std::move(device));
     }
     return found;
+}
+
+std::string watchDevices(const std::function<void()>& ready, const std::function<bool()>& stop,
+                         const std::function<void(const std::string& node, bool arrived)>& changed) {
+    udev* context = udev_new();
+    if (!context) return "the udev library could not start";
+    // udevd's events come once it has made the node and set its rights; the
+    // kernel's own where no udevd runs (a container, an initramfs).
+    const bool daemon = ::access("/run/udev/control", F_OK) == 0;
+    udev_monitor* monitor = udev_monitor_new_from_netlink(context, daemon ? "udev" : "kernel");
+    std::string problem;
+    if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "scsi_generic", nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor) < 0) {
+        problem = std::string("cannot receive the system's device events: ") + std::strerror(errno);
+    } else {
+        ready();
+    }
+    while (problem.empty() && !stop()) {
+        pollfd events{udev_monitor_get_fd(monitor), POLLIN, 0};
+        const int ready = ::poll(&events, 1, 250);
+        if (ready < 0 && errno != EINTR) problem = std::string("cannot wait for device events: ") + std::strerror(errno);
+        if (ready <= 0) continue;
+        udev_device* device = udev_monitor_receive_device(monitor);
+        if (!device) continue;
+        const char* action = udev_device_get_action(device);
+        const char* name = udev_device_get_property_value(device, "DEVNAME");
+        std::string node = name ? name : "";
+        if (!node.empty() && node.front() != '/') node = "/dev/" + node;
+        if (action && !node.empty()) {
+            if (std::strcmp(action, "add") == 0) changed(node, true);
+            if (std::strcmp(action, "remove") == 0) changed(node, false);
+        }
+        udev_device_unref(device);
+    }
+    if (monitor) udev_monitor_unref(monitor);
+    udev_unref(context);
+    return problem;
 }
 
 }  // namespace udisk::cli::os

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,13 @@ struct FoundDevice {
 // Every USB mass-storage device attached, in the system's order. Needs no
 // rights beyond reading what the system shows every user.
 std::vector<FoundDevice> findDevices();
+
+// Waits for devices to arrive and leave, calling `ready` once the system's
+// events are received, then `changed` with the node (what FoundDevice::node
+// names) and whether it arrived, until `stop` says so (it is asked at least
+// every quarter of a second). Empty when it ended that way, else why it
+// cannot watch.
+std::string watchDevices(const std::function<void()>& ready, const std::function<bool()>& stop,
+                         const std::function<void(const std::string& node, bool arrived)>& changed);
 
 }  // namespace udisk::cli::os

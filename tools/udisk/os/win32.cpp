@@ -306,4 +306,8 @@ bool validArgumentText(std::string_view) { return true; }
 
 std::string argumentEncoding() { return "ANSI code page"; }
 
+std::string watchDevices(const std::function<void()>&, const std::function<bool()>&, const std::function<void(const std::string&, bool)>&) {
+    return "watching for devices is available on Linux only";
+}
+
 }  // namespace udisk::cli::os
