@@ -378,9 +378,9 @@ UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSys
  * block node, the partition-table re-read, which need root, and an open of
  * the other units' block nodes, which makes the kernel look at their media
  * and needs only read access to them; any of these is enough): all refused,
- * -4 with the line
- * "cmdLogin disk update-properties failed with error <code>: <the system's
- * message>" and no status read. */
+ * the line "cmdLogin disk update-properties failed with error <code>: <the
+ * system's message>", and the status is still read: a password the device
+ * did not take gives its result as above, one it took -4. */
 UDISK_API int UDISK_CALL cmdLogin(DeviceHandle handle, const unsigned char *password, int length);
 /* Ends the login, then the same system request as cmdLogin: 0; -4 when the
  * command or the system request failed (then "cmdLogout disk update-properties

@@ -40,6 +40,15 @@ expect_ok --json logout
 case "$(json_field '["warnings"][0]')" in "the system did not rescan the disk: Permission denied"*) ;;
   *) fail "logout --json warning: $OUT" ;; esac
 
+# A wrong password with the rescan refused is still a wrong password.
+expect_ok logout
+faults '[{"disk": "update-properties", "action": "system", "error": 13}]'
+printf 'wrong-password\n' >"$STATE/wrong"
+expect_fail 3 login --password-file "$STATE/wrong"
+expect_in "attempts left"
+python3 -c 'import json,sys; assert not json.load(open(sys.argv[1]))["session"]["loggedIn"]' "$STATEFILE" \
+  || fail "a wrong password logged in"
+
 # A refused transfer is no rescan problem: the device refused (1); one the
 # system refused is a transfer failure (5) with the system's reason.
 faults '[{"sub": 9, "action": "status", "status": 2}]'

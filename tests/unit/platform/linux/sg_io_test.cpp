@@ -27,6 +27,7 @@ struct FakeIoctl {
     unsigned char status = 0;
     unsigned short hostStatus = 0;
     std::vector<uint8_t> answer;
+    std::map<uint8_t, std::vector<uint8_t>> answers;  // by sub-command, before `answer`
     std::vector<uint8_t> sense;  // what the driver fetched with a CHECK CONDITION
     int rereadError = 0;  // errno of BLKRRPART, 0: the table is re-read
     int rereads = 0;
@@ -49,8 +50,10 @@ struct FakeIoctl {
                 errno = error;
                 return -1;
             }
-            if (header->dxfer_direction == SG_DXFER_FROM_DEV && !answer.empty()) {
-                std::memcpy(header->dxferp, answer.data(), std::min<size_t>(answer.size(), header->dxfer_len));
+            const auto own = answers.find(header->cmdp[1]);
+            const std::vector<uint8_t>& data = own != answers.end() ? own->second : answer;
+            if (header->dxfer_direction == SG_DXFER_FROM_DEV && !data.empty()) {
+                std::memcpy(header->dxferp, data.data(), std::min<size_t>(data.size(), header->dxfer_len));
             }
             header->status = status;
             header->host_status = hostStatus;
@@ -245,22 +248,35 @@ TEST(SgLinkRescan, RescansTheUnitsAndReportsTheFirstRefusal) {
     EXPECT_TRUE(rescan.writes.empty());
 }
 
-// After the device took the password, a refused rescan is a -4 that says why.
+// A refused rescan after login says why, and keeps no verdict back: a
+// password the device took is -4 (its unit was not shown), a wrong one is
+// the device's count, as without the refusal.
 TEST(SgLinkRescan, RefusedRescanAfterLoginIsTracedWithTheSystemsReason) {
     TestServices os;
     TraceCapture traces;
     FakeIoctl fake;
-    fake.answer = {0x01, 0, 0, 0};  // partition flags: encrypted partition present
+    fake.answers[0x46] = {0x01, 0, 0, 0};  // partition flags: encrypted partition present
     FakeRescan rescan;
     rescan.refusals = {{kScan, EACCES}, {kRescan, EACCES}};
     DeviceHandle handle = transport::registerLink(std::make_unique<SgLink>(-1, fake.fn(), rescan.calls()));
     const unsigned char password[] = "user1234";
-    EXPECT_EQ(access::login(handle, password, 8), -4);
-    EXPECT_THAT(TraceCapture::lines(),
-                ::testing::ElementsAre("cmdLogin disk update-properties failed with error " + std::to_string(EACCES) +
-                                       ": " + unicode::wideToUtf8(os.errorText(EACCES))));
-    EXPECT_NE(TraceCapture::lines()[0].find("Permission denied"), std::string::npos);
-    EXPECT_EQ(fake.calls.size(), 2u);  // flags and digest; no status query
+    const std::string refusal = "cmdLogin disk update-properties failed with error " + std::to_string(EACCES) + ": " +
+                                unicode::wideToUtf8(os.errorText(EACCES));
+    const struct {
+        std::vector<uint8_t> status;
+        int result;
+    } cases[] = {{{0x55, 5, 0, 0}, -4}, {{0x00, 4, 0, 0}, 4}, {{0x00, 0, 0xAA, 0}, -5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        fake.answers[0x44] = c.status;
+        fake.calls.clear();
+        traces.clear();
+        EXPECT_EQ(access::login(handle, password, 8), c.result);
+        EXPECT_THAT(TraceCapture::lines(), ::testing::ElementsAre(refusal));
+        EXPECT_NE(TraceCapture::lines()[0].find("Permission denied"), std::string::npos);
+        ASSERT_EQ(fake.calls.size(), 3u);  // flags, digest, status query
+        EXPECT_EQ(fake.cdbs.back()[1], 0x44);
+    }
     traces.clear();
     EXPECT_EQ(access::logout(handle), -4);
     EXPECT_THAT(TraceCapture::lines(),
