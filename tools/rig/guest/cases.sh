@@ -223,6 +223,55 @@ case_watch() {
   check "a JSON object as it arrived" json 'd["event"] == "arrived" and d["serialNumber"] == "VUD000001"'
 }
 
+# The USB identity a provisioning writes shows in sysfs after a re-plug.
+case_provision() {
+  local usb
+  device_fresh
+  tool --device "$SG" --yes provision --vid 0x1234 --pid 0x4321 --sn RIG000042
+  check "provision of ids and serial ($RC $ERR)" test "$RC" -eq 0
+  tool --device "$SG" --yes provision --vendor "Rig Maker" --product "Rig Disk"
+  check "provision of the strings ($RC $ERR)" test "$RC" -eq 0
+  device_unplug && device_plug || { problem "no re-plug"; return; }
+  usb=$(dirname "$(readlink -f "/sys/class/scsi_generic/${SG#/dev/}/device")")
+  until [ -e "$usb/idVendor" ] || [ "$usb" = / ]; do usb=$(dirname "$usb"); done
+  echo "sysfs after the re-plug: $(cat "$usb/idVendor" "$usb/idProduct" "$usb/serial" "$usb/manufacturer" "$usb/product" | tr '\n' ' ')"
+  check "idProduct" test "$(cat "$usb/idProduct")" = 4321
+  check "serial" test "$(cat "$usb/serial")" = RIG000042
+  check "manufacturer" test "$(cat "$usb/manufacturer")" = "Rig Maker"
+  check "product" test "$(cat "$usb/product")" = "Rig Disk"
+  check "INQUIRY's vendor ($(cat "/sys/class/scsi_generic/${SG#/dev/}/device/vendor"))" \
+    grep -q "^Rig Make" "/sys/class/scsi_generic/${SG#/dev/}/device/vendor"
+  tool --json list --no-probe
+  check "list shows the new identity" json \
+    '[x for x in d["devices"] if x["device"] == "'"$SG"'" and x["productId"] == 0x4321 and x["serialNumber"] == "RIG000042"]'
+  device_fresh
+  device_unplug && device_plug || problem "no re-plug with the default identity"
+}
+
+# The volume flow on the real disk: boot record and layout, the kernel's
+# re-read, the partition node, mkfs; then the file system mounts and keeps
+# a file.
+case_volume() {
+  device_fresh
+  tool --device "$SG" --yes volume create-encrypted "$SD" --fs fat32 --label RIGVOL
+  echo "volume create-encrypted $SD: status $RC: $OUT $ERR"
+  check "the flow succeeded" test "$RC" -eq 0
+  check "the kernel knows partition 1 (${SD}1)" test -b "${SD}1"
+  check "it starts at sector 128 ($(cat "/sys/class/block/${SD#/dev/}1/start" 2>/dev/null))" \
+    test "$(cat "/sys/class/block/${SD#/dev/}1/start" 2>/dev/null)" = 128
+  sfdisk --dump "$SD" | grep -E "^$SD|label"
+  check "its type is 7" sfdisk --part-type "$SD" 1 | grep -qx 7
+  check "blkid sees FAT32 labelled RIGVOL" blkid -o export "${SD}1" | grep -qx "LABEL=RIGVOL"
+  check "it mounts" mount -t vfat "${SD}1" /mnt
+  echo "written through the kernel's file system" >/mnt/rig.txt
+  check "and unmounts" umount /mnt
+  echo 3 >/proc/sys/vm/drop_caches
+  check "it mounts again" mount -t vfat -o ro "${SD}1" /mnt
+  check "the file reads back" grep -qx "written through the kernel's file system" /mnt/rig.txt
+  umount /mnt
+  check "the device's volume image holds the boot record" cmp -s -n 512 "$STATE/volume.img" "$SD"
+}
+
 # --- Set-up and the run --------------------------------------------------------
 
 say "guest ready"
@@ -244,6 +293,8 @@ run_case rights
 run_case sense
 run_case unplug
 run_case watch
+run_case provision
+run_case volume
 
 echo "RIG-RESULT passed=$passed failed=$failed"
 [ "$failed" -eq 0 ]
