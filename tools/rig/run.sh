@@ -42,13 +42,13 @@ udisk_install qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev xz
 # Their manual pages join mandoc's index, which the man-pages test reads.
 if command -v makewhatis >/dev/null; then udisk_as_root makewhatis /usr/share/man || true; fi
 
-programs=(udisk tests/udisk_conformance tools/rig/udisk_rig_device tools/rig/udisk_rig_pauses.so)
+programs=(udisk tests/udisk_conformance tools/rig/udisk_rig_device tools/rig/udisk_rig_pauses.so tools/rig/udisk_rig_timing)
 missing=0
 for p in "${programs[@]}"; do [ -e "$build/$p" ] || missing=1; done
 if [ "$missing" -eq 1 ] || [ "${UDISK_RIG_REBUILD:-1}" = 1 ]; then
   bash "$root/tools/setup.sh"
   [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$build" -j "${UDISK_JOBS:-4}" --target udisk udisk_conformance udisk_rig_device udisk_rig_pauses
+  cmake --build "$build" -j "${UDISK_JOBS:-4}" --target udisk udisk_conformance udisk_rig_device udisk_rig_pauses udisk_rig_timing
 fi
 for p in "${programs[@]}"; do [ -e "$build/$p" ] || cannot "the build has no $build/$p"; done
 
@@ -102,8 +102,8 @@ echo "== rig: kernel $kernel, build $build, cases: $cases, console copy: $log" >
 set +e
 timeout -k 5 "${UDISK_RIG_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -M q35 -smp 2 -m 1024 \
   -kernel "$vmlinux" -initrd "$run/initrd.cpio" \
-  -append "console=ttyS0 quiet loglevel=4 panic=-1 rig_src=$root rig_build=$build rig_cases=${cases// /,} rig_cache=${UDISK_RIG_CACHE:-mmap}" \
-  -display none -serial stdio -monitor none -no-reboot -nodefaults "${shares[@]}" </dev/null | tr -d '\r' | tee "$log"
+  -append "console=ttyS0 quiet loglevel=4 panic=-1 rig_src=$root rig_build=$build rig_cases=${cases// /,} rig_cache=${UDISK_RIG_CACHE:-loose}" \
+  -display none -serial stdio -monitor none -no-reboot -nodefaults "${shares[@]}" </dev/null | sed -u 's/\r$//' | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 

@@ -272,6 +272,41 @@ case_volume() {
   check "the device's volume image holds the boot record" cmp -s -n 512 "$STATE/volume.img" "$SD"
 }
 
+# The udisk scripts that need no file of the virtual device's own, against
+# the served device (tests/cli/harness.sh's rig form).
+# (exit.test.sh needs the virtual device's system refusals, which a USB disk
+# cannot make.)
+CLI_SCRIPTS="partition hidden provisioning sm2 hostkey input"
+case_cli() {
+  local script
+  printf '#!/bin/sh\nLD_PRELOAD=%s exec %s "$@"\n' "$PAUSES" "$UDISK" >/tmp/udisk-rig
+  chmod 0755 /tmp/udisk-rig
+  for script in $CLI_SCRIPTS; do
+    say "tests/cli/$script.test.sh"
+    device_fresh
+    UDISK_CLI_DEVICE=$SG UDISK_CLI_STATE=$STATE UDISK_CLI_REOPEN="$BUILD/tools/rig/udisk_rig_device reopen $CONTROL" \
+      bash "$SRC/tests/cli/harness.sh" "$SRC/tests/cli/$script.test.sh" /tmp/udisk-rig 2>&1 | tail -n 15
+    check "tests/cli/$script.test.sh on $SG" test "${PIPESTATUS[0]}" -eq 0
+  done
+}
+
+# The figures: one command's round trip through the real stack beside the
+# same command on the virtual device in this guest (the same state
+# directory, reached without the kernel).
+case_timing() {
+  device_fresh '"session": {"hiddenAccess": "readwrite"}'
+  check "timing on $SG" "$BUILD/tools/rig/udisk_rig_timing" "$SG" 500
+  check "timing on the virtual device" "$BUILD/tools/rig/udisk_rig_timing" "virtual:$STATE" 500
+}
+
+case_startup() {
+  local t0
+  t0=$(ms); for i in 1 2 3 4 5; do "$UDISK" --version >/dev/null; done; echo "5 x udisk --version: $(($(ms) - t0)) ms"
+  t0=$(ms); for i in 1 2 3 4 5; do /usr/bin/true; done; echo "5 x true: $(($(ms) - t0)) ms"
+  t0=$(ms); for i in 1 2 3 4 5; do python3 -c pass; done; echo "5 x python3: $(($(ms) - t0)) ms"
+  t0=$(ms); for i in 1 2 3 4 5; do LD_BIND_NOW= "$UDISK" --device "$SG" info >/dev/null; done; echo "5 x udisk info: $(($(ms) - t0)) ms"
+}
+
 # --- Set-up and the run --------------------------------------------------------
 
 say "guest ready"
@@ -285,6 +320,7 @@ device_start || { echo "rig: the gadget could not be set up"; echo "RIG-RESULT p
 device_fresh
 device_plug || { echo "rig: the device did not appear"; echo "RIG-RESULT passed=0 failed=1"; exit 1; }
 say "plugged: $SG $SD ${SD1:-}"
+"$UDISK" --device "$SG" info >/dev/null && say "first answer: udisk info on $SG"
 
 run_case identity
 run_case list
@@ -295,6 +331,9 @@ run_case unplug
 run_case watch
 run_case provision
 run_case volume
+run_case startup
+run_case cli
+run_case timing
 
 echo "RIG-RESULT passed=$passed failed=$failed"
 [ "$failed" -eq 0 ]
