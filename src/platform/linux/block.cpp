@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
@@ -162,6 +163,19 @@ bool rereadPartitions(int fd, const linux_sg::IoctlFn& ioctl) {
         arg.datalen = sizeof part;
         arg.data = &part;
         if (ioctl(fd, BLKPG, &arg) != 0) return false;
+    }
+    return true;
+}
+
+bool holdAgainstUdev(int fd) {
+    constexpr int kAttempts = 100;
+    constexpr uint32_t kWaitMs = 20;
+    for (int attempt = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || attempt >= kAttempts) {
+            errno = EBUSY;
+            return false;
+        }
+        services().sleep(kWaitMs);
     }
     return true;
 }

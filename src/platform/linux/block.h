@@ -46,6 +46,14 @@ bool length(int fd, const linux_sg::IoctlFn& ioctl, uint64_t& bytes);
 // partitions of the boot record through BLKPG, as partx does.
 bool rereadPartitions(int fd, const linux_sg::IoctlFn& ioctl);
 
+// Takes the BSD lock udev honours on the disk open at `fd`: udev holds it
+// shared while it probes the disk or its partitions, and exclusively while
+// it re-reads the table of a disk that someone closed after writing (the
+// partitions are gone meanwhile); it leaves a disk alone while another
+// holds it exclusively. Waits up to 2 s for udev; false with errno EBUSY
+// when it could not be taken. Closing `fd` lets it go.
+bool holdAgainstUdev(int fd);
+
 // True when a file system of the disk or of one of its partitions is mounted.
 bool mounted(dev_t disk);
 

@@ -5,6 +5,8 @@
 #include <linux/usb/functionfs.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -73,9 +75,16 @@ void writeWhole(int fd, const void* data, size_t size, const char* what) {
     }
 }
 
+// Wakes the serving thread from a transfer the unbound function never ends
+// (FunctionFS holds a write on a disabled endpoint until it is enabled again).
+void wake(int) {}
+
 }  // namespace
 
-BulkOnly::BulkOnly(const std::string& directory, uint8_t maxLun) : maxLun_(maxLun) {
+BulkOnly::BulkOnly(const std::string& directory, uint8_t maxLun) : maxLun_(maxLun), serving_(pthread_self()) {
+    struct sigaction action {};
+    action.sa_handler = wake;  // no SA_RESTART: the transfer returns EINTR
+    sigaction(SIGUSR1, &action, nullptr);
     ep0_ = openFile(directory + "/ep0");
     writeWhole(ep0_, &kDescriptors, sizeof kDescriptors, "descriptors");
     writeWhole(ep0_, &kStrings, sizeof kStrings, "strings");
@@ -103,6 +112,17 @@ void BulkOnly::control() {
             return;
         }
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; ++i) {
+            if (events[i].type == FUNCTIONFS_UNBIND) {
+                // The gadget left its controller: the device is unplugged.
+                // The wake-up is repeated until the process ends, in case it
+                // came just before the serving thread began to wait.
+                gone_ = true;
+                while (!stopping_) {
+                    pthread_kill(serving_, SIGUSR1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return;
+            }
             if (events[i].type != FUNCTIONFS_SETUP) continue;
             const usb_ctrlrequest& setup = events[i].u.setup;
             const bool classToInterface = (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS &&
@@ -124,7 +144,7 @@ bool BulkOnly::next(CommandBlock& block) {
     for (;;) {
         uint8_t packet[512];
         const ssize_t n = ::read(out_, packet, sizeof packet);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && goOn()) continue;
         if (n < 0) return false;
         if (static_cast<size_t>(n) != kCommandBlockSize || le32(packet) != kCommandSignature) continue;
         block.tag = le32(packet + 4);
@@ -141,7 +161,7 @@ bool BulkOnly::next(CommandBlock& block) {
 bool BulkOnly::receive(uint8_t* data, size_t count) {
     while (count > 0) {
         const ssize_t n = ::read(out_, data, count);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && goOn()) continue;
         if (n <= 0) return false;
         data += n;
         count -= static_cast<size_t>(n);
@@ -152,7 +172,7 @@ bool BulkOnly::receive(uint8_t* data, size_t count) {
 bool BulkOnly::send(const uint8_t* data, size_t count) {
     while (count > 0) {
         const ssize_t n = ::write(in_, data, count);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && goOn()) continue;
         if (n <= 0) return false;
         data += n;
         count -= static_cast<size_t>(n);

@@ -4,6 +4,8 @@
 // the units' business (units.h).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +46,15 @@ public:
 private:
     void control();
 
+    // A transfer interrupted (EINTR) goes on unless the function is gone.
+    bool goOn() const { return !gone_; }
+
     int ep0_ = -1, in_ = -1, out_ = -1;
     uint8_t maxLun_;
+    pthread_t serving_;  // the thread that moves the data, woken when the function goes
     std::thread control_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> gone_{false};
 };
 
 }  // namespace udisk::rig

@@ -144,6 +144,7 @@ unplugged_during() {
   LD_PRELOAD=$PAUSES "$UDISK" "$@" >/tmp/rig-out 2>/tmp/rig-err </dev/null &
   pid=$!
   wait_for 120 grown "$STATE/$file" $((8 << 20)) || problem "$what: $file did not grow"
+  say "$what: $(stat -c %s "$STATE/$file") bytes on the device, unplugging"
   start=$(ms)
   device_unplug || problem "$what: the unplug failed"
   wait_for 60 bash -c "! kill -0 $pid 2>/dev/null" || { problem "$what: the tool still runs a minute after the unplug"; kill -9 "$pid"; }

@@ -82,6 +82,11 @@ device_plug() {
 
 device_unplug() {
   echo "" >"$GADGET/UDC" || return 1
+  if ! wait_for 30 bash -c "! kill -0 $RESPONDER 2>/dev/null"; then
+    echo "the responder did not end after the unbind; it waits in:"
+    cat "/proc/$RESPONDER/stack"
+    kill -9 "$RESPONDER"
+  fi
   wait "$RESPONDER" 2>/dev/null
   RESPONDER=
   wait_for 20 bash -c '! ls /sys/class/scsi_generic/sg* >/dev/null 2>&1' || { echo "the nodes stayed"; return 1; }
