@@ -300,14 +300,6 @@ case_timing() {
   check "timing on the virtual device" "$BUILD/tools/rig/udisk_rig_timing" "virtual:$STATE" 500
 }
 
-case_startup() {
-  local t0
-  t0=$(ms); for i in 1 2 3 4 5; do "$UDISK" --version >/dev/null; done; echo "5 x udisk --version: $(($(ms) - t0)) ms"
-  t0=$(ms); for i in 1 2 3 4 5; do /usr/bin/true; done; echo "5 x true: $(($(ms) - t0)) ms"
-  t0=$(ms); for i in 1 2 3 4 5; do python3 -c pass; done; echo "5 x python3: $(($(ms) - t0)) ms"
-  t0=$(ms); for i in 1 2 3 4 5; do LD_BIND_NOW= "$UDISK" --device "$SG" info >/dev/null; done; echo "5 x udisk info: $(($(ms) - t0)) ms"
-}
-
 # --- Set-up and the run --------------------------------------------------------
 
 say "guest ready"
@@ -332,7 +324,6 @@ run_case unplug
 run_case watch
 run_case provision
 run_case volume
-run_case startup
 run_case cli
 run_case timing
 
