@@ -442,7 +442,11 @@ UDISK_API int UDISK_CALL cmdInitUDisk(DeviceHandle handle);
  * "cmdHiddenPartRd IO_in_d failed\r\n" after the last, the limited ones
  * "<function> IO_out_d failed\r\n" / "IO_in_d failed\r\n" after the last.
  * cmdHiddenPartRd_OOB reads the spare records of the hidden partition
- * (16 bytes per 512-byte sector: its address and write count). ---- */
+ * (16 bytes per 512-byte sector: its address and write count). Each call is
+ * one request: on Linux it must fit the largest transfer the kernel takes
+ * for the disk (/sys/block/sdX/queue/max_hw_sectors_kb; 120 KiB for a USB
+ * disk), else the system refuses it ("error 22: Invalid argument", -4);
+ * transfers of 64 KiB, as the udisk tool makes them, always fit. ---- */
 UDISK_API int UDISK_CALL cmdHiddenPartWr(DeviceHandle handle, unsigned int address, unsigned char *buffer,
                                          unsigned int length);
 UDISK_API int UDISK_CALL cmdHiddenPartRd(DeviceHandle handle, unsigned int address, unsigned char *buffer,

@@ -198,7 +198,7 @@ case_sense() {
 # list --watch: lines as the device leaves and arrives (udevd's events),
 # as text and as JSON objects, ended by Ctrl-C with status 130.
 case_watch() {
-  local text json rc
+  local text json rc old_sg=$SG old_sd=$SD
   env --default-signal=INT "$UDISK" list --watch >/tmp/watch.txt 2>/tmp/watch.err </dev/null &
   text=$!
   env --default-signal=INT "$UDISK" --json list --watch >/tmp/watch.json 2>/tmp/watch-json.err </dev/null &
@@ -216,10 +216,12 @@ case_watch() {
   check "the JSON watcher ended with 130 on Ctrl-C ($rc)" test "$rc" -eq 130
   echo "list --watch:"; cat /tmp/watch.txt
   echo "list --json --watch:"; cat /tmp/watch.json
-  check "a line as the device left" grep -q "^left:    $SG (block node $SD) 0x1234 / 0x5678 UDiskApi Virtual UDisk VUD000001" /tmp/watch.txt
+  # (The names may change with a re-plug: the units' disks are probed side
+  # by side, so the public unit is not always sda.)
+  check "a line as the device left" grep -q "^left:    $old_sg (block node $old_sd) 0x1234 / 0x5678 UDiskApi Virtual UDisk VUD000001" /tmp/watch.txt
   check "a line as it arrived" grep -q "^arrived: $SG (block node $SD) 0x1234 / 0x5678" /tmp/watch.txt
   OUT=$(head -n 1 /tmp/watch.json)
-  check "a JSON object as it left" json 'd["event"] == "left" and d["device"] == "'"$SG"'" and d["vendorId"] == 0x1234'
+  check "a JSON object as it left" json 'd["event"] == "left" and d["device"] == "'"$old_sg"'" and d["vendorId"] == 0x1234'
   OUT=$(grep '"arrived"' /tmp/watch.json | head -n 1)
   check "a JSON object as it arrived" json 'd["event"] == "arrived" and d["serialNumber"] == "VUD000001"'
 }
@@ -300,6 +302,35 @@ case_timing() {
   check "timing on the virtual device" "$BUILD/tools/rig/udisk_rig_timing" "virtual:$STATE" 500
 }
 
+# The kernel's limit of one request: a hidden transfer larger than the
+# disk's largest transfer (queue/max_hw_sectors_kb, 120 KiB for a USB disk)
+# is refused by the system with EINVAL, whatever the device could take.
+case_limit() {
+  local limit
+  device_fresh '"session": {"hiddenAccess": "readwrite"}'
+  limit=$(cat "/sys/block/${SD#/dev/}/queue/max_hw_sectors_kb")
+  echo "largest transfer of $SD: $limit KiB"
+  python3 - "$BUILD" "$SG" "$limit" <<'PY' || problem "hidden transfers at the kernel's limit"
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1] + "/libudiskapi.so")
+lib.OpenDevice.restype = ctypes.c_void_p
+lines = []
+sink = ctypes.CFUNCTYPE(None, ctypes.c_wchar_p)(lambda line: lines.append(line))
+lib.SetTraceSink(sink)
+handle = ctypes.c_void_p(lib.OpenDevice(sys.argv[2].encode()))
+fits, beyond = int(sys.argv[3]) * 1024, int(sys.argv[3]) * 1024 + 1024
+for size, result in ((fits, 0), (beyond, -4)):
+    data = ctypes.create_string_buffer(bytes(range(256)) * (size // 256))
+    back = ctypes.create_string_buffer(size)
+    del lines[:]
+    wrote, read = lib.cmdHiddenPartWr(handle, 0, data, size), lib.cmdHiddenPartRd(handle, 0, back, size)
+    print(size, "bytes: write", wrote, "read", read, lines[:1])
+    assert (wrote, read) == (result, result)
+    assert result != 0 or back.raw == data.raw[:size]
+    assert result == 0 or "error 22: Invalid argument" in lines[0]
+PY
+}
+
 # --- Set-up and the run --------------------------------------------------------
 
 say "guest ready"
@@ -326,6 +357,7 @@ run_case provision
 run_case volume
 run_case cli
 run_case timing
+run_case limit
 
 echo "RIG-RESULT passed=$passed failed=$failed"
 [ "$failed" -eq 0 ]
