@@ -14,7 +14,10 @@
  * decides the code. What went wrong is told as a line to the trace sink
  * (SetTraceSink); the lines named below are those a command adds to the
  * lines of the transfer that failed ("IO_in_d ScsiStatus 2\r\n", or the
- * system's error text when the system refused the request).
+ * system's error text when the system refused the request). When the system
+ * returns sense data with a refused status (Linux: the kernel fetches it),
+ * a second line gives its bytes in hex, as far as the system filled them:
+ * "IO_in_d sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00\r\n".
  *
  * Units: lengths are in bytes. Capacities are in 512-byte sectors. Hidden
  * partition sizes and addresses are in host units of 1 KiB (two device
@@ -371,10 +374,13 @@ UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSys
  * encrypted partition (flag bit 0; -10 otherwise, nothing sent); a null
  * password or zero length -3 ("key is NULL\r\n"). After sending it, asks the
  * system to re-read the device (Windows: IOCTL_DISK_UPDATE_PROPERTIES;
- * Linux: the logical-unit rescan through sysfs and, on a block node, the
- * partition-table re-read, which need root): refused, -4 with the line
- * "cmdLogin disk update-properties failed with error <code>: <the system's
- * message>" and no status read. */
+ * Linux: the rescan of the target's logical units through sysfs and, on a
+ * block node, the partition-table re-read, which need root, and an open of
+ * the other units' block nodes, which makes the kernel look at their media
+ * and needs only read access to them; any of these is enough): all refused,
+ * the line "cmdLogin disk update-properties failed with error <code>: <the
+ * system's message>", and the status is still read: a password the device
+ * did not take gives its result as above, one it took -4. */
 UDISK_API int UDISK_CALL cmdLogin(DeviceHandle handle, const unsigned char *password, int length);
 /* Ends the login, then the same system request as cmdLogin: 0; -4 when the
  * command or the system request failed (then "cmdLogout disk update-properties
@@ -436,7 +442,11 @@ UDISK_API int UDISK_CALL cmdInitUDisk(DeviceHandle handle);
  * "cmdHiddenPartRd IO_in_d failed\r\n" after the last, the limited ones
  * "<function> IO_out_d failed\r\n" / "IO_in_d failed\r\n" after the last.
  * cmdHiddenPartRd_OOB reads the spare records of the hidden partition
- * (16 bytes per 512-byte sector: its address and write count). ---- */
+ * (16 bytes per 512-byte sector: its address and write count). Each call is
+ * one request: on Linux it must fit the largest transfer the kernel takes
+ * for the disk (/sys/block/sdX/queue/max_hw_sectors_kb; 120 KiB for a USB
+ * disk), else the system refuses it ("error 22: Invalid argument", -4);
+ * transfers of 64 KiB, as the udisk tool makes them, always fit. ---- */
 UDISK_API int UDISK_CALL cmdHiddenPartWr(DeviceHandle handle, unsigned int address, unsigned char *buffer,
                                          unsigned int length);
 UDISK_API int UDISK_CALL cmdHiddenPartRd(DeviceHandle handle, unsigned int address, unsigned char *buffer,

@@ -86,9 +86,13 @@ int login(DeviceHandle handle, const unsigned char* password, int length) {
         UDISK_TRY_TRANSFER(transport::IO_out_d(handle, protocol::kDigestSize, VendorCdb(Sub::Login), digest.bytes),
                            kNoTrace);
     }
-    // The encrypted unit appears: the system re-reads the disk.
-    UDISK_TRY_TRANSFER(updateDisk(handle, L"cmdLogin"), kNoTrace);
-    return queryVerifyStatus(handle, Sub::UserStatus, protocol::kModePresent);
+    // The encrypted unit appears: the system re-reads the disk. Its refusal
+    // does not keep the verdict back: a password the device did not take
+    // is reported as such, one it took (whose unit the system did not show)
+    // as the refused request.
+    const bool updated = updateDisk(handle, L"cmdLogin");
+    const int verdict = queryVerifyStatus(handle, Sub::UserStatus, protocol::kModePresent);
+    return updated || verdict != UDISK_OK ? verdict : UDISK_E_TRANSFER;
 }
 
 int logout(DeviceHandle handle) {

@@ -38,6 +38,7 @@ struct ScsiRequest {
     uint8_t senseLength = 0;
     uint8_t scsiStatus = 0;     // set by the backend when the request was delivered
     uint8_t sense[32] = {};
+    uint8_t senseReturned = 0;  // how many bytes of `sense` the system filled (0: none or not told)
 };
 
 // What a link is asked to do besides pass-through requests.

@@ -1,5 +1,7 @@
 #include "transport/transfer.h"
 
+#include <string>
+
 #include "platform/platform.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
@@ -10,11 +12,26 @@ namespace {
 struct PrimitiveTexts {
     const wchar_t* refused;
     const wchar_t* status;
+    const wchar_t* sense;
 };
 
-constexpr PrimitiveTexts kInTexts{L"IO_in DeviceIoControl failed", L"IO_in ScsiStatus %d\r\n"};
-constexpr PrimitiveTexts kInDirectTexts{L"IO_in_d DeviceIoControl failed", L"IO_in_d ScsiStatus %d\r\n"};
-constexpr PrimitiveTexts kOutDirectTexts{L"IO_out_d DeviceIoControl failed", L"IO_out_d ScsiStatus %d\r\n"};
+constexpr PrimitiveTexts kInTexts{L"IO_in DeviceIoControl failed", L"IO_in ScsiStatus %d\r\n", L"IO_in sense%ls\r\n"};
+constexpr PrimitiveTexts kInDirectTexts{L"IO_in_d DeviceIoControl failed", L"IO_in_d ScsiStatus %d\r\n",
+                                        L"IO_in_d sense%ls\r\n"};
+constexpr PrimitiveTexts kOutDirectTexts{L"IO_out_d DeviceIoControl failed", L"IO_out_d ScsiStatus %d\r\n",
+                                         L"IO_out_d sense%ls\r\n"};
+
+// The sense bytes the system returned with a refusal, in hex.
+std::wstring senseHex(const platform::ScsiRequest& request) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring text;
+    for (uint8_t i = 0; i < request.senseReturned && i < sizeof request.sense; ++i) {
+        text += L' ';
+        text += digits[request.sense[i] >> 4];
+        text += digits[request.sense[i] & 15];
+    }
+    return text;
+}
 
 int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveTexts& texts) {
     if (isInvalid(handle)) return 0;  // nothing sent, nothing traced
@@ -25,6 +42,7 @@ int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveText
     }
     if (request.scsiStatus != 0) {
         trace(0, texts.status, static_cast<int>(request.scsiStatus));
+        if (request.senseReturned > 0) trace(0, texts.sense, senseHex(request).c_str());
         return 0;
     }
     return 1;

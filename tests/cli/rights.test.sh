@@ -25,20 +25,29 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
 fi
 
 # The disk request after login and logout refused by the system (on Linux the
-# sysfs rescan, which needs root): the device did its part, so the command
+# sysfs rescans and the open of the encrypted unit): the device did its part, so the command
 # succeeds with a warning that gives the system's reason and the fix.
 expect_ok info
 faults '[{"disk": "update-properties", "action": "system", "error": 13}]'
 expect_ok login --password-file "$STATE/pw"
 [ "$OUT" = "logged in" ] || fail "login with a refused rescan: $OUT"
 expect_in "udisk: warning: the system did not rescan the disk: Permission denied"
-expect_in "which needs root: run udisk as root"
+expect_in "plug the device in again, or run udisk as root"
 python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["session"]["loggedIn"]' "$STATEFILE" \
   || fail "the device is not logged in"
 expect_ok --json logout
 [ "$(json_field '["ok"]')" = "True" ] || fail "logout --json: $OUT"
 case "$(json_field '["warnings"][0]')" in "the system did not rescan the disk: Permission denied"*) ;;
   *) fail "logout --json warning: $OUT" ;; esac
+
+# A wrong password with the rescan refused is still a wrong password.
+expect_ok logout
+faults '[{"disk": "update-properties", "action": "system", "error": 13}]'
+printf 'wrong-password\n' >"$STATE/wrong"
+expect_fail 3 login --password-file "$STATE/wrong"
+expect_in "attempts left"
+python3 -c 'import json,sys; assert not json.load(open(sys.argv[1]))["session"]["loggedIn"]' "$STATEFILE" \
+  || fail "a wrong password logged in"
 
 # A refused transfer is no rescan problem: the device refused (1); one the
 # system refused is a transfer failure (5) with the system's reason.

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -204,7 +205,7 @@ size_t g_checkedUpTo = 0;  // trace lines before this one belong to results alre
 // check: the system ("... DeviceIoControl failed failed with error N:
 // reason"), or the device (a "ScsiStatus" line). The system's reason, if it
 // refused.
-std::optional<std::string> systemRefusal() {
+std::optional<std::string> systemRefusal(int* error = nullptr) {
     std::optional<std::string> reason;
     for (size_t i = g_checkedUpTo; i < g_traceLines.size(); ++i) {
         const std::string& line = g_traceLines[i];
@@ -214,6 +215,7 @@ std::optional<std::string> systemRefusal() {
             const size_t with = line.find(" with error ");
             const size_t colon = with == std::string::npos ? with : line.find(": ", with);
             reason = colon == std::string::npos ? std::string() : line.substr(colon + 2);
+            if (error && with != std::string::npos) *error = std::atoi(line.c_str() + with + 12);
         }
     }
     return reason;
@@ -222,13 +224,17 @@ std::optional<std::string> systemRefusal() {
 }  // namespace
 
 Failure failureOf(int code, const std::string& call, const std::string& advice) {
-    const std::optional<std::string> refusal = code == UDISK_E_TRANSFER ? systemRefusal() : std::nullopt;
+    int error = 0;
+    const std::optional<std::string> refusal = code == UDISK_E_TRANSFER ? systemRefusal(&error) : std::nullopt;
     g_checkedUpTo = g_traceLines.size();
     std::string message;
     if (code == UDISK_E_TRANSFER) {
         message = refusal ? "the system could not carry the command to the device" +
                                 (refusal->empty() ? std::string() : ": " + *refusal)
                           : "the device refused the command";
+        if (refusal) {
+            if (const std::string hint = os::refusalHint(error); !hint.empty()) message += " (" + hint + ")";
+        }
     } else {
         message = meaning(code, call);
     }

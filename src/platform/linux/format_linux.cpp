@@ -119,6 +119,16 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
     if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || linux_block::isPartition(st.st_rdev)) {
         return report(callback, false);
     }
+    // The flow closed the disk after writing its table, so udev re-reads the
+    // table now, the partitions gone meanwhile: wait for that under udev's
+    // lock, and keep it until mkfs is done, so no re-read comes in between.
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat held;
+    if (fd < 0 || ::fstat(fd, &held) != 0 || held.st_rdev != st.st_rdev || !linux_block::holdAgainstUdev(fd)) {
+        if (fd >= 0) ::close(fd);
+        services().writeErr("cannot hold " + node + " for the format\n");
+        return report(callback, false);
+    }
     const linux_block::Partition* first = nullptr;
     const std::vector<linux_block::Partition> partitions = linux_block::partitions(st.st_rdev);
     for (const linux_block::Partition& p : partitions) {
@@ -127,13 +137,12 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
     struct stat part;
     if (!first || ::stat(first->node.c_str(), &part) != 0 || !S_ISBLK(part.st_mode) || part.st_rdev != first->device) {
         services().writeErr("no first partition on " + node + "\n");
+        ::close(fd);
         return report(callback, false);
     }
     DiskGeometry geometry;
-    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     const linux_sg::IoctlFn ioctl = [](int f, unsigned long r, void* a) { return ::ioctl(f, r, a); };
-    const bool known = fd >= 0 && linux_block::geometry(fd, ioctl, geometry);
-    if (fd >= 0) ::close(fd);
+    const bool known = linux_block::geometry(fd, ioctl, geometry);
 
     linux_mkfs::Job mkfs;
     mkfs.fileSystem = job.fileSystem;
@@ -146,7 +155,9 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
         mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
     }
     if (job.ready) job.ready();
-    return report(callback, make(mkfs));
+    const bool made = make(mkfs);
+    ::close(fd);
+    return report(callback, made);
 }
 
 }  // namespace

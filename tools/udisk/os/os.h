@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ std::string nodeAccessProblem(const std::string& path, bool* denied = nullptr);
 
 // What gives a user the rights to a device node on this system.
 std::string accessHint();
+// What a user can do about a command the system refused with `error`
+// (a system error code); empty when there is nothing to add.
+std::string refusalHint(int error);
 
 // Keeps standard output for one document: from here on whatever the
 // program, or the library it loaded, writes to standard output goes to
@@ -59,10 +63,21 @@ struct FoundDevice {
     std::optional<uint16_t> vendorId, productId;
     std::string serialNumber, vendor, product;  // empty when the system does not tell
     std::optional<uint64_t> sectors;            // 512-byte sectors
+    // The system names a node that is not a plain name below /dev ("..",
+    // a "/" in it): the device is listed but never opened.
+    bool unsafeNode = false;
 };
 
 // Every USB mass-storage device attached, in the system's order. Needs no
 // rights beyond reading what the system shows every user.
 std::vector<FoundDevice> findDevices();
+
+// Waits for devices to arrive and leave, calling `ready` once the system's
+// events are received, then `changed` with the node (what FoundDevice::node
+// names) and whether it arrived, until `stop` says so (it is asked at least
+// every quarter of a second). Empty when it ended that way, else why it
+// cannot watch.
+std::string watchDevices(const std::function<void()>& ready, const std::function<bool()>& stop,
+                         const std::function<void(const std::string& node, bool arrived)>& changed);
 
 }  // namespace udisk::cli::os

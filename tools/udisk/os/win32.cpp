@@ -261,6 +261,8 @@ std::string nodeAccessProblem(const std::string& path, bool* denied) {
 
 std::string accessHint() { return "run as an administrator: opening a volume for reading and writing needs one"; }
 
+std::string refusalHint(int) { return {}; }
+
 namespace {
 int g_document = -1;  // the real standard output, once reserved
 }  // namespace
@@ -303,5 +305,9 @@ DetachedInput::~DetachedInput() {
 bool validArgumentText(std::string_view) { return true; }
 
 std::string argumentEncoding() { return "ANSI code page"; }
+
+std::string watchDevices(const std::function<void()>&, const std::function<bool()>&, const std::function<void(const std::string&, bool)>&) {
+    return "watching for devices is available on Linux only";
+}
 
 }  // namespace udisk::cli::os
