@@ -95,19 +95,24 @@ def test_login_needs_the_encrypted_partition(make_device):
     assert caught.value.code == -10
 
 
-@pytest.mark.parametrize("password", ["user1234", "wrong"])
-def test_a_refused_rescan_leaves_the_login_unknown_and_says_so(make_device, password):
-    # The library reads no verdict after a refused rescan: a wrong password
-    # must not come back as a login.
+def test_a_refused_rescan_after_a_right_password_says_so(make_device):
     directory = make_device(faults=[{"disk": "update-properties", "action": "system", "error": 13}])
     with udiskapi.open(f"virtual:{directory}") as dev:
         with pytest.raises(udiskapi.RescanRefused) as caught:
-            dev.login(password)
+            dev.login("user1234")
         assert isinstance(caught.value, udiskapi.TransferFailed)
         assert caught.value.system_error == "Permission denied"
-        assert "whether the device accepted it was not read" in str(caught.value)
+        assert "accepted the password" in str(caught.value)
         with pytest.warns(udiskapi.RescanWarning, match="Permission denied"):
             dev.logout()
+
+
+def test_a_refused_rescan_never_turns_a_wrong_password_into_a_login(make_device):
+    directory = make_device(faults=[{"disk": "update-properties", "action": "system", "error": 13}])
+    with udiskapi.open(f"virtual:{directory}") as dev:
+        with pytest.raises(udiskapi.WrongPassword) as caught:
+            dev.login("wrong")
+    assert caught.value.attempts_left == 4
 
 
 def test_a_failed_logout_is_not_a_warning(make_device):

@@ -519,8 +519,9 @@ class Device:
         reason = _rescan_refusal(result, lines, function) if function == "cmdLogin" else None
         if reason is not None:
             raise RescanRefused(function, result, self._library.result_text(result), lines,
-                                f"the password was sent, but the system refused to rescan the disk ({reason}), "
-                                "so whether the device accepted it was not read; the rescan needs root",
+                                f"the device accepted the password, but the system refused to rescan the disk "
+                                f"({reason}): the encrypted partition may not appear until the device is "
+                                "plugged in again, or the rescan is made as root",
                                 system_error=reason)
         _check_password(function, result, lines)
 

@@ -68,10 +68,10 @@ class TransferFailed(UdiskError):
 
 
 class RescanRefused(TransferFailed):
-    """A login whose password was sent, but the system refused to rescan the
-    disk afterwards (on Linux the rescan needs root), so the library did not
-    read whether the device accepted the password: the login may or may not
-    have happened. ``system_error`` is the system's reason."""
+    """A login the device accepted, but the system refused to rescan the disk
+    afterwards (on Linux the rescan needs root), so the encrypted partition may
+    not be visible yet. A wrong password is still WrongPassword or LockedOut.
+    ``system_error`` is the system's reason."""
 
 
 class RescanWarning(UserWarning):
