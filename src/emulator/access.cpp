@@ -14,14 +14,14 @@
 namespace udisk::emulator {
 namespace {
 
-constexpr uint32_t kDigestSize = 32;
+using protocol::kDigestSize;
 constexpr unsigned kDefaultAttempts = 5;
 
 // One password kind: where its store lives and which sub-commands reach it.
 struct Kind {
     const char* name;    // key below access.passwords
-    Sub present;         // 32-byte digest (byte 9 = 0)
-    Sub change;          // 64-byte old and new digests (byte 9 = 1); may be the present sub-command
+    Sub present;         // a digest (flag byte kModePresent)
+    Sub change;          // old and new digests (flag byte kModeChange); may be the present sub-command
     Sub status;          // status query
     const char* factory; // the default device's password (see README.md)
 };
@@ -126,7 +126,7 @@ uint8_t presentPassword(Device& device, const Kind& kind, Command& c) {
 }
 
 uint8_t changePassword(Device& device, const Kind& kind, Command& c) {
-    if (c.length != 2 * kDigestSize || c.data == nullptr) return kCheckCondition;
+    if (c.length != protocol::kChangeBlockSize || c.data == nullptr) return kCheckCondition;
     if (std::strcmp(kind.name, "user") == 0 && !encryptedPartitionPresent(device)) return kCheckCondition;
     if (verify(device, kind, c.data)) {
         update(device, store(device, kind), "digest", toHex(c.data + kDigestSize, kDigestSize));
@@ -138,9 +138,10 @@ uint8_t changePassword(Device& device, const Kind& kind, Command& c) {
 uint8_t status(Device& device, const Kind& kind, Command& c) {
     const Json& entry = store(device, kind);
     const unsigned left = std::min(entry.value("attemptsLeft", maxAttempts(device)), 255u);
-    uint8_t answer[4] = {static_cast<uint8_t>(entry.value("accepted", false) ? protocol::kStatusAccepted : 0x00),
-                         static_cast<uint8_t>(left),
-                         static_cast<uint8_t>(entry.value("locked", false) ? protocol::kStatusLocked : 0x00), 0};
+    uint8_t answer[protocol::kStatusSize] = {};
+    answer[protocol::kStatusResultByte] = entry.value("accepted", false) ? protocol::kStatusAccepted : 0x00;
+    answer[protocol::kStatusCountByte] = static_cast<uint8_t>(left);
+    answer[protocol::kStatusLockByte] = entry.value("locked", false) ? protocol::kStatusLocked : 0x00;
     if (c.data) std::memcpy(c.data, answer, std::min<uint32_t>(c.length, sizeof answer));
     return kGood;
 }
@@ -184,10 +185,10 @@ void installAccess(Firmware& firmware) {
             firmware.on(kind.change, Direction::ToDevice,
                         [&kind](Device& d, Command& c) { return changePassword(d, kind, c); }, true);
         } else {
-            // One sub-command for both forms: byte 9 tells them apart.
+            // One sub-command for both forms: the flag byte tells them apart.
             firmware.on(kind.present, Direction::ToDevice, [&kind](Device& d, Command& c) {
-                if (c.byte(9) == 0) return presentPassword(d, kind, c);
-                if (c.byte(9) == 1) return changePassword(d, kind, c);
+                if (c.flag() == protocol::kModePresent) return presentPassword(d, kind, c);
+                if (c.flag() == protocol::kModeChange) return changePassword(d, kind, c);
                 return kCheckCondition;
             }, true);
         }
@@ -218,9 +219,9 @@ void installAccess(Firmware& firmware) {
         d.changed();
         return kGood;
     });
-    // Disk initialisation; byte 0 = 1 reports it done.
+    // Disk initialisation; byte 0 reports it done.
     firmware.on(Sub::InitUDisk, Direction::ToHost, [](Device&, Command& c) {
-        if (c.data && c.length > 0) c.data[0] = 1;
+        if (c.data && c.length > 0) c.data[0] = protocol::kInitDone;
         return kGood;
     });
 }

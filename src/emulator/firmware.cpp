@@ -442,7 +442,7 @@ bool Device::close() { return !typed<Settings>().fsync || storage_->flushImages(
 void Device::record(const Command& command, const Outcome& outcome, bool secret, uint64_t limit) {
     static const char* kinds[] = {"delivered", "refused", "gone"};
     const bool sent = command.direction == Direction::ToDevice;
-    Json line{{"cdb", toHex(command.cdb, 16)},
+    Json line{{"cdb", toHex(command.cdb, protocol::kCdbLength)},
               {"dir", sent ? "out" : "in"},
               {"length", command.length},
               {"outcome", kinds[static_cast<int>(outcome.kind)]},

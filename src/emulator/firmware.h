@@ -37,18 +37,18 @@ constexpr int kStateFormat = 1;
 
 // One vendor command as the device receives it.
 struct Command {
-    const uint8_t* cdb = nullptr;  // 16 bytes
+    const uint8_t* cdb = nullptr;  // protocol::kCdbLength bytes
     Direction direction = Direction::ToHost;  // of the data phase
     uint8_t* data = nullptr;
     uint32_t length = 0;
 
-    uint8_t sub() const { return cdb[1]; }
+    // The fields of the command block, where protocol.h places them.
+    uint8_t sub() const { return cdb[protocol::kSubByte]; }
     uint8_t byte(int index) const { return cdb[index]; }
-    uint16_t value16() const { return static_cast<uint16_t>(cdb[2] | cdb[3] << 8); }
-    uint32_t value32() const {
-        return static_cast<uint32_t>(cdb[4]) | static_cast<uint32_t>(cdb[5]) << 8 |
-               static_cast<uint32_t>(cdb[6]) << 16 | static_cast<uint32_t>(cdb[7]) << 24;
-    }
+    uint16_t value16() const { return protocol::readLe<uint16_t>(cdb + protocol::kValue16Offset); }
+    uint32_t value32() const { return protocol::readLe<uint32_t>(cdb + protocol::kValue32Offset); }
+    uint8_t selector() const { return cdb[protocol::kSelectorByte]; }
+    uint8_t flag() const { return cdb[protocol::kFlagByte]; }
 };
 
 // How a request ended, as the host's link sees it.

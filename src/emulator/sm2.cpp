@@ -12,6 +12,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,11 +23,9 @@ namespace udisk::emulator {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using protocol::kFieldSize;
 
 constexpr char kSection[] = "sm2";
-constexpr uint32_t kMaxRandom = 512;
-constexpr uint32_t kMaxSendLength = 132;
-constexpr uint32_t kMaxHostLength = 128;
 
 Json& sm2(Device& device) { return device.section(kSection); }
 // The halves of an exchange meet in the device's working memory, which is
@@ -42,7 +41,7 @@ void setHex(Device& device, const char* key, const uint8_t* data, size_t count) 
 
 bool flag(Device& device, const char* key) { return sm2(device).value(key, false); }
 
-// An SM2 key from X || Y (64 bytes) and, for a key pair, d (32 bytes).
+// An SM2 key from X || Y and, for a key pair, d.
 struct Pkey {
     EVP_PKEY* key = nullptr;
     ~Pkey() { EVP_PKEY_free(key); }
@@ -50,12 +49,12 @@ struct Pkey {
 };
 
 bool loadKey(Pkey& out, const Bytes& xy, const Bytes& d) {
-    if (xy.size() != 64 || !(d.empty() || d.size() == 32)) return false;
-    uint8_t point[65] = {0x04};
-    std::memcpy(point + 1, xy.data(), 64);
+    if (xy.size() != protocol::kPublicKeySize || !(d.empty() || d.size() == kFieldSize)) return false;
+    uint8_t point[1 + protocol::kPublicKeySize] = {0x04};
+    std::memcpy(point + 1, xy.data(), protocol::kPublicKeySize);
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* priv = d.empty() ? nullptr : BN_bin2bn(d.data(), 32, nullptr);
+    BIGNUM* priv = d.empty() ? nullptr : BN_bin2bn(d.data(), kFieldSize, nullptr);
     OSSL_PARAM* params = nullptr;
     bool ok = pc && bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) &&
               OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) &&
@@ -127,8 +126,8 @@ void putLength(Bytes& out, size_t length) {
 
 void putInteger(Bytes& out, const uint8_t* field) {
     size_t skip = 0;
-    while (skip < 31 && field[skip] == 0) ++skip;
-    Bytes value(field + skip, field + 32);
+    while (skip + 1 < kFieldSize && field[skip] == 0) ++skip;
+    Bytes value(field + skip, field + kFieldSize);
     if (value[0] & 0x80) value.insert(value.begin(), 0);
     out.push_back(0x02);
     putLength(out, value.size());
@@ -141,12 +140,12 @@ void putOctets(Bytes& out, const uint8_t* data, size_t length) {
     out.insert(out.end(), data, data + length);
 }
 
-// x1, y1 (32 each), C3 (32), C2 as DER.
+// x1, y1, C3 (32-byte fields) and C2 as DER.
 Bytes cipherDer(const uint8_t* x1, const uint8_t* y1, const uint8_t* c3, const uint8_t* c2, size_t length) {
     Bytes body;
     putInteger(body, x1);
     putInteger(body, y1);
-    putOctets(body, c3, 32);
+    putOctets(body, c3, kFieldSize);
     putOctets(body, c2, length);
     Bytes der{0x30};
     putLength(der, body.size());
@@ -182,15 +181,15 @@ bool cipherFromDer(const Bytes& der, Bytes& out) {
     size_t start = 0, length = 0;
     if (!reader.next(0x30, start, length) || start + length != der.size()) return false;
     reader.at = start;  // into the sequence
-    out.assign(96, 0);
-    for (int i = 0; i < 2; ++i) {
+    out.assign(protocol::kCipherC2Offset, 0);
+    for (const uint32_t field : {protocol::kCipherX1Offset, protocol::kCipherY1Offset}) {
         if (!reader.next(0x02, start, length)) return false;
         while (length > 0 && der[start] == 0) ++start, --length;
-        if (length > 32) return false;
-        std::memcpy(out.data() + 32 * i + 32 - length, der.data() + start, length);
+        if (length > kFieldSize) return false;
+        std::memcpy(out.data() + field + kFieldSize - length, der.data() + start, length);
     }
-    if (!reader.next(0x04, start, length) || length != 32) return false;
-    std::memcpy(out.data() + 64, der.data() + start, 32);
+    if (!reader.next(0x04, start, length) || length != kFieldSize) return false;
+    std::memcpy(out.data() + protocol::kCipherC3Offset, der.data() + start, kFieldSize);
     if (!reader.next(0x04, start, length) || length == 0) return false;
     out.insert(out.end(), der.begin() + static_cast<long>(start), der.begin() + static_cast<long>(start + length));
     return true;
@@ -199,7 +198,7 @@ bool cipherFromDer(const Bytes& der, Bytes& out) {
 // --- Handlers.
 
 uint8_t random(Device&, Command& c) {
-    if (c.length == 0 || c.length > kMaxRandom) return kCheckCondition;
+    if (c.length == 0 || c.length > protocol::kMaxRandom) return kCheckCondition;
     return RAND_bytes(c.data, static_cast<int>(c.length)) == 1 ? kGood : kCheckCondition;
 }
 
@@ -208,53 +207,57 @@ uint8_t generateKeyPair(Device& device, Command&) {
     struct Material {
         EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
         BIGNUM* d = nullptr;
-        uint8_t priv[32] = {};
+        uint8_t priv[kFieldSize] = {};
         ~Material() {
             OPENSSL_cleanse(priv, sizeof priv);
             BN_clear_free(d);
             EVP_PKEY_free(key);
         }
     } m;
-    uint8_t point[65];
+    uint8_t point[1 + protocol::kPublicKeySize];
     size_t length = 0;
     bool ok = m.key &&
               EVP_PKEY_get_octet_string_param(m.key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) &&
-              length == 65 && EVP_PKEY_get_bn_param(m.key, OSSL_PKEY_PARAM_PRIV_KEY, &m.d) &&
-              BN_bn2binpad(m.d, m.priv, 32) == 32;
+              length == sizeof point && EVP_PKEY_get_bn_param(m.key, OSSL_PKEY_PARAM_PRIV_KEY, &m.d) &&
+              BN_bn2binpad(m.d, m.priv, kFieldSize) == static_cast<int>(kFieldSize);
     if (ok) {
-        setHex(device, "publicKey", point + 1, 64);
-        setHex(device, "privateKey", m.priv, 32);
+        setHex(device, "publicKey", point + 1, protocol::kPublicKeySize);
+        setHex(device, "privateKey", m.priv, kFieldSize);
     }
     return ok ? kGood : kCheckCondition;
 }
 
 uint8_t readPublicKey(Device& device, Command& c) {
     Bytes field = hexValue(device, "publicKey");
-    if (field.size() != 64 || c.length != 64) return kCheckCondition;
-    if (flag(device, "offCurvePublicKey")) field[63] ^= 0x01;
-    for (int i = 0; i < 16; ++i) {
-        for (int j = 0; j < 4; ++j) c.data[4 * i + j] = field[4 * i + 3 - j];
+    if (field.size() != protocol::kPublicKeySize || c.length != protocol::kPublicKeySize) return kCheckCondition;
+    if (flag(device, "offCurvePublicKey")) field.back() ^= 0x01;  // the lowest bit of Y
+    for (uint32_t group = 0; group < protocol::kPublicKeySize; group += protocol::kKeyGroupSize) {
+        std::reverse_copy(field.begin() + group, field.begin() + group + protocol::kKeyGroupSize, c.data + group);
     }
     return kGood;
 }
 
 uint8_t storeHostKey(Device& device, Command& c) {
-    if (c.length != 96) return kCheckCondition;
-    Bytes xy(c.data, c.data + 64), d(c.data + 64, c.data + 96);
+    if (c.length != protocol::kKeyUploadSize) return kCheckCondition;
+    uint8_t* end = c.data + protocol::kKeyUploadSize;
+    Bytes xy(c.data, c.data + protocol::kPublicKeySize), d(c.data + protocol::kPublicKeySize, end);
     Pkey key;
     if (!loadKey(key, xy, d)) return kCheckCondition;  // not a valid SM2 key pair
-    setHex(device, "hostPublicKey", xy.data(), 64);
-    setHex(device, "hostPrivateKey", d.data(), 32);
+    setHex(device, "hostPublicKey", xy.data(), xy.size());
+    setHex(device, "hostPrivateKey", d.data(), d.size());
     return kGood;
 }
 
 uint8_t decryptFromHost(Device& device, Command& c) {
     memory(device).erase("decrypted");
-    if (c.length <= 96 || c.length > 96 + kMaxSendLength) return kCheckCondition;
+    if (c.length <= protocol::kSendOverhead || c.length > protocol::kSendOverhead + protocol::kMaxSendLength) {
+        return kCheckCondition;
+    }
     Pkey key;
     if (!deviceKey(device, key, true)) return kCheckCondition;
-    const size_t length = c.length - 96;
-    Bytes der = cipherDer(c.data, c.data + 32, c.data + 64, c.data + 96, length);
+    const size_t length = c.length - protocol::kSendOverhead;
+    Bytes der = cipherDer(c.data + protocol::kCipherX1Offset, c.data + protocol::kCipherY1Offset,
+                          c.data + protocol::kCipherC3Offset, c.data + protocol::kCipherC2Offset, length);
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key.key, nullptr);
     size_t size = 0;
     Bytes plain;
@@ -285,16 +288,18 @@ uint8_t answerDecrypted(Device& device, Command& c) {
 }
 
 uint8_t takeSignRequest(Device& device, Command& c) {
-    const uint32_t idLength = c.byte(8);
-    if (idLength == 0 || c.length != idLength + 16) return kCheckCondition;
+    const uint32_t idLength = c.selector();
+    if (idLength == 0 || c.length != idLength + protocol::kChallengeSize) return kCheckCondition;
     memory(device)["signIdentity"] = toHex(c.data, idLength);
-    memory(device)["signChallenge"] = toHex(c.data + idLength, 16);
+    memory(device)["signChallenge"] = toHex(c.data + idLength, protocol::kChallengeSize);
     return kGood;
 }
 
 uint8_t answerSignature(Device& device, Command& c) {
     Json& s = memory(device);
-    if (c.length != 96 || !s.contains("signIdentity") || !s.contains("signChallenge")) return kCheckCondition;
+    if (c.length != protocol::kSignAnswerSize || !s.contains("signIdentity") || !s.contains("signChallenge")) {
+        return kCheckCondition;
+    }
     Pkey key;
     if (!deviceKey(device, key, true)) return kCheckCondition;
     Bytes der, id = fromHex(s["signIdentity"].get<std::string>()),
@@ -304,36 +309,38 @@ uint8_t answerSignature(Device& device, Command& c) {
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
     const BIGNUM *r = nullptr, *sv = nullptr;
     if (sig) ECDSA_SIG_get0(sig, &r, &sv);
-    bool ok = sig && BN_bn2binpad(r, c.data, 32) == 32 && BN_bn2binpad(sv, c.data + 32, 32) == 32;
+    constexpr int kField = static_cast<int>(kFieldSize);
+    bool ok = sig && BN_bn2binpad(r, c.data, kField) == kField && BN_bn2binpad(sv, c.data + kFieldSize, kField) == kField;
     ECDSA_SIG_free(sig);
     if (!ok) return kCheckCondition;
-    if (flag(device, "badSignature")) c.data[63] ^= 0x01;
+    if (flag(device, "badSignature")) c.data[protocol::kSignatureSize - 1] ^= 0x01;  // the lowest bit of s
     s.erase("signIdentity");
     s.erase("signChallenge");
     return kGood;
 }
 
 uint8_t giveIdentityAndMessage(Device& device, Command& c) {
-    if (c.length != 21) return kCheckCondition;
+    if (c.length != protocol::kIdAndMessageSize) return kCheckCondition;
     std::string identity = sm2(device).value("identity", std::string());
-    std::memcpy(c.data, identity.data(), identity.size() < 5 ? identity.size() : 5);
-    if (RAND_bytes(c.data + 5, 16) != 1) return kCheckCondition;
-    memory(device)["challenge"] = toHex(c.data + 5, 16);
+    std::memcpy(c.data, identity.data(), std::min<size_t>(identity.size(), protocol::kDeviceIdSize));
+    uint8_t* message = c.data + protocol::kDeviceIdSize;
+    if (RAND_bytes(message, protocol::kChallengeSize) != 1) return kCheckCondition;
+    memory(device)["challenge"] = toHex(message, protocol::kChallengeSize);
     memory(device).erase("verdict");
     return kGood;
 }
 
 uint8_t verifyHostSignature(Device& device, Command& c) {
     Json& s = memory(device);
-    if (c.length != 64 || !s.contains("challenge")) return kCheckCondition;
+    if (c.length != protocol::kSignatureSize || !s.contains("challenge")) return kCheckCondition;
     Pkey key;
     if (!hostPublicKey(device, key)) return kCheckCondition;
     std::string text = sm2(device).value("identity", std::string());
-    Bytes id(text.begin(), text.begin() + static_cast<long>(text.size() < 5 ? text.size() : 5));
+    Bytes id(text.begin(), text.begin() + static_cast<long>(std::min<size_t>(text.size(), protocol::kDeviceIdSize)));
     Bytes challenge = fromHex(s["challenge"].get<std::string>());
     ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(c.data, 32, nullptr);
-    BIGNUM* sv = BN_bin2bn(c.data + 32, 32, nullptr);
+    BIGNUM* r = BN_bin2bn(c.data, kFieldSize, nullptr);
+    BIGNUM* sv = BN_bin2bn(c.data + kFieldSize, kFieldSize, nullptr);
     Bytes der;
     if (sig && r && sv && ECDSA_SIG_set0(sig, r, sv)) {
         r = sv = nullptr;
@@ -353,16 +360,17 @@ uint8_t verifyHostSignature(Device& device, Command& c) {
 
 uint8_t answerVerdict(Device& device, Command& c) {
     Json& s = memory(device);
-    if (c.length != 4 || !s.contains("verdict")) return kCheckCondition;
-    const uint32_t verdict = s["verdict"].get<uint32_t>();
-    for (int i = 0; i < 4; ++i) c.data[i] = static_cast<uint8_t>(verdict >> (8 * i));
+    if (c.length != protocol::kVerdictSize || !s.contains("verdict")) return kCheckCondition;
+    protocol::writeLe(c.data, s["verdict"].get<uint32_t>());
     s.erase("verdict");
     return kGood;
 }
 
 uint8_t encryptForHost(Device& device, Command& c) {
-    const uint32_t length = c.byte(8);
-    if (length == 0 || length > kMaxHostLength || c.length != length + 128) return kCheckCondition;
+    const uint32_t length = c.selector();
+    if (length == 0 || length > protocol::kMaxDeviceEncryptLength || c.length != length + protocol::kReceiveOverhead) {
+        return kCheckCondition;
+    }
     Pkey key;
     if (!hostPublicKey(device, key)) return kCheckCondition;
     std::string message = sm2(device).value("hostMessage", std::string());
@@ -379,8 +387,8 @@ uint8_t encryptForHost(Device& device, Command& c) {
         der.resize(size);
     }
     EVP_PKEY_CTX_free(pc);
-    if (!ok || !cipherFromDer(der, ordered) || ordered.size() != 96 + length) return kCheckCondition;
-    if (flag(device, "badCheckValue")) ordered[64] ^= 0x01;
+    if (!ok || !cipherFromDer(der, ordered) || ordered.size() != protocol::kSendOverhead + length) return kCheckCondition;
+    if (flag(device, "badCheckValue")) ordered[protocol::kCipherC3Offset] ^= 0x01;
     std::memcpy(c.data, ordered.data(), ordered.size());  // the last 32 bytes stay zero
     return kGood;
 }

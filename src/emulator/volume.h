@@ -14,7 +14,7 @@
 namespace udisk::emulator::volume {
 
 constexpr char kImage[] = "volume.img";
-constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kSectorBytes = protocol::kSectorSize;
 
 struct Geometry {
     uint64_t sectors = 0;  // the volume's size in 512-byte sectors

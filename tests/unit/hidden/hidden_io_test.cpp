@@ -282,10 +282,10 @@ TEST_F(VirtualHiddenTest, DamagedStateValuesCountAsDefaults) {
 TEST_F(VirtualHiddenTest, SizeQueryAnswersTheHiddenSectors) {
     uint8_t answer[4] = {};
     ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x0C}), answer), 1);
-    EXPECT_EQ(transport::le32(answer), 65536u);
+    EXPECT_EQ(protocol::readLe<uint32_t>(answer), 65536u);
     state("partition")["hiddenSectors"] = 4096;
     ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x0C}), answer), 1);
-    EXPECT_EQ(transport::le32(answer), 4096u);
+    EXPECT_EQ(protocol::readLe<uint32_t>(answer), 4096u);
     uint8_t data[512] = {};
     // The write operation in the read direction, and the read operation in the write direction.
     EXPECT_EQ(transport::IO_in_d(handle, 512, transport::VendorCdb(protocol::Sub{0x0C}).value16(1), data), 0);

@@ -326,7 +326,7 @@ public:
             request.data[0] = 0x02;
             return true;
         }
-        const uint32_t sector = transport::le32(request.cdb + 4);
+        const uint32_t sector = protocol::readLe<uint32_t>(request.cdb + 4);
         r_->inOrder = r_->inOrder && sector == r_->nextSector && request.length == 65536;
         r_->nextSector = sector + 128;
         ++r_->chunks;

@@ -24,7 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-uint64_t le64(const uint8_t* p) { return transport::le32(p) | uint64_t{transport::le32(p + 4)} << 32; }
+uint64_t le64(const uint8_t* p) { return protocol::readLe<uint64_t>(p); }
 
 // A disk behind DeviceIoControl and WriteFile: it answers the geometry,
 // records every request, refuses the ones asked, and sends pass-through
@@ -158,7 +158,7 @@ TEST_F(Win32VolumeTest, LayoutWriterSendsItsRequestsInOrder) {
     }
     ASSERT_EQ(disk.writes.size(), 1u);
     ASSERT_EQ(disk.writes[0].size(), 512u);
-    EXPECT_EQ(transport::le32(&disk.writes[0][440]), 0x600DF00Du);
+    EXPECT_EQ(protocol::readLe<uint32_t>(&disk.writes[0][440]), 0x600DF00Du);
     EXPECT_EQ(os.out, "IOCTL_DISK_GET_DRIVE_GEOMETRY ");
     EXPECT_THAT(os.sleeps, ElementsAre(500, 1000, 3000));
 
