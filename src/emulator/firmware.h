@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "emulator/sections.h"
@@ -185,12 +186,14 @@ public:
         return static_cast<T&>(typedSection(static_cast<size_t>(TypedSlot<T>::index)));
     }
     void changed() { dirty_ = true; }
-    // A family's working memory: what the device holds between the commands
-    // of one exchange. It belongs to this handle and is never saved.
-    Json& memory(const std::string& family) {
-        Json& held = memory_[family];
-        if (!held.is_object()) held = Json::object();
-        return held;
+    // A family's working memory (a T of its own, made when first asked for):
+    // what the device holds between the commands of one exchange. It belongs
+    // to this handle and is never saved.
+    template <typename T>
+    T& memory() {
+        std::shared_ptr<void>& held = memory_[std::type_index(typeid(T))];
+        if (!held) held = std::make_shared<T>();
+        return *static_cast<T*>(held.get());
     }
     Storage& storage() { return *storage_; }
 
@@ -234,7 +237,7 @@ private:
     const Firmware& firmware_;
     Json state_;
     std::vector<Slot> slots_;
-    std::map<std::string, Json> memory_;
+    std::map<std::type_index, std::shared_ptr<void>> memory_;
     StateVersion version_;     // the saved version state_ was read from or saved as
     bool current_ = false;     // state_ holds the saved version `version_`
     bool dirty_ = false;
