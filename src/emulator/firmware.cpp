@@ -193,7 +193,7 @@ private:
 
 Device::Device(std::unique_ptr<Storage> storage)
     : storage_(std::move(storage)), firmware_(deviceFirmware()) {
-    for (const Firmware::Typed& typed : firmware_.typedSections()) slots_.push_back(Slot{typed.make(), nullptr, false});
+    for (const Firmware::Typed& typed : firmware_.typedSections()) sections_.push_back(typed.make());
 }
 
 bool Device::load(std::string& reason, uint32_t& code, bool* missing) {
@@ -231,27 +231,54 @@ bool Device::load(std::string& reason, uint32_t& code, bool* missing) {
 void Device::adopt(Json state) {
     for (const auto& [name, fill] : firmware_.completions()) fill(state[name]);
     state_ = std::move(state);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        Slot& slot = slots_[i];
-        Json& value = state_[firmware_.typedSections()[i].section];
-        if (value.is_null()) value = Json::object();
-        slot.json = &value;
-        slot.value->read(value);
-        slot.jsonNewer = false;
-    }
+    readSections();
     current_ = true;
     dirty_ = false;
 }
 
-void Device::syncJson() {
-    for (Slot& slot : slots_) {
-        if (slot.jsonNewer) readBack(slot);
-        slot.value->write(*slot.json);
+void Device::readSections() {
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        Json& value = state_[firmware_.typedSections()[i].section];
+        if (value.is_null()) value = Json::object();
+        sections_[i]->read(value);
     }
 }
 
+void Device::writeSections(Json& state) const {
+    for (size_t i = 0; i < sections_.size(); ++i) sections_[i]->write(state[firmware_.typedSections()[i].section]);
+}
+
+Json Device::state() const {
+    Json state = state_;
+    writeSections(state);
+    return state;
+}
+
+void Device::edit(const std::function<void(Json& state)>& change) {
+    writeSections(state_);
+    change(state_);
+    for (const Firmware::Typed& typed : firmware_.typedSections()) {
+        const Json& value = state_[typed.section];
+        // No loaded state has such a section; a save would keep it as it is.
+        if (!value.is_null() && !value.is_object() && !value.is_array()) {
+            throw std::invalid_argument("the state section " + typed.section + " was replaced");
+        }
+    }
+    readSections();
+}
+
+bool Device::editAndSave(const std::function<void(Json& state)>& change) {
+    Outcome outcome;
+    Step step(*this);
+    if (!step.begin(outcome)) return false;
+    edit(change);
+    dirty_ = true;
+    step.end(outcome);
+    return outcome.kind == Outcome::Kind::Delivered;
+}
+
 bool Device::save() {
-    syncJson();
+    writeSections(state_);
     const uint64_t generation = std::max(generationOf(state_), version_.generation) + 1;
     state_["generation"] = generation;
     if (!storage_->saveState(state_.dump(2) + "\n", generation, typed<Settings>().fsync)) return false;
@@ -291,35 +318,6 @@ std::unique_ptr<Device> Device::open(std::unique_ptr<Storage> storage, std::stri
         return nullptr;
     }
     return device;
-}
-
-Json& Device::section(const std::string& name) {
-    Json& value = state_[name];
-    if (value.is_null()) value = Json::object();
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        Slot& slot = slots_[i];
-        if (slot.json != &value || slot.jsonNewer) continue;
-        // The JSON form is handed out: it takes the typed values now and
-        // may be edited until the typed form is asked for again.
-        slot.value->write(value);
-        slot.jsonNewer = true;
-    }
-    return value;
-}
-
-TypedSection& Device::typedSection(size_t index) {
-    Slot& slot = slots_[index];
-    if (slot.jsonNewer) readBack(slot);
-    return *slot.value;
-}
-
-void Device::readBack(Slot& slot) {
-    // No loaded state has a section that is no object or list; one edited
-    // into such a value fails the request (inside its step, so nothing of
-    // it is kept).
-    if (!slot.json->is_object() && !slot.json->is_array()) throw std::invalid_argument("a state section was replaced");
-    slot.value->read(*slot.json);
-    slot.jsonNewer = false;
 }
 
 uint32_t Device::sleepLength(uint32_t milliseconds) {

@@ -17,7 +17,7 @@ class DataPhaseTest : public VirtualDeviceTest {
 protected:
     void SetUp() override {
         VirtualDeviceTest::SetUp();
-        state("session")["hiddenAccess"] = "readwrite";
+        setState("/session/hiddenAccess", "readwrite");
     }
 };
 

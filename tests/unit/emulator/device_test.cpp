@@ -56,7 +56,7 @@ TEST_F(EmulatorTest, WrongDirectionIsRefused) {
 }
 
 TEST_F(EmulatorTest, StatePersistsAcrossOpens) {
-    state("identity")["serial"] = "PERSIST01";
+    setState("/identity/serial", "PERSIST01");
     device().changed();
     uint8_t answer[4];
     transport::IO_in(4, handle, VendorCdb(protocol::Sub{0x01}), answer);  // any request saves a changed state
@@ -105,7 +105,7 @@ TEST_F(EmulatorTest, FaultsWrittenToTheStateFileApplyAfterOpen) {
 }
 
 TEST_F(EmulatorTest, TranscriptRecordsEveryRequestAsOneJsonLine) {
-    state("settings")["transcript"] = true;
+    setState("/settings/transcript", true);
     unsigned char id[8];
     ASSERT_EQ(device::getChipid(handle, id), 0);
     EXPECT_EQ(device::isQueltDev(handle), 0);
@@ -123,11 +123,11 @@ TEST_F(EmulatorTest, TranscriptRecordsEveryRequestAsOneJsonLine) {
 }
 
 TEST_F(EmulatorTest, PauseScaleSetting) {
-    state("settings")["pauseScale"] = 0.0;
+    setState("/settings/pauseScale", 0.0);
     transport::sleepFor(handle, 500);
-    state("settings")["pauseScale"] = 0.5;
+    setState("/settings/pauseScale", 0.5);
     transport::sleepFor(handle, 500);
-    state("settings")["pauseScale"] = 7;  // never longer than asked
+    setState("/settings/pauseScale", 7);  // never longer than asked
     transport::sleepFor(handle, 200);
     EXPECT_EQ(os.sleeps, (std::vector<uint32_t>{0, 250, 200}));
 }
@@ -142,25 +142,25 @@ TEST_F(EmulatorTest, DiskRequestsCanFail) {
 
 // A request that fails inside the firmware keeps nothing of what it did:
 // the handle reads the saved state again and nothing half-done is saved.
-// (No loaded state holds such values; here they are put into the handle's
-// copy directly.) Once, the hidden area stayed open after such a failure.
+// Here the save fails: text that is not UTF-8 cannot be written as JSON (no
+// loaded state holds such text; it is put into the handle's copy directly).
+// Once, the hidden area stayed open after such a failure.
 TEST_F(EmulatorTest, ARequestThatFailsInsideTheFirmwareKeepsNothing) {
     struct Case {
         const char* what;
-        const char* section;
-        emulator::Json damage;
+        const char* damaged;  // a JSON pointer
         std::function<void()> request;
         std::function<void()> check;
     };
     const Case cases[] = {
-        {"an opened hidden area", "settings", nullptr,
+        {"an opened hidden area", "/settings/note",
          [&] { access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"), 8); },
          [&] {
              unsigned char sector[512];
              EXPECT_EQ(hidden::hiddenPartRd(handle, 0, sector, sizeof sector), -4);
              EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["session"]["hiddenAccess"], "closed");
          }},
-        {"a generated key pair", "sm2", 1,
+        {"a generated key pair", "/sm2/note",
          [&] { sm2::firmwareToGenerateKeyPair(handle); },
          [&] {
              EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["sm2"]["privateKey"], "");
@@ -170,7 +170,7 @@ TEST_F(EmulatorTest, ARequestThatFailsInsideTheFirmwareKeepsNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string saved = readFile("device.json");
-        state(c.section) = c.damage;
+        setState(c.damaged, "\xff");
         EXPECT_ANY_THROW(c.request());
         EXPECT_EQ(readFile("device.json"), saved);
         c.check();

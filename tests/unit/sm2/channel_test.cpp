@@ -462,7 +462,7 @@ protected:
     }
     void fault(int sub) { device().addFault({{"sub", sub}, {"action", "status"}}); }
     void clearFaults() {
-        state("faults") = emulator::Json::array();
+        setState("/faults", emulator::Json::array());
         device().changed();
     }
 };
@@ -508,7 +508,7 @@ TEST_F(VirtualSm2Test, EveryExchangeEndToEnd) {
 TEST_F(VirtualSm2Test, MisbehavingDevice) {
     ASSERT_EQ(firmwareToGenerateKeyPair(handle), 0);
     ASSERT_EQ(sendGenerateECKey(handle), 0);
-    state("sm2")["badSignature"] = true;
+    setState("/sm2/badSignature", true);
     device().changed();
     EXPECT_EQ(usbSignPcVerify(handle, "ID"), -1);
     EXPECT_EQ(os.out, "SM2_verify Failed!\n");
@@ -516,8 +516,8 @@ TEST_F(VirtualSm2Test, MisbehavingDevice) {
     EXPECT_EQ(os.err, "error: SM2_VERIFY 575\n");
 
     os.out.clear();
-    state("sm2")["badSignature"] = false;
-    state("sm2")["offCurvePublicKey"] = true;
+    setState("/sm2/badSignature", false);
+    setState("/sm2/offCurvePublicKey", true);
     device().changed();
     EXPECT_EQ(usbSignPcVerify(handle, "ID"), -1);
     EXPECT_EQ(os.out, "Create ecPubKey Failed!\n");
@@ -526,8 +526,8 @@ TEST_F(VirtualSm2Test, MisbehavingDevice) {
     EXPECT_EQ(sendBuf(handle, data, 3), -1);
     EXPECT_EQ(os.out, "Create ecPubKey Failed!\ncmdProducePubKey error");
 
-    state("sm2")["offCurvePublicKey"] = false;
-    state("sm2")["badCheckValue"] = true;
+    setState("/sm2/offCurvePublicKey", false);
+    setState("/sm2/badCheckValue", true);
     device().changed();
     os.err.clear();
     unsigned char out[17];
@@ -575,10 +575,10 @@ TEST_F(VirtualSm2Test, SecondHostSignatureKeepsTheFirstIdentity) {
     ASSERT_EQ(firmwareToGenerateKeyPair(handle), 0);
     ASSERT_EQ(sendGenerateECKey(handle), 0);
     ASSERT_EQ(pcSignUsbVerify(handle), 0);
-    state("sm2")["identity"] = "OTHER";
+    setState("/sm2/identity", "OTHER");
     device().changed();
     // The host still signs with VDEV1: its own check passes, the device's does not.
-    state("settings")["transcript"] = true;
+    setState("/settings/transcript", true);
     device().changed();
     EXPECT_EQ(pcSignUsbVerify(handle), 0);
     EXPECT_EQ(hostKey->id, "VDEV1");

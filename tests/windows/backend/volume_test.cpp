@@ -353,7 +353,7 @@ TEST_F(Win32FormatTest, CreateEncryptedPartitionOnAVolumePath) {
     TempDir state;
     std::unique_ptr<platform::Link> firmware = platform::openVirtual(state.path());
     ASSERT_TRUE(firmware);
-    const std::string original = dynamic_cast<platform::VirtualLink&>(*firmware).device().section("partition").value(
+    const std::string original = dynamic_cast<platform::VirtualLink&>(*firmware).device().state()["partition"].value(
         "table", "");
     FakeDisk disk;
     disk.firmware = dynamic_cast<platform::VirtualLink*>(firmware.get());
@@ -369,7 +369,7 @@ TEST_F(Win32FormatTest, CreateEncryptedPartitionOnAVolumePath) {
     EXPECT_EQ(disk.writes.size(), 2u);
     const std::vector<DWORD> codes = disk.codes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x7C054u), 2);
-    EXPECT_EQ(dynamic_cast<platform::VirtualLink&>(*firmware).device().section("partition").value("table", ""),
+    EXPECT_EQ(dynamic_cast<platform::VirtualLink&>(*firmware).device().state()["partition"].value("table", ""),
               original);
 }
 
