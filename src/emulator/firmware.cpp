@@ -255,15 +255,16 @@ Json Device::state() const {
 }
 
 void Device::edit(const std::function<void(Json& state)>& change) {
-    writeSections(state_);
-    change(state_);
+    Json edited = state();
+    change(edited);
     for (const Firmware::Typed& typed : firmware_.typedSections()) {
-        const Json& value = state_[typed.section];
-        // No loaded state has such a section; a save would keep it as it is.
+        const Json& value = edited[typed.section];
+        // No loaded state has such a section; a save could not keep it.
         if (!value.is_null() && !value.is_object() && !value.is_array()) {
             throw std::invalid_argument("the state section " + typed.section + " was replaced");
         }
     }
+    state_ = std::move(edited);
     readSections();
 }
 

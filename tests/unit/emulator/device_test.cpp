@@ -68,6 +68,35 @@ TEST_F(EmulatorTest, StatePersistsAcrossOpens) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("device.json.tmp")));
 }
 
+// How tests build states: state() is a copy, edit() reaches the very next
+// request without a save, and a section edited into a scalar is refused.
+TEST_F(EmulatorTest, TestsEditTheStateDocumentBetweenRequests) {
+    auto serial = [&] {
+        unsigned short vid, pid;
+        unsigned char sn[9];
+        EXPECT_EQ(device::getDevVidPidSn(handle, &vid, &pid, sn), 0);
+        return std::string(reinterpret_cast<char*>(sn), 9);
+    };
+    emulator::Json copy = device().state();
+    copy["identity"]["serial"] = "COPY00001";
+    EXPECT_EQ(serial(), "VUD000001");
+
+    const std::string saved = readFile("device.json");
+    setState("/identity/serial", "EDIT00001");
+    EXPECT_EQ(state("identity")["serial"], "EDIT00001");
+    EXPECT_EQ(serial(), "EDIT00001");
+    EXPECT_EQ(readFile("device.json"), saved);  // a read saves nothing
+
+    EXPECT_THROW(device().edit([](emulator::Json& s) {
+        s["identity"]["serial"] = "LOST00001";
+        s["identity"] = 5;
+    }), std::invalid_argument);
+    EXPECT_EQ(serial(), "EDIT00001");  // nothing of a refused edit is kept
+    EXPECT_EQ(state("identity")["vendor"], "UDiskApi");
+    ASSERT_TRUE(device().editAndSave([](emulator::Json& s) { s["identity"]["serial"] = "SAVED0001"; }));
+    EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["identity"]["serial"], "SAVED0001");
+}
+
 TEST_F(EmulatorTest, FaultOnTheNthRequest) {
     device().addFault({{"request", 2}, {"action", "status"}, {"status", 8}});
     EXPECT_EQ(device::getLunIdx(handle), 1);
