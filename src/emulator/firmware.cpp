@@ -340,7 +340,7 @@ bool Device::addFault(const Json& rule) {
     return outcome.kind == Outcome::Kind::Delivered;
 }
 
-bool Device::matchFault(const Command* command, const std::string& disk, Outcome& outcome) {
+bool Device::matchFault(const Command* command, std::optional<HostRequest> disk, Outcome& outcome) {
     Faults& faults = typed<Faults>();
     for (size_t i = 0; i < faults.rules.size(); ++i) {
         FaultRule& rule = faults.rules[i];
@@ -352,7 +352,7 @@ bool Device::matchFault(const Command* command, const std::string& disk, Outcome
         } else if (command && rule.bySub) {
             hit = rule.numberValid && rule.number == command->sub();
         } else if (!command && rule.byDisk) {
-            hit = rule.anyDisk || rule.disk == disk;
+            hit = rule.anyDisk || (rule.disk && rule.disk == disk);
         }
         if (!hit) continue;
         switch (rule.action) {
@@ -391,7 +391,7 @@ Outcome Device::execute(Command& command) {
     const bool answers = command.direction == Direction::ToHost && command.data && command.length;
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
-    } else if (!matchFault(&command, {}, outcome)) {
+    } else if (!matchFault(&command, std::nullopt, outcome)) {
         if (!entry) {
             outcome.status = kCheckCondition;  // unknown sub-command or wrong direction
         } else {
@@ -413,21 +413,21 @@ Outcome Device::execute(Command& command) {
     return outcome;
 }
 
-Outcome Device::diskRequest(const std::string& name) { return diskRequest(name, nullptr); }
+Outcome Device::diskRequest(HostRequest request) { return diskRequest(request, nullptr); }
 
-Outcome Device::diskRequest(const std::string& name, const std::function<uint8_t(Device&)>& answer) {
+Outcome Device::diskRequest(HostRequest request, const std::function<uint8_t(Device&)>& answer) {
     Outcome outcome;
     Step step(*this);
     if (!step.begin(outcome)) return outcome;
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
-    } else if (!matchFault(nullptr, name, outcome)) {
+    } else if (!matchFault(nullptr, request, outcome)) {
         if (answer) outcome.status = answer(*this);
     } else if (outcome.kind == Outcome::Kind::Gone) {
         gone_ = true;
     }
     // A flush that the device answers puts the image files on disk.
-    if (name == "flush" && outcome.kind == Outcome::Kind::Delivered && outcome.status == kGood &&
+    if (request == HostRequest::Flush && outcome.kind == Outcome::Kind::Delivered && outcome.status == kGood &&
         typed<Settings>().fsync && !storage_->flushImages()) {
         outcome.kind = Outcome::Kind::SystemRefused;
         outcome.error = storage_->error().code;

@@ -19,6 +19,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "emulator/host_request.h"
 #include "emulator/sections.h"
 #include "emulator/storage.h"
 #include "protocol/protocol.h"
@@ -166,13 +167,13 @@ public:
 
     // Runs one command: faults, the handler, the saved state, the transcript.
     Outcome execute(Command& command);
-    // A disk request of the host's system (for example "update-properties",
-    // "flush": the image files are flushed to disk).
-    Outcome diskRequest(const std::string& name);
+    // A disk request of the host's system (a flush puts the image files on
+    // disk).
+    Outcome diskRequest(HostRequest request);
     // The same, answered by `answer` within the step when no fault rule
     // decides it: its status is the answer's (the volume's requests, whose
     // image reads and writes belong in the step).
-    Outcome diskRequest(const std::string& name, const std::function<uint8_t(Device&)>& answer);
+    Outcome diskRequest(HostRequest request, const std::function<uint8_t(Device&)>& answer);
     // Flushes the image files to disk (the handle is being closed); false
     // when the system refused.
     bool close();
@@ -238,7 +239,8 @@ private:
     // Reads every section from state_ / writes every section into `state`.
     void readSections();
     void writeSections(Json& state) const;
-    bool matchFault(const Command* command, const std::string& disk, Outcome& outcome);
+    // The fault rule that decides a command, or (command null) the disk request `disk`.
+    bool matchFault(const Command* command, std::optional<HostRequest> disk, Outcome& outcome);
     void record(const Command& command, const Outcome& outcome, bool secret, uint64_t limit);
 
     std::unique_ptr<Storage> storage_;

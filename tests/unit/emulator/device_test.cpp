@@ -169,6 +169,34 @@ TEST_F(EmulatorTest, DiskRequestsCanFail) {
     EXPECT_TRUE(transport::flush(handle));
 }
 
+// Each name a fault rule may give in "disk" decides that request and no
+// other; a name no request has decides none.
+TEST_F(EmulatorTest, FaultRulesNameEachHostRequest) {
+    using emulator::HostRequest;
+    const std::pair<const char*, HostRequest> names[] = {
+        {"update-properties", HostRequest::UpdateProperties}, {"flush", HostRequest::Flush},
+        {"lock", HostRequest::Lock},           {"dismount", HostRequest::Dismount},
+        {"unlock", HostRequest::Unlock},       {"write", HostRequest::Write},
+        {"geometry", HostRequest::Geometry},   {"length", HostRequest::Length},
+        {"set-layout", HostRequest::SetLayout}, {"format", HostRequest::Format},
+    };
+    for (const char* name : {"update-properties", "flush", "lock", "dismount", "unlock", "write", "geometry", "length",
+                             "set-layout", "format", "state", "Lock"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(device().editAndSave([&](emulator::Json& s) {
+            s["faults"] = emulator::Json::array({{{"disk", name}, {"action", "system"}, {"error", 77}}});
+        }));
+        for (const auto& [other, request] : names) {
+            const emulator::Outcome outcome = device().diskRequest(request);
+            const bool named = std::string(name) == other;
+            EXPECT_EQ(outcome.kind == emulator::Outcome::Kind::SystemRefused, named) << other;
+            if (named) {
+                EXPECT_EQ(outcome.error, 77u);
+            }
+        }
+    }
+}
+
 // A request that fails inside the firmware keeps nothing of what it did:
 // the handle reads the saved state again and nothing half-done is saved.
 // Here the save fails: text that is not UTF-8 cannot be written as JSON (no

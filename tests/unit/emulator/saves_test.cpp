@@ -256,7 +256,7 @@ TEST(Durability, FsyncSettingDecidesWhatReachesTheDisk) {
         ASSERT_EQ(device->execute(step).status, protocol::kGood);
         EXPECT_EQ(files.saves, std::vector<bool>{c.durable});
         EXPECT_EQ(files.flushes, 0);
-        EXPECT_EQ(device->diskRequest("flush").kind, emulator::Outcome::Kind::Delivered);
+        EXPECT_EQ(device->diskRequest(emulator::HostRequest::Flush).kind, emulator::Outcome::Kind::Delivered);
         EXPECT_TRUE(device->close());
         EXPECT_EQ(files.flushes, c.flushes);
         EXPECT_EQ(files.saves.size(), 1u);  // neither a flush nor the close saves the state
