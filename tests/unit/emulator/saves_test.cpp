@@ -175,11 +175,11 @@ TEST_F(SavesTest, TheMiddleOfAnExchangeBelongsToItsHandle) {
     const DeviceHandle other = transport::openDevice(("virtual:" + dir.path()).c_str());
     ASSERT_NE(other, UDISK_INVALID_HANDLE);
     uint8_t request[16 + 4] = {'A', 'L', 'I', 'C'};
-    ASSERT_EQ(sm2::sendIDAndSignData(handle, request, 4), 0);
+    ASSERT_EQ(sm2::sendSignRequest(handle, request, 4), 0);
     uint8_t answer[96];
-    EXPECT_EQ(sm2::recvSignEncryptdata(other, answer), UDISK_E_TRANSFER);
-    EXPECT_EQ(sm2::recvSignEncryptdata(handle, answer), 0);
-    EXPECT_EQ(sm2::recvSignEncryptdata(handle, answer), UDISK_E_TRANSFER);  // consumed
+    EXPECT_EQ(sm2::receiveDeviceSignature(other, answer), UDISK_E_TRANSFER);
+    EXPECT_EQ(sm2::receiveDeviceSignature(handle, answer), 0);
+    EXPECT_EQ(sm2::receiveDeviceSignature(handle, answer), UDISK_E_TRANSFER);  // consumed
     transport::closeDevice(other);
 }
 

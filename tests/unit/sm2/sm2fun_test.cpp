@@ -301,15 +301,13 @@ TEST_F(Sm2FunTest, RawAndDerConvertBothWays) {
 TEST_F(Sm2FunTest, OffCurvePointYieldsNoKey) {
     Bytes xy = hex(std::string(kX) + kY);
     xy[63] ^= 1;
-    KeyPtr slot = sm2NewPublicKey(kX, kY, nullptr);
-    sm2ImportPublicKey(slot, xy.data(), nullptr);
-    EXPECT_FALSE(slot);
+    EXPECT_FALSE(sm2ImportPublicKey(xy.data(), nullptr));
     EXPECT_EQ(os.out, "Create ecPubKey Failed!\n");
     EXPECT_NE(os.err, "");  // OpenSSL's reasons
     xy[63] ^= 1;
-    sm2ImportPublicKey(slot, xy.data(), "ID");
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(slot->id, "ID");
+    KeyPtr key = sm2ImportPublicKey(xy.data(), "ID");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->id, "ID");
 }
 
 TEST_F(Sm2FunTest, GeneratedKeyPairsExportTheirFields) {
