@@ -346,7 +346,11 @@ TEST_F(ScriptedSm2Test, DeviceSignatureVerifiesWhateverBytes64To95Hold) {
         }
         return reply;
     };
+    // The verification takes no secret: it leaves the generators alone.
+    ASSERT_EQ(installFixedRandom(std::string(63, '0').append("5").c_str()), 1);
     EXPECT_EQ(usbSignPcVerify(dev.handle, "ALICE"), 0);
+    EXPECT_TRUE(fixedRandomInstalled());
+    restoreRandom();
     EXPECT_EQ(os.out, "SM2_verify Success!\n");
     EXPECT_EQ(os.err, "");
     EXPECT_EQ(os.keyWaits, 0);
