@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace udisk::sm2 {
 
 constexpr char kUnit[] = "sm2fun";
@@ -39,7 +41,7 @@ constexpr int kStepDecryptSize = 455;
 constexpr int kStepDecryptTooLong = 461;
 constexpr int kStepDecrypt = 464;
 
-constexpr size_t kFieldSize = 32;
+constexpr size_t kFieldSize = protocol::kFieldSize;
 constexpr size_t kHexSize = 65;            // 64 digits and a zero byte
 constexpr size_t kCiphertextOverhead = 97;  // 0x04, X1, Y1, C3
 constexpr size_t kCiphertextCapacity = 256;
