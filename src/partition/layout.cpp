@@ -16,7 +16,7 @@ const uint8_t kBootCode[kBootCodeSize] = {
 void buildBootRecord(uint32_t signature, uint8_t (&record)[kBootRecordSize]) {
     std::memset(record, 0, sizeof record);
     std::memcpy(record, kBootCode, sizeof kBootCode);
-    for (int i = 0; i < 4; ++i) record[kSignatureOffset + i] = static_cast<uint8_t>(signature >> (8 * i));
+    protocol::writeLe(record + kSignatureOffset, signature);
     record[510] = 0x55;
     record[511] = 0xAA;
 }

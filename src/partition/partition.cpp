@@ -24,7 +24,7 @@ int readTable(DeviceHandle handle, uint8_t (&block)[protocol::kTableBlockSize]) 
 bool readDeviceValue(DeviceHandle handle, const VendorCdb& cdb, uint32_t& value) {
     uint8_t answer[protocol::kValueSize] = {};
     if (!transport::IO_in_d(handle, sizeof answer, cdb, answer)) return false;
-    value = transport::le32(answer);
+    value = protocol::readLe<uint32_t>(answer);
     return true;
 }
 
@@ -75,8 +75,9 @@ int partInfo(DeviceHandle handle, unsigned char* flags) {
 
 int setPartInfo(DeviceHandle handle, unsigned char a, unsigned char b) {
     UDISK_CHECK_HANDLE(handle);
-    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, 0, VendorCdb(Sub::SetPartInfo).byte(2, a).byte(3, b), nullptr),
-                       L"cmdSetPartInfo IO_out_d failed\r\n");
+    VendorCdb cdb(Sub::SetPartInfo);
+    cdb.byte(protocol::kPartInfoFirstByte, a).byte(protocol::kPartInfoSecondByte, b);
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, 0, cdb, nullptr), L"cmdSetPartInfo IO_out_d failed\r\n");
     return UDISK_OK;
 }
 

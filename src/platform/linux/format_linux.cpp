@@ -75,7 +75,7 @@ bool formatVirtual(const std::string& directory, const FormatJob& job, const For
     if (job.ready) job.ready();
     bool made = false;
     const emulator::Outcome outcome =
-        emulator::volume::request(virtualLink->device(), "format", [&](emulator::Device& device) {
+        emulator::volume::request(virtualLink->device(), emulator::HostRequest::Format, [&](emulator::Device& device) {
             uint8_t record[mbr::kRecordSize];
             if (!emulator::volume::read(device, 0, record, sizeof record)) return emulator::kGood;
             const mbr::Entry partition = mbr::decode(record)[0];

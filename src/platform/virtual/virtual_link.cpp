@@ -45,7 +45,7 @@ bool VirtualLink::execute(ScsiRequest& request) {
     return true;
 }
 
-bool VirtualLink::flush() { return settle(device_->diskRequest("flush")); }
+bool VirtualLink::flush() { return settle(device_->diskRequest(emulator::HostRequest::Flush)); }
 
 bool VirtualLink::close() {
     if (device_->close()) return true;
@@ -55,7 +55,7 @@ bool VirtualLink::close() {
 
 bool VirtualLink::disk(DiskRequest request) {
     if (request != DiskRequest::UpdateProperties) return false;
-    emulator::Outcome outcome = device_->diskRequest("update-properties");
+    emulator::Outcome outcome = device_->diskRequest(emulator::HostRequest::UpdateProperties);
     return settle(outcome) && outcome.status == emulator::kGood;
 }
 

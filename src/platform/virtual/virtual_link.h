@@ -32,7 +32,7 @@ public:
 
 private:
     bool settle(const emulator::Outcome& outcome);
-    bool volumeRequest(const char* name, const std::function<bool(emulator::Device&)>& action);
+    bool volumeRequest(emulator::HostRequest request, const std::function<bool(emulator::Device&)>& action);
     std::unique_ptr<emulator::Device> device_;
     uint64_t position_ = 0;  // of the volume image, for write()
 };

@@ -15,6 +15,7 @@
 #include "emulator/firmware.h"
 #include "hidden/counters.h"
 #include "hidden/hidden_io.h"
+#include "sm2/channel.h"
 #include "platform/virtual/directory_storage.h"
 #include "support/fixtures.h"
 #include "unit/emulator/worker_process.h"
@@ -65,6 +66,13 @@ protected:
     static int change(DeviceHandle h, Role role, const std::string& from, const std::string& to) {
         return access::changePassword(role, h, bytes(from), size(from), bytes(to), size(to));
     }
+    // The host signs the device's challenge and the device verifies it with the host key it holds.
+    static void verifiedByDevice(DeviceHandle h) {
+        ASSERT_EQ(sm2::pcSignUsbVerify(h), 0);
+        unsigned char verdict[4] = {};
+        ASSERT_EQ(sm2::lastDeviceVerdict(verdict), 0);
+        EXPECT_EQ(verdict[0], 1);
+    }
 
     TempDir dir;
 
@@ -102,6 +110,14 @@ TEST_F(SharedDeviceTest, AnotherHandlesChangeIsSeenOnTheNextRequest) {
              ASSERT_EQ(device::getDevVidPidSn(h, &vid, &pid, sn), 0);
              EXPECT_EQ(std::string(reinterpret_cast<char*>(sn), 9), "SHARED001");
          }},
+        // A handle keeps the keys it parsed only until another handle
+        // changes them: each key pair signs, and verifies, as the new one.
+        {"device key pair", [](DeviceHandle h) { ASSERT_EQ(sm2::firmwareToGenerateKeyPair(h), 0); },
+         [](DeviceHandle h) { EXPECT_EQ(sm2::usbSignPcVerify(h, "ALICE"), 0); }},
+        {"another device key pair", [](DeviceHandle h) { ASSERT_EQ(sm2::firmwareToGenerateKeyPair(h), 0); },
+         [](DeviceHandle h) { EXPECT_EQ(sm2::usbSignPcVerify(h, "ALICE"), 0); }},
+        {"host key", [](DeviceHandle h) { ASSERT_EQ(sm2::sendGenerateECKey(h), 0); }, verifiedByDevice},
+        {"another host key", [](DeviceHandle h) { ASSERT_EQ(sm2::sendGenerateECKey(h), 0); }, verifiedByDevice},
     };
     const DeviceHandle first = open(), second = open();
     for (const Case& c : cases) {

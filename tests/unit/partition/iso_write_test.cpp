@@ -326,7 +326,7 @@ public:
             request.data[0] = 0x02;
             return true;
         }
-        const uint32_t sector = transport::le32(request.cdb + 4);
+        const uint32_t sector = protocol::readLe<uint32_t>(request.cdb + 4);
         r_->inOrder = r_->inOrder && sector == r_->nextSector && request.length == 65536;
         r_->nextSector = sector + 128;
         ++r_->chunks;
@@ -415,14 +415,14 @@ TEST_F(IsoWriteDeviceTest, EachAreaReceivesTheImageInItsOwnFile) {
 TEST_F(IsoWriteDeviceTest, TheDevicesOwnRefusals) {
     const std::string path = image(3 * 65536);
     // No CD-ROM partition in the state: the library stops before the file.
-    state("partition")["flags"] = 0x01;
+    setState("/partition/flags", 0x01);
     device().changed();
     EXPECT_EQ(partition::writeIso(handle, path.c_str(), nullptr, 0), -10);
     EXPECT_EQ(partition::writeRestoreIso(handle, path.c_str(), nullptr, 0), 0);
 
     // An area of two chunks takes the first two and refuses the third.
-    state("partition")["flags"] = 0x03;
-    state("cdrom")["sectors"] = 256;
+    setState("/partition/flags", 0x03);
+    setState("/cdrom/sectors", 256);
     device().changed();
     traces.clear();
     EXPECT_EQ(partition::writeIso(handle, path.c_str(), nullptr, 0), -4);

@@ -109,7 +109,7 @@ TEST_F(SgIoTest, AnswerReachesTheCaller) {
     fake.answer = {0x10, 0x20, 0x30, 0x40};
     uint8_t answer[4] = {};
     ASSERT_EQ(transport::IO_in(4, handle, transport::VendorCdb(protocol::Sub{0x46}), answer), 1);
-    EXPECT_EQ(transport::le32(answer), 0x40302010u);
+    EXPECT_EQ(protocol::readLe<uint32_t>(answer), 0x40302010u);
 }
 
 TEST_F(SgIoTest, FailedIoctlIsASystemRefusalWithTheSystemsText) {
