@@ -21,6 +21,11 @@ enum class HostRequest : uint8_t {
     Length,     // the volume's length in bytes
     SetLayout,
     Format,
+    // A USB disk's own requests, as tools/rig's device makes them for its
+    // standard commands: a look at the state (INQUIRY, READ CAPACITY and the
+    // rest) and block reads (writes are Write).
+    Inquiry,
+    Read,
 };
 
 struct HostRequestName {
@@ -39,6 +44,8 @@ inline constexpr HostRequestName kHostRequestNames[] = {
     {HostRequest::Length, "length"},
     {HostRequest::SetLayout, "set-layout"},
     {HostRequest::Format, "format"},
+    {HostRequest::Inquiry, "inquiry"},
+    {HostRequest::Read, "read"},
 };
 
 // The request a fault rule names; none for a name no request has.

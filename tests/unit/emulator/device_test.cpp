@@ -179,9 +179,10 @@ TEST_F(EmulatorTest, FaultRulesNameEachHostRequest) {
         {"unlock", HostRequest::Unlock},       {"write", HostRequest::Write},
         {"geometry", HostRequest::Geometry},   {"length", HostRequest::Length},
         {"set-layout", HostRequest::SetLayout}, {"format", HostRequest::Format},
+        {"inquiry", HostRequest::Inquiry},     {"read", HostRequest::Read},
     };
     for (const char* name : {"update-properties", "flush", "lock", "dismount", "unlock", "write", "geometry", "length",
-                             "set-layout", "format", "state", "Lock"}) {
+                             "set-layout", "format", "inquiry", "read", "state", "Lock"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(device().editAndSave([&](emulator::Json& s) {
             s["faults"] = emulator::Json::array({{{"disk", name}, {"action", "system"}, {"error", 77}}});

@@ -97,7 +97,7 @@ std::string Units::reopen() {
 uint8_t Units::count() {
     std::lock_guard<std::mutex> lock(mutex_);
     bool two = false;
-    device_->diskRequest("inquiry", [&](Device& d) {
+    device_->diskRequest(emulator::HostRequest::Inquiry, [&](Device& d) {
         two = hasEncryptedPartition(d);
         return emulator::kGood;
     });
@@ -107,7 +107,7 @@ uint8_t Units::count() {
 Units::Identity Units::identity() {
     std::lock_guard<std::mutex> lock(mutex_);
     Identity out;
-    device_->diskRequest("inquiry", [&](Device& d) {
+    device_->diskRequest(emulator::HostRequest::Inquiry, [&](Device& d) {
         const auto& id = d.typed<emulator::IdentityState>();
         out = Identity{id.vid, id.pid, id.serial, id.vendor, id.product};
         return emulator::kGood;
@@ -205,7 +205,7 @@ Units::Reply Units::standard(const CommandBlock& block, std::vector<uint8_t>& ou
     emulator::volume::Geometry geometry;
     emulator::IdentityState identity;
     bool units2 = false, loggedIn = false;
-    const Outcome looked = device_->diskRequest("inquiry", [&](Device& d) {
+    const Outcome looked = device_->diskRequest(emulator::HostRequest::Inquiry, [&](Device& d) {
         geometry = emulator::volume::geometry(d);
         identity = d.typed<emulator::IdentityState>();
         units2 = hasEncryptedPartition(d);
@@ -282,7 +282,7 @@ Units::Reply Units::standard(const CommandBlock& block, std::vector<uint8_t>& ou
             return Reply{0, {0, 6, 0, 0, 0, 0, 0, 0}};
         case kSynchronizeCache10:
         case kSynchronizeCache16: {
-            const Outcome flushed = device_->diskRequest("flush");
+            const Outcome flushed = device_->diskRequest(emulator::HostRequest::Flush);
             if (flushed.kind != Outcome::Kind::Delivered) return fail(lun, {kHardwareError, kInternalFailure, 0});
             return Reply{};
         }
@@ -312,7 +312,7 @@ Units::Reply Units::standard(const CommandBlock& block, std::vector<uint8_t>& ou
                 }
                 return done ? emulator::kGood : emulator::kCheckCondition;
             };
-            const Outcome moved = emulator::volume::request(*device_, write ? "write" : "read", move);
+            const Outcome moved = emulator::volume::request(*device_, write ? emulator::HostRequest::Write : emulator::HostRequest::Read, move);
             if (moved.kind != Outcome::Kind::Delivered || moved.status != emulator::kGood) {
                 return fail(lun, {kHardwareError, kInternalFailure, 0});
             }
