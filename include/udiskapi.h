@@ -275,7 +275,8 @@ UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned in
 
 /*
  * CD-ROM image writing. Sends the file `path` (narrow text: ANSI code page on
- * Windows, UTF-8 on Linux; opened for reading, sharing read and write) from
+ * Windows, UTF-8 on Linux; opened for reading, sharing read and write,
+ * without waiting: a FIFO without a writer is refused at once) from
  * its start in chunks of 64 KiB at device sectors 0, 128, 256, ...; the last
  * chunk is filled up with zeros. After each chunk `progress` (may be NULL) is
  * called with `user` unchanged, the bytes written so far (at most the total)
@@ -283,8 +284,10 @@ UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned in
  * image is written or the write ends.
  * Results: 0 written (an empty file sends nothing); -2 invalid handle; -4 a
  * chunk or the partition query failed; -6 the file is 4 GiB or larger; -7
- * the file could not be opened, sized or read, or it ended before its size
- * was reached (it shrank during the write); -10 (cmdWriteISO) the device has
+ * the file could not be opened, sized or read, it is no regular file (a
+ * FIFO, a device, a directory, a file of /proc or /sys; traced "cmdWriteISO
+ * image is a FIFO, not a regular file\r\n" and so on, nothing sent), or it
+ * ended before its size was reached (it shrank during the write); -10 (cmdWriteISO) the device has
  * no CD-ROM partition, checked before the file is opened; -11 the callback
  * asked to stop. A write that ends part way leaves the area partly written:
  * write the whole image again. The file is closed before the call returns.

@@ -35,6 +35,11 @@ int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress,
         traceSystemError(0, L"%ls open image", target.name);
         return UDISK_E_IMAGE_FILE;
     }
+    // A FIFO, a device or a pseudo file has no size that is its content.
+    if (const wchar_t* kind = file->irregular()) {
+        trace(0, L"%ls image is %ls, not a regular file\r\n", target.name, kind);
+        return UDISK_E_IMAGE_FILE;
+    }
     uint64_t size = 0;
     if (!file->size(size)) {
         traceSystemError(0, L"%ls size image", target.name);

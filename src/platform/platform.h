@@ -110,6 +110,10 @@ public:
     // is less than `capacity` only at the end of the file. False when the
     // system refuses (last error set).
     virtual bool read(uint8_t* out, uint32_t capacity, uint32_t& got) = 0;
+    // What the file is when it is not a regular file whose size is its
+    // content ("a FIFO", "a character device", "a file of the proc file
+    // system"); null for a regular file. Only a regular file is an image.
+    virtual const wchar_t* irregular() { return nullptr; }
 };
 
 // What the process-wide format service is asked to do.
@@ -141,8 +145,10 @@ public:
     virtual void sleep(uint32_t milliseconds) = 0;
 
     // Opens an existing file for reading, sharing read and write with other
-    // openers. `path` is narrow text in the system's default code page (UTF-8
-    // on Linux). Null on failure with the last system error set.
+    // openers, without waiting for anything (a FIFO without a writer opens at
+    // once; ImageFile::irregular() then tells what it is). `path` is narrow
+    // text in the system's default code page (UTF-8 on Linux). Null on
+    // failure with the last system error set.
     virtual std::unique_ptr<ImageFile> openImage(const char* path) = 0;
 
     virtual uint32_t lastError() = 0;
