@@ -271,8 +271,9 @@ TEST_F(IsoWriteTest, OnlyRegularFilesAreImages) {
         std::string path;
         std::string kind;
     };
-    std::vector<Case> cases = {{dir.path(), "a directory"}};
+    std::vector<Case> cases;
 #ifndef _WIN32
+    cases.push_back({dir.path(), "a directory"});  // (Windows opens no directory as a file at all)
     const std::string fifo = dir.file("image.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it for reading would wait for one
     cases.push_back({fifo, "a FIFO"});
