@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -89,19 +90,86 @@ bool checkVirtualDirectory(const std::string& path) {
     return !std::filesystem::exists(directory / "device.json", ec);
 }
 
+// Makes `directory` and its missing parents, each private to the user (0700).
+void makePrivateDirectories(const std::filesystem::path& directory) {
+    std::error_code ec;
+    if (directory.empty() || std::filesystem::exists(directory, ec)) return;
+    makePrivateDirectories(directory.parent_path());
+    if (std::filesystem::create_directory(directory, ec)) {
+        std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
+    }
+}
+
+// The tool's own state: the directory that holds the default device.
+std::filesystem::path toolStateDirectory() {
+    return std::filesystem::path(terminal::defaultStateDirectory()).parent_path();
+}
+
+// The warnings that others may read a virtual device's directory or files,
+// each shown once: the tool keeps those it has shown in its state directory,
+// and forgets a device's when an open no longer warns of them (so that a
+// directory made readable again is warned of again). Every other line
+// passes.
+std::vector<std::string> unseenWarnings(const std::string& directory, const std::vector<std::string>& lines) {
+    const std::string readable = " is readable by other users";
+    const std::filesystem::path memory = toolStateDirectory() / "readable-warnings";
+    std::vector<std::string> known, out, kept;
+    {
+        std::ifstream in(memory);
+        for (std::string line; std::getline(in, line);) known.push_back(line);
+    }
+    const auto aboutThisDevice = [&](const std::string& line) {
+        return line.rfind("virtual device " + directory + " ", 0) == 0 ||
+               line.rfind("virtual device file " + (std::filesystem::path(directory) / "").string(), 0) == 0;
+    };
+    for (const std::string& line : known) {
+        if (!aboutThisDevice(line)) kept.push_back(line);
+    }
+    bool changed = kept.size() != known.size();
+    for (const std::string& line : lines) {
+        if (line.find(readable) == std::string::npos) {
+            out.push_back(line);
+            continue;
+        }
+        kept.push_back(line);
+        if (std::find(known.begin(), known.end(), line) == known.end()) {
+            out.push_back(line);
+            changed = true;
+        }
+    }
+    if (changed) {
+        makePrivateDirectories(memory.parent_path());
+        const std::filesystem::path temporary = memory.string() + ".tmp";
+        std::error_code ec;
+        {
+            std::ofstream file(temporary, std::ios::trunc);
+            for (const std::string& line : kept) file << line << "\n";
+        }
+        std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ec);
+        std::filesystem::rename(temporary, memory, ec);
+    }
+    return out;
+}
+
 }  // namespace
 
 DeviceHandle Session::device() {
     if (handle_ != UDISK_INVALID_HANDLE) return handle_;
     const std::string path = devicePath();
     const bool virtualDevice = isVirtualPath(path);
+    // The default device's parents are the tool's: private, as the device is.
+    if (path == defaultDevicePath()) makePrivateDirectories(toolStateDirectory());
     const bool fresh = virtualDevice && checkVirtualDirectory(path);
     OpenLines::lines().clear();
     OpenLines::forward() = SetTraceSink(OpenLines::collect);
     handle_ = OpenDevice(path.c_str());
     SetTraceSink(OpenLines::forward());
     if (!options.trace) {
-        for (const std::string& line : OpenLines::lines()) std::cerr << "udisk: " << line << "\n";
+        const std::vector<std::string> shown =
+            virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), OpenLines::lines())
+                          : OpenLines::lines();
+        for (const std::string& line : shown) std::cerr << "udisk: " << line << "\n";
     }
     if (handle_ == UDISK_INVALID_HANDLE) {
         std::string message = "cannot open " + path;

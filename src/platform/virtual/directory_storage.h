@@ -18,6 +18,8 @@ namespace udisk::platform {
 namespace directory_files {
 inline constexpr char kStateFile[] = "device.json";
 inline constexpr char kLockFile[] = "device.lock";
+// The claim of an operation that spans several requests (see VirtualLink).
+inline constexpr char kClaimFile[] = "device.claim";
 // Temporary files of a save: "device.json.tmp.<unique>" (and the fixed
 // "device.json.tmp" of earlier versions); any of them seen on open is stale.
 inline constexpr char kTemporaryPrefix[] = "device.json.tmp";
@@ -43,7 +45,10 @@ inline uint64_t parseGeneration(const char* text) {
 // Opens the device directory `directory`, creating it (private to its owner)
 // when it is missing. Adds a line to `warnings` for the directory and for
 // each of its files that other users may read. Null with `error` set when
-// the directory or its lock file cannot be opened.
+// the directory or its lock file cannot be opened, when the directory or a
+// file in it belongs to another user than the caller (root aside) or other
+// users may write to it, and when it holds no device.json but other files
+// (a new device is made only in an empty directory; nothing is written).
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,
                                                         emulator::StorageError& error);
