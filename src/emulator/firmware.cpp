@@ -152,12 +152,12 @@ public:
     // editor) changed it; false with `outcome` a system refusal otherwise.
     bool begin(Outcome& outcome) {
         Storage& storage = *device_.storage_;
-        if (!storage.lock()) return refuse(outcome, storage.error().code);
+        if (!storage.lock()) return refuse(outcome, storage.error().code, storage.error().text);
         locked_ = true;
         if (device_.current_ && storage.stateVersion() == device_.version_) return true;
         std::string reason;
         uint32_t code = 0;
-        if (!device_.load(reason, code, nullptr)) return refuse(outcome, code);
+        if (!device_.load(reason, code, nullptr)) return refuse(outcome, code, reason);
         return true;
     }
 
@@ -170,7 +170,7 @@ public:
             ended_ = true;
             return;
         }
-        refuse(outcome, device_.storage_->error().code);
+        refuse(outcome, device_.storage_->error().code, "the change was not saved: " + device_.storage_->error().text);
         device_.current_ = false;
         device_.dirty_ = false;
         std::string reason;
@@ -179,10 +179,11 @@ public:
     }
 
 private:
-    bool refuse(Outcome& outcome, uint32_t code) {
+    bool refuse(Outcome& outcome, uint32_t code, std::string detail) {
         ended_ = true;
         outcome.kind = Outcome::Kind::SystemRefused;
         outcome.error = code;
+        outcome.detail = std::move(detail);
         return false;
     }
 
@@ -432,6 +433,7 @@ Outcome Device::diskRequest(const std::string& name, const std::function<uint8_t
         typed<Settings>().fsync && !storage_->flushImages()) {
         outcome.kind = Outcome::Kind::SystemRefused;
         outcome.error = storage_->error().code;
+        outcome.detail = storage_->error().text;
     }
     step.end(outcome);
     return outcome;

@@ -211,10 +211,11 @@ const char* virtualDirectory(const char* path);
 // Opens the virtual device kept in `directory`; null with the last error set on failure.
 std::unique_ptr<Link> openVirtual(const std::string& directory);
 
-// What an open has to say besides its result, for the library's trace:
-// warnings about the device it opened, or why it could not open it. Kept
-// per thread; takeOpenNotes() hands over the notes and forgets them.
-void noteOpen(std::string line);
-std::vector<std::string> takeOpenNotes();
+// What an open or a refused request has to say besides its result, for the
+// library's trace: warnings about the device it opened, why it could not
+// open it, why the virtual device's own files refused a request. Kept per
+// thread; takeNotes() hands over the notes and forgets them.
+void note(std::string line);
+std::vector<std::string> takeNotes();
 
 }  // namespace udisk::platform

@@ -8,7 +8,7 @@ namespace udisk::platform {
 namespace {
 constexpr char kVirtualPrefix[] = "virtual:";
 std::atomic<Services*> g_replacement{nullptr};
-thread_local std::vector<std::string> t_openNotes;
+thread_local std::vector<std::string> t_notes;
 
 bool unsupported() {
     services().setLastError(services().notSupportedError());
@@ -28,9 +28,9 @@ const char* virtualDirectory(const char* path) {
     return std::strncmp(path, kVirtualPrefix, length) == 0 ? path + length : nullptr;
 }
 
-void noteOpen(std::string line) { t_openNotes.push_back(std::move(line)); }
+void note(std::string line) { t_notes.push_back(std::move(line)); }
 
-std::vector<std::string> takeOpenNotes() { return std::exchange(t_openNotes, {}); }
+std::vector<std::string> takeNotes() { return std::exchange(t_notes, {}); }
 
 bool Link::volume(VolumeRequest) { return unsupported(); }
 bool Link::write(const uint8_t*, uint32_t) { return unsupported(); }

@@ -1,5 +1,6 @@
 #include "transport/transfer.h"
 
+#include "common/unicode.h"
 #include "platform/platform.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
@@ -16,11 +17,18 @@ constexpr PrimitiveTexts kInTexts{L"IO_in DeviceIoControl failed", L"IO_in ScsiS
 constexpr PrimitiveTexts kInDirectTexts{L"IO_in_d DeviceIoControl failed", L"IO_in_d ScsiStatus %d\r\n"};
 constexpr PrimitiveTexts kOutDirectTexts{L"IO_out_d DeviceIoControl failed", L"IO_out_d ScsiStatus %d\r\n"};
 
+// Traces what the link noted about a refusal (which file of a virtual device, and why).
+void traceNotes() {
+    for (const std::string& line : platform::takeNotes()) trace(0, L"%ls\r\n", unicode::utf8ToWide(line).c_str());
+}
+
 int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveTexts& texts) {
     if (isInvalid(handle)) return 0;  // nothing sent, nothing traced
     std::shared_ptr<platform::Link> link = lookup(handle);
+    platform::takeNotes();  // nothing left over from a request that was not traced
     if (!link || !link->execute(request)) {
         traceSystemError(0, texts.refused);
+        traceNotes();
         return 0;
     }
     if (request.scsiStatus != 0) {
@@ -73,12 +81,18 @@ int IO_out_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, const u
 
 bool flush(DeviceHandle handle) {
     std::shared_ptr<platform::Link> link = isInvalid(handle) ? nullptr : lookup(handle);
-    return link && link->flush();
+    platform::takeNotes();
+    if (link && link->flush()) return true;
+    traceNotes();
+    return false;
 }
 
 bool updateDiskProperties(DeviceHandle handle) {
     std::shared_ptr<platform::Link> link = isInvalid(handle) ? nullptr : lookup(handle);
-    return link && link->disk(platform::DiskRequest::UpdateProperties);
+    platform::takeNotes();
+    if (link && link->disk(platform::DiskRequest::UpdateProperties)) return true;
+    traceNotes();
+    return false;
 }
 
 }  // namespace udisk::transport

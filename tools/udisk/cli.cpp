@@ -267,11 +267,14 @@ std::string hex(const unsigned char* data, size_t count) {
 namespace {
 
 size_t g_checkedUpTo = 0;  // trace lines before this one belong to results already checked
+constexpr char kVirtualDeviceNote[] = "virtual device ";
 
 // Who refused a failed transfer, from the transport's lines since the last
 // check: the system ("... DeviceIoControl failed failed with error N:
 // reason"), or the device (a "ScsiStatus" line). The system's reason, if it
-// refused.
+// refused; when a virtual device's own files refused, the line that names
+// the file and what was done with it ("virtual device D: the change was not
+// saved: cannot write D/device.json: ...").
 std::optional<std::string> systemRefusal() {
     std::optional<std::string> reason;
     for (size_t i = g_checkedUpTo; i < g_traceLines.size(); ++i) {
@@ -282,6 +285,8 @@ std::optional<std::string> systemRefusal() {
             const size_t with = line.find(" with error ");
             const size_t colon = with == std::string::npos ? with : line.find(": ", with);
             reason = colon == std::string::npos ? std::string() : line.substr(colon + 2);
+        } else if (reason && line.rfind(kVirtualDeviceNote, 0) == 0) {
+            reason = line;
         }
     }
     return reason;
@@ -294,9 +299,14 @@ Failure failureOf(int code, const std::string& call, const std::string& advice) 
     g_checkedUpTo = g_traceLines.size();
     std::string message;
     if (code == UDISK_E_TRANSFER) {
-        message = refusal ? "the system could not carry the command to the device" +
-                                (refusal->empty() ? std::string() : ": " + *refusal)
-                          : "the device refused the command";
+        if (!refusal) {
+            message = "the device refused the command";
+        } else if (refusal->rfind(kVirtualDeviceNote, 0) == 0) {
+            message = *refusal;
+        } else {
+            message = "the system could not carry the command to the device" +
+                      (refusal->empty() ? std::string() : ": " + *refusal);
+        }
     } else {
         message = meaning(code, call);
     }

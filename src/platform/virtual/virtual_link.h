@@ -12,7 +12,8 @@ namespace udisk::platform {
 
 class VirtualLink : public Link {
 public:
-    explicit VirtualLink(std::unique_ptr<emulator::Device> device);
+    // `directory`: where the device is kept, for the notes of its refusals.
+    VirtualLink(std::unique_ptr<emulator::Device> device, std::string directory);
 
     bool execute(ScsiRequest& request) override;
     bool flush() override;
@@ -34,6 +35,7 @@ private:
     bool settle(const emulator::Outcome& outcome);
     bool volumeRequest(const char* name, const std::function<bool(emulator::Device&)>& action);
     std::unique_ptr<emulator::Device> device_;
+    std::string directory_;
     uint64_t position_ = 0;  // of the volume image, for write()
 };
 

@@ -402,6 +402,10 @@ TEST_F(VirtualFilesTest, AChangeThatCannotBeSavedIsRefusedAndDropped) {
     EXPECT_EQ(access::changePassword(access::Role::Administrator, handle, a, 8, n, 10), UDISK_E_TRANSFER);
     ASSERT_FALSE(lines().empty());
     EXPECT_EQ(lines()[0], "IO_out_d DeviceIoControl failed failed with error 13: Permission denied\r\n");
+    // Which file, and what was done with it.
+    ASSERT_GE(lines().size(), 2u);
+    EXPECT_EQ(lines()[1], "virtual device " + dir.path() + ": the change was not saved: cannot write " + state() +
+                              ": Permission denied\r\n");
     unsigned value = 0;
     EXPECT_EQ(hidden::getDataAdd(handle, 1, &value), 0);  // the handle holds what is saved
     EXPECT_EQ(value, 7u);
