@@ -37,6 +37,26 @@
  * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
  * UdiskVersion may be called from any thread at any time.
  *
+ * Processes (a departure from the original library, which let the requests
+ * of two callers of one device interleave: a password's status query could
+ * answer another program's password): every command made of several
+ * requests claims its device for its whole length: a password command and
+ * its status query, an image write, a hidden transfer with its retries, the
+ * partition-table write with the read before it, the volume flows (across
+ * their reopens), the SM2 exchanges that span requests (cmdSendBuf,
+ * cmdUsbSignPcVerify, cmdPCSignUsbVerify). Meanwhile a request of another
+ * thread or process to that device waits; it never lands between the
+ * operation's requests. The claim is the device's, whatever handle or path
+ * names it, and nests within a thread. Across processes it is a lock of the
+ * device: on Linux an flock on /run/lock/udiskapi-scsi-H-C-T.lock (the SCSI
+ * target, shared by /dev/sgN, /dev/sdX and every logical unit of the
+ * device), on Windows the mutex "Global\UDiskApi.claim.scsi-P-B-T", for a
+ * virtual device device.claim in its directory. The system lets go of it
+ * when its holder ends, however it ends. A request waits at most 120 s for a
+ * claim held elsewhere (an image write of a slow device, a progress callback
+ * that blocks, a caller stopped in a debugger); then it fails with -4,
+ * traced "device claim failed with error N: <the system's time-out text>". 
+ *
  * Waits: a password status query pauses 500 ms first; a hidden transfer
  * that fails is tried again up to 5 times, 200 ms apart; the volume flows
  * (cmdCreateEncryptedPartition, cmdFormatOrdinaryPartition) pause between

@@ -94,6 +94,7 @@ int isoBurn(DeviceHandle handle, Sub sub, uint32_t sector, const uint8_t* chunk)
 
 int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
     if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
+    UDISK_CLAIM(handle);  // one image at a time in the area
     unsigned char flags = 0;
     if (int result = partInfo(handle, &flags); result != UDISK_OK) return result;
     if ((flags & protocol::kCdromPartition) == 0) return UDISK_E_NO_PARTITION;
@@ -102,6 +103,7 @@ int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, i
 
 int writeRestoreIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
     if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
+    UDISK_CLAIM(handle);
     return writeImage(handle, path, progress, user, kRestore);
 }
 

@@ -69,6 +69,21 @@ struct PartitionLayout {
     uint32_t hiddenSectors = 0;   // as the system's layout request carries it
 };
 
+// The part of a device's claim that other processes see (transport/claim.h
+// holds the claim itself): one lock for the device, whatever path named it,
+// held across the requests of one operation. The system lets go of it when
+// its holder ends, however it ends.
+class DeviceLock {
+public:
+    virtual ~DeviceLock() = default;
+    // The same text for every link to the device, in every process.
+    virtual const std::string& key() const = 0;
+    // Takes the lock, waiting at most `milliseconds`; false with the last
+    // error set otherwise (the services' timedOutError() when it stayed taken).
+    virtual bool acquire(uint32_t milliseconds) = 0;
+    virtual void release() = 0;
+};
+
 class Link {
 public:
     virtual ~Link() = default;
@@ -97,6 +112,10 @@ public:
     virtual bool diskLength(uint64_t& bytes);
     // Replaces the disk's partition layout and makes the system use it.
     virtual bool setLayout(const PartitionLayout& layout);
+
+    // The lock of the device behind the link; null for a link that has none
+    // (it is then claimed by no one).
+    virtual std::shared_ptr<DeviceLock> deviceLock() { return nullptr; }
 };
 
 // An image file opened for reading (the source of the image writer). The
@@ -182,6 +201,8 @@ public:
     virtual uint32_t wrongDiskError() = 0;
     // The system error of a request the device or system does not support.
     virtual uint32_t notSupportedError() = 0;
+    // The system error of a wait that timed out.
+    virtual uint32_t timedOutError() = 0;
     // Seconds since 1 January 1970.
     virtual uint64_t secondsSinceEpoch() = 0;
 

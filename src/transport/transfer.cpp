@@ -2,6 +2,7 @@
 
 #include "common/unicode.h"
 #include "platform/platform.h"
+#include "transport/claim.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
 
@@ -25,6 +26,9 @@ void traceNotes() {
 int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveTexts& texts) {
     if (isInvalid(handle)) return 0;  // nothing sent, nothing traced
     std::shared_ptr<platform::Link> link = lookup(handle);
+    // The request waits while another thread or process holds the device for an operation.
+    const Claim claim(link);
+    if (!claim.held()) return 0;
     platform::takeNotes();  // nothing left over from a request that was not traced
     if (!link || !link->execute(request)) {
         traceSystemError(0, texts.refused);
@@ -81,6 +85,8 @@ int IO_out_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, const u
 
 bool flush(DeviceHandle handle) {
     std::shared_ptr<platform::Link> link = isInvalid(handle) ? nullptr : lookup(handle);
+    const Claim claim(link);
+    if (!claim.held()) return false;
     platform::takeNotes();
     if (link && link->flush()) return true;
     traceNotes();
@@ -89,6 +95,8 @@ bool flush(DeviceHandle handle) {
 
 bool updateDiskProperties(DeviceHandle handle) {
     std::shared_ptr<platform::Link> link = isInvalid(handle) ? nullptr : lookup(handle);
+    const Claim claim(link);
+    if (!claim.held()) return false;
     platform::takeNotes();
     if (link && link->disk(platform::DiskRequest::UpdateProperties)) return true;
     traceNotes();

@@ -144,6 +144,7 @@ public:
     // A medium that is not there (yet) is the nearest to Windows' wrong disk.
     uint32_t wrongDiskError() override { return ENOMEDIUM; }
     uint32_t notSupportedError() override { return EOPNOTSUPP; }
+    uint32_t timedOutError() override { return ETIMEDOUT; }
     uint64_t secondsSinceEpoch() override { return static_cast<uint64_t>(std::time(nullptr)); }
 
     std::string drivePath(char letter) override {

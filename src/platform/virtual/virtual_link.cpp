@@ -17,8 +17,9 @@ constexpr uint32_t kInvalidPathError = EINVAL;
 
 }  // namespace
 
-VirtualLink::VirtualLink(std::unique_ptr<emulator::Device> device, std::string directory)
-    : device_(std::move(device)), directory_(std::move(directory)) {}
+VirtualLink::VirtualLink(std::unique_ptr<emulator::Device> device, std::string directory,
+                         std::shared_ptr<DeviceLock> claim)
+    : device_(std::move(device)), directory_(std::move(directory)), claim_(std::move(claim)) {}
 
 bool VirtualLink::settle(const emulator::Outcome& outcome) {
     switch (outcome.kind) {
@@ -69,7 +70,8 @@ std::unique_ptr<Link> openVirtual(const std::string& directory) {
     }
     std::vector<std::string> warnings;
     emulator::StorageError failure;
-    std::unique_ptr<emulator::Storage> storage = openDirectoryStorage(directory, warnings, failure);
+    std::shared_ptr<DeviceLock> claim;
+    std::unique_ptr<emulator::Storage> storage = openDirectoryStorage(directory, warnings, failure, &claim);
     for (const std::string& warning : warnings) note(warning);
     if (!storage) {
         note("virtual device " + directory + ": " + failure.text);
@@ -84,7 +86,7 @@ std::unique_ptr<Link> openVirtual(const std::string& directory) {
         services().setLastError(code);
         return nullptr;
     }
-    return std::make_unique<VirtualLink>(std::move(device), directory);
+    return std::make_unique<VirtualLink>(std::move(device), directory, std::move(claim));
 }
 
 }  // namespace udisk::platform

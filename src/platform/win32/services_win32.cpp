@@ -152,6 +152,7 @@ public:
 
     uint32_t wrongDiskError() override { return ERROR_WRONG_DISK; }
     uint32_t notSupportedError() override { return ERROR_NOT_SUPPORTED; }
+    uint32_t timedOutError() override { return ERROR_TIMEOUT; }
     uint64_t secondsSinceEpoch() override { return static_cast<uint64_t>(std::time(nullptr)); }
 
     std::string drivePath(char letter) override {

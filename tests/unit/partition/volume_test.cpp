@@ -10,6 +10,7 @@
 #include "partition/volume.h"
 #include "support/fixtures.h"
 #include "support/step_link.h"
+#include "transport/claim.h"
 
 namespace udisk::test {
 namespace {
@@ -99,6 +100,40 @@ protected:
         return partition::createEncryptedPartition(path.c_str(), fileSystem, label);
     }
 };
+
+// The flows switch the table, lay out and format in several requests and
+// reopens: another thread or process that sent a request in between would
+// meet a switched table. The flow claims the device from its first request
+// to its last.
+TEST_F(VolumeFlowTest, AFlowHoldsTheDeviceFromItsFirstRequestToItsLast) {
+    std::vector<bool> anotherThread, anotherProcess;
+    auto decide = os.formatter;
+    os.formatter = [&](const platform::FormatJob& job, const platform::FormatReport& report) {
+        std::thread other([&] {
+            const DeviceHandle h = transport::openDevice(path.c_str());
+            anotherThread.push_back(transport::Claim(h, 0).held());
+            transport::closeDevice(h);
+        });
+        other.join();
+        // The device's lock as another process sees it: a lock file of its own.
+        std::unique_ptr<platform::Link> elsewhere = platform::openVirtual(dir.path());
+        const bool taken = elsewhere && elsewhere->deviceLock()->acquire(0);
+        anotherProcess.push_back(taken);
+        if (taken) elsewhere->deviceLock()->release();
+        return decide(job, report);
+    };
+    ASSERT_EQ(create(), 0);
+    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    os.drives['E'] = path;
+    ASSERT_EQ(partition::formatOrdinaryPartition('E', partition::kFileSystemFat, "PLAIN"), 0);
+    EXPECT_THAT(anotherThread, ElementsAre(false, false, false));
+    EXPECT_THAT(anotherProcess, ElementsAre(false, false, false));
+    // And it lets go at the end.
+    std::unique_ptr<platform::Link> after = platform::openVirtual(dir.path());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->deviceLock()->acquire(0));
+    after->deviceLock()->release();
+}
 
 // Steps of cmdCreateEncryptedPartition when nothing fails, and what refusing
 // each one alone leads to: the result, the console line, and the device's

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "common/unicode.h"
+#include "platform/linux/device_lock.h"
 #include "platform/platform.h"
 
 namespace udisk::platform {
@@ -47,25 +48,8 @@ std::string systemMessage(int code) {
     return text;
 }
 
-// Opens `name` in the directory `dir`: never through a symbolic link (ELOOP),
-// never waiting (a FIFO planted under the name), and only a regular file
-// (EISDIR for a directory, EINVAL for anything else). -1 with errno set.
 int openFile(int dir, const char* name, int flags, mode_t mode = kPrivateFile) {
-    const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
-    struct stat st {};
-    int problem = 0;
-    if (::fstat(fd, &st) != 0) {
-        problem = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        problem = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        problem = errno;
-    }
-    if (problem == 0) return fd;
-    ::close(fd);
-    errno = problem;
-    return -1;
+    return linux_lock::openRegular(dir, name, flags, mode);
 }
 
 class Fd {
@@ -462,7 +446,8 @@ void listNames(int dir, bool& hasState, bool& hasOthers) {
 
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,
-                                                        emulator::StorageError& error) {
+                                                        emulator::StorageError& error,
+                                                        std::shared_ptr<DeviceLock>* claim) {
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0 && errno == ENOENT) {
         // A new device: its parents as the system makes them, the device's own directory private.
@@ -494,6 +479,19 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
     if (!lock) {
         error = failure("cannot open", (std::filesystem::path(directory) / kLockFile).string());
         return nullptr;
+    }
+    if (claim) {
+        // The device's claim: device.claim in the directory, for every handle
+        // of the directory (it is the directory that counts, not its name).
+        struct stat st {};
+        const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0 || ::fstat(dir.get(), &st) != 0) {
+            if (copy >= 0) ::close(copy);
+            error = failure("cannot open", directory);
+            return nullptr;
+        }
+        *claim = linux_lock::fileLock(copy, directory, kClaimFile,
+                                      "virtual-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino), true);
     }
     return std::make_unique<LinuxDirectoryStorage>(directory, std::move(dir), std::move(lock));
 }

@@ -24,6 +24,7 @@
 
 #include "common/unicode.h"
 #include "platform/platform.h"
+#include "platform/win32/device_lock.h"
 
 namespace udisk::platform {
 namespace {
@@ -76,6 +77,8 @@ public:
         const HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
         return h == INVALID_HANDLE_VALUE || CloseHandle(h);
     }
+    // Gives the handle up to a new owner.
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
 
 private:
     HANDLE h_;
@@ -522,7 +525,8 @@ bool checkFiles(const std::string& directory, const std::vector<uint8_t>& user, 
 
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,
-                                                        emulator::StorageError& error) {
+                                                        emulator::StorageError& error,
+                                                        std::shared_ptr<DeviceLock>* claim) {
     const std::wstring path = wide(directory);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -560,6 +564,22 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
     if (!lock) {
         error = failure("cannot open", join(directory, kLockFile));
         return nullptr;
+    }
+    if (claim) {
+        // The device's claim: device.claim in the directory, keyed by the
+        // directory itself (its volume and file index), not by its name.
+        Handle file = openFile(wide(join(directory, kClaimFile)), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                               security.attributes());
+        Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!file || !folder || !GetFileInformationByHandle(folder.get(), &info)) {
+            error = failure("cannot open", join(directory, kClaimFile));
+            return nullptr;
+        }
+        *claim = win32::fileLock(file.release(), "virtual-" + std::to_string(info.dwVolumeSerialNumber) + "-" +
+                                                     std::to_string(uint64_t{info.nFileIndexHigh} << 32 |
+                                                                    info.nFileIndexLow));
     }
     auto storage = std::make_unique<Win32DirectoryStorage>(directory, std::move(lock));
     // Reading an access list opens the file, and a file that is open cannot
