@@ -287,6 +287,11 @@ std::optional<std::string> systemRefusal() {
             reason = colon == std::string::npos ? std::string() : line.substr(colon + 2);
         } else if (reason && line.rfind(kVirtualDeviceNote, 0) == 0) {
             reason = line;
+        } else if (line.rfind("device claim failed", 0) == 0) {
+            // Another program's operation held the device past the library's time-out.
+            const size_t colon = line.find(": ");
+            reason = "another program kept the device busy" +
+                     (colon == std::string::npos ? std::string() : " (" + line.substr(colon + 2) + ")");
         }
     }
     return reason;
