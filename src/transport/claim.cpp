@@ -117,7 +117,7 @@ Claim::~Claim() {
     if (it->second.lock) it->second.lock->release();
     it->second.lock.reset();
     it->second.owner = {};
-    all.released.notify_all();
+    if (it->second.waiters > 0) all.released.notify_all();
     all.forget(key_);
 }
 

@@ -10,8 +10,8 @@
 // the handle or path that named it), held by one thread, and nests: an
 // operation may call commands that claim the device themselves. Across
 // processes it is the device's lock (platform::DeviceLock): an flock under
-// /run/lock for a real device on Linux, a named mutex on Windows,
-// device.claim in a virtual device's directory. It is taken with a time-out
+// /run/lock for a real device on Linux, a named mutex on Windows, a virtual
+// device's device.lock (which its steps then share). It is taken with a time-out
 // and let go on every path; an owner that dies lets go with it.
 #pragma once
 

@@ -75,12 +75,11 @@ int openShared(int directory, const char* name) {
 
 class FileLock : public DeviceLock {
 public:
-    FileLock(int directory, std::string where, std::string name, std::string key, bool privateFile)
+    FileLock(int directory, std::string where, std::string name, std::string key)
         : directory_(directory),
           path_((std::filesystem::path(where) / name).string()),
           name_(std::move(name)),
-          key_(std::move(key)),
-          private_(privateFile) {}
+          key_(std::move(key)) {}
     ~FileLock() override {
         if (fd_ >= 0) ::close(fd_);
         if (directory_ >= 0) ::close(directory_);
@@ -93,8 +92,7 @@ public:
     bool acquire(uint32_t milliseconds) override {
         if (directory_ < 0) return true;  // no lock directory: this process only
         if (fd_ < 0) {
-            fd_ = private_ ? openRegular(directory_, name_.c_str(), O_RDWR | O_CREAT, 0600)
-                           : openShared(directory_, name_.c_str());
+            fd_ = openShared(directory_, name_.c_str());
             if (fd_ < 0) {
                 const int code = errno;
                 note("device claim: cannot open " + path_ + ": " + reason(code));
@@ -114,7 +112,6 @@ private:
     std::string path_;
     std::string name_;
     std::string key_;
-    bool private_;
     int fd_ = -1;
 };
 
@@ -138,9 +135,8 @@ int openRegular(int directory, const char* name, int flags, mode_t mode) {
     return -1;
 }
 
-std::shared_ptr<DeviceLock> fileLock(int directory, std::string where, std::string name, std::string key,
-                                     bool privateFile) {
-    return std::make_shared<FileLock>(directory, std::move(where), std::move(name), std::move(key), privateFile);
+std::shared_ptr<DeviceLock> fileLock(int directory, std::string where, std::string name, std::string key) {
+    return std::make_shared<FileLock>(directory, std::move(where), std::move(name), std::move(key));
 }
 
 std::string nodeKey(bool block, unsigned major, unsigned minor, const std::string& sys) {
@@ -177,7 +173,7 @@ std::shared_ptr<DeviceLock> nodeLock(int fd, const std::string& directory) {
              "): other programs are not kept out of this device's operations");
     }
     std::string name = "udiskapi-" + key + ".lock";
-    return fileLock(dir, directory, std::move(name), std::move(key), false);
+    return fileLock(dir, directory, std::move(name), std::move(key));
 }
 
 }  // namespace udisk::platform::linux_lock

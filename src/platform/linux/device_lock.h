@@ -1,7 +1,7 @@
-// Device locks on Linux: an flock on a file, taken with a time-out. A real
-// device's file lies under /run/lock, named by the device's SCSI target
-// (so /dev/sgN and /dev/sdX of one device, and its logical units, share it);
-// a virtual device's is device.claim in its own directory.
+// The lock of a real device on Linux: an flock on a file under /run/lock,
+// named by the device's SCSI target (so /dev/sgN and /dev/sdX of one device,
+// and its logical units, share it), taken with a time-out. (A virtual
+// device's lock is its device.lock: virtual/directory_lock.h.)
 #pragma once
 
 #include <sys/types.h>
@@ -23,10 +23,9 @@ int openRegular(int directory, const char* name, int flags, mode_t mode = 0600);
 
 // An flock on the file `name` of the directory `directory` (a descriptor the
 // lock takes over; -1: there is none, the lock keeps out nothing), opened
-// when first taken, never through a symbolic link: private to its owner with
-// `privateFile`, else readable by all. `where` names the directory in messages.
-std::shared_ptr<DeviceLock> fileLock(int directory, std::string where, std::string name, std::string key,
-                                     bool privateFile);
+// when first taken, never through a symbolic link, made readable by all (any
+// user of the device takes it). `where` names the directory in messages.
+std::shared_ptr<DeviceLock> fileLock(int directory, std::string where, std::string name, std::string key);
 
 // The lock key of a device node (a block node when `block`, else a
 // character node, with its numbers): "scsi-H-C-T" of its SCSI target when

@@ -19,8 +19,6 @@ namespace udisk::platform {
 namespace directory_files {
 inline constexpr char kStateFile[] = "device.json";
 inline constexpr char kLockFile[] = "device.lock";
-// The claim of an operation that spans several requests (see VirtualLink).
-inline constexpr char kClaimFile[] = "device.claim";
 // Temporary files of a save: "device.json.tmp.<unique>" (and the fixed
 // "device.json.tmp" of earlier versions); any of them seen on open is stale.
 inline constexpr char kTemporaryPrefix[] = "device.json.tmp";
@@ -51,7 +49,7 @@ inline uint64_t parseGeneration(const char* text) {
 // users may write to it, and when it holds no device.json but other files
 // (a new device is made only in an empty directory; nothing is written).
 // With `claim`, also gives the lock that claims the device for an operation
-// of several requests (device.claim in the directory).
+// of several requests: device.lock's, which its steps then share.
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,
                                                         emulator::StorageError& error,

@@ -1,7 +1,7 @@
-// Device locks on Windows, taken with a time-out: a named mutex for a real
-// device (named by its SCSI address, so every volume and path of one device
+// The lock of a real device on Windows, taken with a time-out: a named mutex
+// named by the device's SCSI address, so every volume and path of one device
 // shares it; a mutex whose owner ended is abandoned, and the next waiter gets
-// it), and a byte-range lock on device.claim for a virtual device.
+// it. (A virtual device's lock is its device.lock: virtual/directory_lock.h.)
 #pragma once
 
 #include <windows.h>
@@ -15,9 +15,6 @@ namespace udisk::platform::win32 {
 
 // The mutex "Global\UDiskApi.claim.KEY".
 std::shared_ptr<DeviceLock> mutexLock(std::string key);
-
-// LockFileEx on the whole of `file` (a handle the lock takes over).
-std::shared_ptr<DeviceLock> fileLock(HANDLE file, std::string key);
 
 // The lock key of the device open as `handle`: "scsi-PORT-PATH-TARGET" from
 // IOCTL_SCSI_GET_ADDRESS, else "disk-N" from IOCTL_STORAGE_GET_DEVICE_NUMBER;

@@ -28,6 +28,7 @@
 #include "common/unicode.h"
 #include "platform/linux/device_lock.h"
 #include "platform/platform.h"
+#include "platform/virtual/directory_lock.h"
 
 namespace udisk::platform {
 namespace {
@@ -132,19 +133,40 @@ std::string uniqueSuffix() {
     return text;
 }
 
-class LinuxDirectoryStorage : public emulator::Storage {
+// flock on a descriptor of device.lock of the process's own.
+class FlockDirectoryLock : public DirectoryLock {
 public:
-    LinuxDirectoryStorage(std::string directory, Fd dir, Fd lock)
-        : directory_(std::move(directory)), dir_(std::move(dir)), lock_(std::move(lock)) {}
+    FlockDirectoryLock(std::string key, Fd fd) : DirectoryLock(std::move(key)), fd_(std::move(fd)) {}
 
-    bool lock() override {
-        while (::flock(lock_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return fail("cannot lock", kLockFile);
+protected:
+    bool trySystemLock(bool& busy) override {
+        for (;;) {
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EINTR) continue;
+            busy = errno == EWOULDBLOCK;
+            return false;
+        }
+    }
+    bool waitSystemLock() override {
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return false;
         }
         return true;
     }
+    void systemUnlock() override { ::flock(fd_.get(), LOCK_UN); }
 
-    void unlock() override { ::flock(lock_.get(), LOCK_UN); }
+private:
+    Fd fd_;
+};
+
+class LinuxDirectoryStorage : public emulator::Storage {
+public:
+    LinuxDirectoryStorage(std::string directory, Fd dir, Fd lock, std::shared_ptr<DirectoryLock> steps)
+        : directory_(std::move(directory)), dir_(std::move(dir)), lock_(std::move(lock)), steps_(std::move(steps)) {}
+
+    bool lock() override { return steps_->lock() || fail("cannot lock", kLockFile); }
+
+    void unlock() override { steps_->unlock(); }
 
     void removeStaleTemporaries() override {
         const int fd = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -340,7 +362,8 @@ private:
 
     std::string directory_;
     Fd dir_;
-    Fd lock_;
+    Fd lock_;   // device.lock, for the generation
+    std::shared_ptr<DirectoryLock> steps_;  // device.lock's lock, shared by the process's handles
     Fd state_;  // the state file last loaded or saved
     emulator::StateVersion last_;  // the version last seen, with its generation
     bool known_ = false;
@@ -435,7 +458,7 @@ void listNames(int dir, bool& hasState, bool& hasOthers) {
         const std::string_view name = entry;
         if (name == kStateFile) {
             hasState = true;
-        } else if (name != kLockFile && name != kClaimFile && name.substr(0, prefix.size()) != prefix) {
+        } else if (name != kLockFile && name.substr(0, prefix.size()) != prefix) {
             hasOthers = true;
         }
         return true;
@@ -480,20 +503,26 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
         error = failure("cannot open", (std::filesystem::path(directory) / kLockFile).string());
         return nullptr;
     }
-    if (claim) {
-        // The device's claim: device.claim in the directory, for every handle
-        // of the directory (it is the directory that counts, not its name).
-        struct stat st {};
-        const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0 || ::fstat(dir.get(), &st) != 0) {
-            if (copy >= 0) ::close(copy);
-            error = failure("cannot open", directory);
-            return nullptr;
-        }
-        *claim = linux_lock::fileLock(copy, directory, kClaimFile,
-                                      "virtual-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino), true);
+    // One lock of device.lock for every handle of the directory in the
+    // process (it is the directory that counts, not its name): each step
+    // takes it, and an operation's claim holds it across its steps.
+    struct stat identity {};
+    if (::fstat(dir.get(), &identity) != 0) {
+        error = failure("cannot open", directory);
+        return nullptr;
     }
-    return std::make_unique<LinuxDirectoryStorage>(directory, std::move(dir), std::move(lock));
+    const std::string key = "virtual-" + std::to_string(identity.st_dev) + "-" + std::to_string(identity.st_ino);
+    std::shared_ptr<DirectoryLock> steps = directoryLock(key, [&]() -> std::shared_ptr<DirectoryLock> {
+        Fd own(openFile(dir.get(), kLockFile, O_RDWR | O_CREAT));
+        if (!own) return nullptr;
+        return std::make_shared<FlockDirectoryLock>(key, std::move(own));
+    });
+    if (!steps) {
+        error = failure("cannot open", (std::filesystem::path(directory) / kLockFile).string());
+        return nullptr;
+    }
+    if (claim) *claim = steps;
+    return std::make_unique<LinuxDirectoryStorage>(directory, std::move(dir), std::move(lock), std::move(steps));
 }
 
 }  // namespace udisk::platform

@@ -24,7 +24,7 @@
 
 #include "common/unicode.h"
 #include "platform/platform.h"
-#include "platform/win32/device_lock.h"
+#include "platform/virtual/directory_lock.h"
 
 namespace udisk::platform {
 namespace {
@@ -188,20 +188,41 @@ private:
     SECURITY_ATTRIBUTES attributes_{sizeof attributes_, descriptor_, FALSE};
 };
 
+// LockFileEx on a handle of device.lock of the process's own.
+class FileDirectoryLock : public DirectoryLock {
+public:
+    FileDirectoryLock(std::string key, Handle file) : DirectoryLock(std::move(key)), file_(std::move(file)) {}
+
+protected:
+    bool trySystemLock(bool& busy) override {
+        OVERLAPPED o{};
+        if (LockFileEx(file_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &o)) {
+            return true;
+        }
+        busy = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
+        return false;
+    }
+    bool waitSystemLock() override {
+        OVERLAPPED o{};
+        return LockFileEx(file_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &o) != FALSE;
+    }
+    void systemUnlock() override {
+        OVERLAPPED o{};
+        UnlockFileEx(file_.get(), 0, MAXDWORD, MAXDWORD, &o);
+    }
+
+private:
+    Handle file_;
+};
+
 class Win32DirectoryStorage : public emulator::Storage {
 public:
-    Win32DirectoryStorage(std::string directory, Handle lock) : directory_(std::move(directory)), lock_(std::move(lock)) {}
+    Win32DirectoryStorage(std::string directory, Handle lock, std::shared_ptr<DirectoryLock> steps)
+        : directory_(std::move(directory)), lock_(std::move(lock)), steps_(std::move(steps)) {}
 
-    bool lock() override {
-        OVERLAPPED o{};
-        return LockFileEx(lock_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &o) ||
-               fail("cannot lock", kLockFile);
-    }
+    bool lock() override { return steps_->lock() || fail("cannot lock", kLockFile); }
 
-    void unlock() override {
-        OVERLAPPED o{};
-        UnlockFileEx(lock_.get(), 0, MAXDWORD, MAXDWORD, &o);
-    }
+    void unlock() override { steps_->unlock(); }
 
     void removeStaleTemporaries() override {
         WIN32_FIND_DATAW found;
@@ -382,7 +403,8 @@ private:
     }
 
     std::string directory_;
-    Handle lock_;
+    Handle lock_;  // device.lock, for the generation
+    std::shared_ptr<DirectoryLock> steps_;  // device.lock's lock, shared by the process's handles
     std::map<std::string, Handle> images_;  // kept while the handle lives
     std::set<std::string> unflushed_;       // images written since the last flush
     emulator::StorageError error_;
@@ -500,7 +522,7 @@ void listNames(const std::string& directory, bool& hasState, bool& hasOthers) {
         if (name == "." || name == "..") continue;
         if (name == kStateFile) hasState = true;
         const bool ours =
-            name == kLockFile || name == kClaimFile || std::string_view(name).substr(0, prefix.size()) == prefix;
+            name == kLockFile || std::string_view(name).substr(0, prefix.size()) == prefix;
         if (!ours && name != kStateFile) hasOthers = true;
     } while (FindNextFileW(search, &found));
     FindClose(search);
@@ -565,23 +587,31 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
         error = failure("cannot open", join(directory, kLockFile));
         return nullptr;
     }
-    if (claim) {
-        // The device's claim: device.claim in the directory, keyed by the
-        // directory itself (its volume and file index), not by its name.
-        Handle file = openFile(wide(join(directory, kClaimFile)), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                               security.attributes());
-        Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!file || !folder || !GetFileInformationByHandle(folder.get(), &info)) {
-            error = failure("cannot open", join(directory, kClaimFile));
-            return nullptr;
-        }
-        *claim = win32::fileLock(file.release(), "virtual-" + std::to_string(info.dwVolumeSerialNumber) + "-" +
-                                                     std::to_string(uint64_t{info.nFileIndexHigh} << 32 |
-                                                                    info.nFileIndexLow));
+    // One lock of device.lock for every handle of the directory in the
+    // process, found by the directory itself (its volume and file index),
+    // not by its name: each step takes it, and an operation's claim holds it
+    // across its steps.
+    Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!folder || !GetFileInformationByHandle(folder.get(), &info)) {
+        error = failure("cannot open", directory);
+        return nullptr;
     }
-    auto storage = std::make_unique<Win32DirectoryStorage>(directory, std::move(lock));
+    const std::string key = "virtual-" + std::to_string(info.dwVolumeSerialNumber) + "-" +
+                            std::to_string(uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow);
+    std::shared_ptr<DirectoryLock> steps = directoryLock(key, [&]() -> std::shared_ptr<DirectoryLock> {
+        Handle own = openFile(wide(join(directory, kLockFile)), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                              security.attributes());
+        if (!own) return nullptr;
+        return std::make_shared<FileDirectoryLock>(key, std::move(own));
+    });
+    if (!steps) {
+        error = failure("cannot open", join(directory, kLockFile));
+        return nullptr;
+    }
+    if (claim) *claim = steps;
+    auto storage = std::make_unique<Win32DirectoryStorage>(directory, std::move(lock), steps);
     // Reading an access list opens the file, and a file that is open cannot
     // be replaced: under the lock, so that no save of another handle runs
     // meanwhile.

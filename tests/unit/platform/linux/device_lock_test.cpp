@@ -53,8 +53,8 @@ TEST(DeviceLockKey, EveryNodeOfOneDeviceHasTheSameKey) {
 
 TEST(DeviceLock, AnotherHolderIsKeptOutUntilItLetsGoOrDies) {
     TempDir dir;
-    const auto mine = fileLock(openDirectory(dir.path()), dir.path(), "device.claim", "k", true);
-    const auto theirs = fileLock(openDirectory(dir.path()), dir.path(), "device.claim", "k", true);
+    const auto mine = fileLock(openDirectory(dir.path()), dir.path(), "udiskapi-k.lock", "k");
+    const auto theirs = fileLock(openDirectory(dir.path()), dir.path(), "udiskapi-k.lock", "k");
     ASSERT_TRUE(mine->acquire(0));
     errno = 0;
     EXPECT_FALSE(theirs->acquire(0));
@@ -65,7 +65,7 @@ TEST(DeviceLock, AnotherHolderIsKeptOutUntilItLetsGoOrDies) {
     // A holder that ends without letting go.
     const pid_t child = ::fork();
     if (child == 0) {
-        const auto held = fileLock(openDirectory(dir.path()), dir.path(), "device.claim", "k", true);
+        const auto held = fileLock(openDirectory(dir.path()), dir.path(), "udiskapi-k.lock", "k");
         ::_exit(held->acquire(0) ? 0 : 1);
     }
     int status = 0;
@@ -74,8 +74,8 @@ TEST(DeviceLock, AnotherHolderIsKeptOutUntilItLetsGoOrDies) {
     EXPECT_TRUE(mine->acquire(0));
     mine->release();
     struct stat st {};
-    ASSERT_EQ(::stat(dir.file("device.claim").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.file("udiskapi-k.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(DeviceLock, LockFilesAreNeverOpenedThroughALink) {
@@ -84,7 +84,7 @@ TEST(DeviceLock, LockFilesAreNeverOpenedThroughALink) {
     std::ofstream(target) << "untouched";
     fs::create_symlink(target, dir.file("udiskapi-scsi-6-0-0.lock"));
     TestServices os;
-    const auto lock = fileLock(openDirectory(dir.path()), dir.path(), "udiskapi-scsi-6-0-0.lock", "scsi-6-0-0", false);
+    const auto lock = fileLock(openDirectory(dir.path()), dir.path(), "udiskapi-scsi-6-0-0.lock", "scsi-6-0-0");
     errno = 0;
     EXPECT_FALSE(lock->acquire(0));
     EXPECT_EQ(errno, ELOOP);
@@ -93,7 +93,7 @@ TEST(DeviceLock, LockFilesAreNeverOpenedThroughALink) {
     EXPECT_TRUE(fs::is_symlink(dir.file("udiskapi-scsi-6-0-0.lock")));
     // A lock file of a real device is for every user of the device: readable by all, whatever the umask.
     const mode_t umask = ::umask(077);
-    const auto shared = fileLock(openDirectory(dir.path()), dir.path(), "udiskapi-scsi-7-0-0.lock", "scsi-7-0-0", false);
+    const auto shared = fileLock(openDirectory(dir.path()), dir.path(), "udiskapi-scsi-7-0-0.lock", "scsi-7-0-0");
     EXPECT_TRUE(shared->acquire(0));
     ::umask(umask);
     shared->release();
