@@ -399,7 +399,10 @@ Outcome Device::execute(Command& command) {
         } else {
             // A handler answers into a zeroed data phase, unless it fills the phase itself.
             if (answers && !entry->fills) std::memset(command.data, 0, command.length);
+            const uint64_t failures = storage_->failures();
             outcome.status = entry->handler(*this, command);
+            // A refusal for want of an image file: which file, and why.
+            if (outcome.status != kGood && storage_->failures() != failures) outcome.detail = storage_->error().text;
             // A refused request answers nothing.
             if (answers && entry->fills && outcome.status != kGood) std::memset(command.data, 0, command.length);
         }

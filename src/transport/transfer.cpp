@@ -37,6 +37,7 @@ int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveText
     }
     if (request.scsiStatus != 0) {
         trace(0, texts.status, static_cast<int>(request.scsiStatus));
+        traceNotes();
         return 0;
     }
     return 1;

@@ -275,13 +275,18 @@ constexpr char kVirtualDeviceNote[] = "virtual device ";
 // refused; when a virtual device's own files refused, the line that names
 // the file and what was done with it ("virtual device D: the change was not
 // saved: cannot write D/device.json: ...").
-std::optional<std::string> systemRefusal() {
+std::optional<std::string> systemRefusal(std::string* deviceNote = nullptr) {
     std::optional<std::string> reason;
+    bool refusedByDevice = false;
     for (size_t i = g_checkedUpTo; i < g_traceLines.size(); ++i) {
         const std::string& line = g_traceLines[i];
         if (line.find("ScsiStatus") != std::string::npos) {
             reason.reset();
+            refusedByDevice = true;
+        } else if (refusedByDevice && deviceNote && line.rfind(kVirtualDeviceNote, 0) == 0) {
+            *deviceNote = line;  // a virtual device refused for want of one of its files
         } else if (line.find("DeviceIoControl failed") != std::string::npos) {
+            refusedByDevice = false;
             const size_t with = line.find(" with error ");
             const size_t colon = with == std::string::npos ? with : line.find(": ", with);
             reason = colon == std::string::npos ? std::string() : line.substr(colon + 2);
@@ -300,12 +305,13 @@ std::optional<std::string> systemRefusal() {
 }  // namespace
 
 Failure failureOf(int code, const std::string& call, const std::string& advice) {
-    const std::optional<std::string> refusal = code == UDISK_E_TRANSFER ? systemRefusal() : std::nullopt;
+    std::string deviceNote;
+    const std::optional<std::string> refusal = code == UDISK_E_TRANSFER ? systemRefusal(&deviceNote) : std::nullopt;
     g_checkedUpTo = g_traceLines.size();
     std::string message;
     if (code == UDISK_E_TRANSFER) {
         if (!refusal) {
-            message = "the device refused the command";
+            message = "the device refused the command" + (deviceNote.empty() ? std::string() : ": " + deviceNote);
         } else if (refusal->rfind(kVirtualDeviceNote, 0) == 0) {
             message = *refusal;
         } else {

@@ -45,6 +45,7 @@ bool VirtualLink::execute(ScsiRequest& request) {
     command.length = request.length;
     emulator::Outcome outcome = device_->execute(command);
     if (!settle(outcome)) return false;
+    if (!outcome.detail.empty()) note("virtual device " + directory_ + ": " + outcome.detail);
     request.scsiStatus = outcome.status;
     return true;
 }

@@ -315,6 +315,7 @@ public:
     }
 
     const emulator::StorageError& error() const override { return error_; }
+    uint64_t failures() const override { return failures_; }
     uint32_t invalidStateError() const override { return EINVAL; }
 
 private:
@@ -323,6 +324,7 @@ private:
     bool fail(const char* action, const std::string& name) {
         const int code = errno;
         error_ = {static_cast<uint32_t>(code), std::string(action) + " " + path(name) + ": " + systemMessage(code)};
+        ++failures_;
         return false;
     }
 
@@ -370,6 +372,7 @@ private:
     std::map<std::string, Fd> images_;  // kept while the handle lives
     std::set<std::string> unflushed_;   // images written since the last flush
     emulator::StorageError error_;
+    uint64_t failures_ = 0;
 };
 
 emulator::StorageError failure(const std::string& what, const std::string& path) {

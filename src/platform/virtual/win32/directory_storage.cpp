@@ -369,6 +369,7 @@ public:
     }
 
     const emulator::StorageError& error() const override { return error_; }
+    uint64_t failures() const override { return failures_; }
     uint32_t invalidStateError() const override { return ERROR_INVALID_DATA; }
 
 private:
@@ -377,6 +378,7 @@ private:
     bool fail(const char* action, const std::string& name) {
         const DWORD code = GetLastError();
         error_ = {code, std::string(action) + " " + join(directory_, name) + ": " + systemMessage(code)};
+        ++failures_;
         return false;
     }
 
@@ -408,6 +410,7 @@ private:
     std::map<std::string, Handle> images_;  // kept while the handle lives
     std::set<std::string> unflushed_;       // images written since the last flush
     emulator::StorageError error_;
+    uint64_t failures_ = 0;
     Private private_;
 };
 

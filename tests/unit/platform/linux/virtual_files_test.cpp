@@ -24,6 +24,7 @@
 namespace udisk::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -261,10 +262,17 @@ TEST_F(VirtualFilesTest, PlantedLinksAmongTheDevicesFilesAreNeverFollowed) {
         fs::create_symlink(target, dir.file(c.file));
         handle = open(dir.path());
         ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+        traces.clear();
         c.use(handle);
         transport::closeDevice(handle);
         handle = UDISK_INVALID_HANDLE;
         EXPECT_EQ(readFile(target), untouched);
+        // A refused request names the file (the volume and the transcript are no requests' answers).
+        const std::string name(c.file);
+        if (name != "volume.img" && name != "transcript.jsonl") {
+            EXPECT_THAT(lines(), Contains(HasSubstr(dir.file(c.file) + ": a symbolic link, which the device's files "
+                                                                      "never are")));
+        }
         EXPECT_TRUE(fs::is_symlink(dir.file(c.file)));
         fs::remove(dir.file(c.file));
     }
