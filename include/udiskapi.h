@@ -29,9 +29,9 @@
  *  - cmdSetVendorProductdescriptor converts through a buffer shared by the
  *    process: two calls must not overlap;
  *  - a volume flow (cmdCreateEncryptedPartition, cmdFormatOrdinaryPartition)
- *    locks its volume and switches the device's partition table: no other
- *    command may use that device meanwhile. The flows' formats take turns
- *    within the process.
+ *    locks its volume and switches the device's partition table: other
+ *    commands on that device wait until it ends (see Processes below). The
+ *    flows' formats take turns within the process.
  * The SM2 commands that use the process-wide host-side SM2 state take turns
  * on one lock of the library (see the SM2 section): they may be called from
  * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
