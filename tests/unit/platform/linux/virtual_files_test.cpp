@@ -75,6 +75,19 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
     ::chmod(path.c_str(), mode);
 }
 
+// Opens the read-write hidden area with the factory password.
+void openHiddenArea(DeviceHandle h) {
+    ASSERT_EQ(access::presentPassword(access::Role::HideRW, h, reinterpret_cast<const unsigned char*>("hiderw12"), 8),
+              0);
+}
+
+// One sector written into the hidden partition (its image and its spare records made).
+void writeHiddenSector(DeviceHandle h) {
+    openHiddenArea(h);
+    unsigned char sector[512] = {7};
+    ASSERT_EQ(hidden::hiddenPartWr(h, 0, sector, sizeof sector), 0);
+}
+
 class VirtualFilesTest : public CoreTest {
 protected:
     void TearDown() override {
@@ -95,11 +108,7 @@ TEST_F(VirtualFilesTest, ANewDeviceIsPrivateToItsOwner) {
     handle = open(device);
     ::umask(umask);
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
-    unsigned char sector[512] = {1};
-    ASSERT_EQ(access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"),
-                                      8),
-              0);
-    ASSERT_EQ(hidden::hiddenPartWr(handle, 0, sector, sizeof sector), 0);
+    writeHiddenSector(handle);
     EXPECT_EQ(modeOf(device), 0700u);
     for (const char* name : {"device.json", "device.lock", "hidden.img", "hidden.oob"}) {
         EXPECT_EQ(modeOf(device + "/" + name), 0600u) << name;
@@ -153,11 +162,7 @@ std::vector<std::string> listing(const std::string& directory) {
 TEST_F(VirtualFilesTest, WhatOthersMayWriteOrOwnIsRefused) {
     handle = open(dir.path());
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
-    unsigned char sector[512] = {7};
-    ASSERT_EQ(access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"),
-                                      8),
-              0);
-    ASSERT_EQ(hidden::hiddenPartWr(handle, 0, sector, sizeof sector), 0);
+    writeHiddenSector(handle);
     transport::closeDevice(handle);
     handle = UDISK_INVALID_HANDLE;
     const std::string image = dir.file("hidden.img");
@@ -223,27 +228,17 @@ TEST_F(VirtualFilesTest, PlantedLinksAmongTheDevicesFilesAreNeverFollowed) {
         std::function<void(DeviceHandle)> use;
     };
     std::vector<uint8_t> chunk(65536, 0x5A);
-    const auto login = [](DeviceHandle h) {
-        ASSERT_EQ(access::presentPassword(access::Role::HideRW, h, reinterpret_cast<const unsigned char*>("hiderw12"),
-                                          8),
-                  0);
+    // A sector written to a hidden partition once the hidden area is open.
+    const auto hiddenWrite = [&](int (*write)(DeviceHandle, uint32_t, unsigned char*, uint32_t)) {
+        return [&, write](DeviceHandle h) {
+            openHiddenArea(h);
+            EXPECT_EQ(write(h, 0, chunk.data(), 512), UDISK_E_TRANSFER);
+        };
     };
     const Case cases[] = {
-        {"hidden.img",
-         [&](DeviceHandle h) {
-             login(h);
-             EXPECT_EQ(hidden::hiddenPartWr(h, 0, chunk.data(), 512), UDISK_E_TRANSFER);
-         }},
-        {"hidden.oob",
-         [&](DeviceHandle h) {
-             login(h);
-             EXPECT_EQ(hidden::hiddenPartWr(h, 0, chunk.data(), 512), UDISK_E_TRANSFER);
-         }},
-        {"limited.img",
-         [&](DeviceHandle h) {
-             login(h);
-             EXPECT_EQ(hidden::limitedHiddenPartWr(h, 0, chunk.data(), 512), UDISK_E_TRANSFER);
-         }},
+        {"hidden.img", hiddenWrite(hidden::hiddenPartWr)},
+        {"hidden.oob", hiddenWrite(hidden::hiddenPartWr)},
+        {"limited.img", hiddenWrite(hidden::limitedHiddenPartWr)},
         {"cdrom.img",
          [&](DeviceHandle h) {
              EXPECT_EQ(partition::isoBurn(h, protocol::Sub::WriteISOChunk, 0, chunk.data()), UDISK_E_TRANSFER);
@@ -281,7 +276,7 @@ TEST_F(VirtualFilesTest, PlantedLinksAmongTheDevicesFilesAreNeverFollowed) {
     ASSERT_EQ(::mkfifo(dir.file("hidden.img").c_str(), 0600), 0);
     handle = open(dir.path());
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
-    login(handle);
+    openHiddenArea(handle);
     EXPECT_EQ(hidden::hiddenPartRd(handle, 0, chunk.data(), 512), UDISK_E_TRANSFER);
     transport::closeDevice(handle);
     handle = UDISK_INVALID_HANDLE;
