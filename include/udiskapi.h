@@ -37,11 +37,11 @@
  * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
  * UdiskVersion may be called from any thread at any time.
  *
- * Processes (a departure from the original library, which let the requests
- * of two callers of one device interleave: a password's status query could
- * answer another program's password): every command made of several
- * requests claims its device for its whole length: a password command and
- * its status query, an image write, a hidden transfer with its retries, the
+ * Processes (a departure: the interface as first defined took no locks and
+ * let the requests of two callers of one device interleave, so that a
+ * password's status query could answer another program's password): every
+ * command made of several requests claims its device for its whole length:
+ * a password command and its status query, an image write, a hidden transfer with its retries, the
  * partition-table write with the read before it, the volume flows (across
  * their reopens), the SM2 exchanges that span requests (cmdSendBuf,
  * cmdUsbSignPcVerify, cmdPCSignUsbVerify). Meanwhile a request of another
