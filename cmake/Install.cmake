@@ -24,12 +24,23 @@ install(TARGETS udiskapi EXPORT udiskapiTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/udiskapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # The tool finds the library beside it in the prefix, wherever the prefix is,
-# or else on the system's path; nothing points into the build tree.
+# or else on the system's path; nothing points into the build tree. The tool
+# of the build tree finds it beside itself ($ORIGIN). The installed tool is a
+# twin linked from the same objects with the prefix's path built in: a tool
+# whose path CMake rewrites at install time gets a build path padded for the
+# rewrite, and the padding is an empty entry, which the loader takes as the
+# current folder.
 if(NOT WIN32)
   file(RELATIVE_PATH _udisk_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(udisk PROPERTIES INSTALL_RPATH "$ORIGIN/${_udisk_bin_to_lib}")
+  add_executable(udisk_installed $<TARGET_OBJECTS:udisk>)
+  target_link_libraries(udisk_installed PRIVATE $<TARGET_PROPERTY:udisk,LINK_LIBRARIES>)
+  set_target_properties(udisk_installed PROPERTIES OUTPUT_NAME udisk
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/installed
+    BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/${_udisk_bin_to_lib}")
+  install(TARGETS udisk_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+else()
+  install(TARGETS udisk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
-install(TARGETS udisk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 # pkg-config: written at install time, so that it names the prefix actually
 # installed to (--prefix, or the packaging prefix with DESTDIR).

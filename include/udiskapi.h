@@ -32,13 +32,33 @@
  *  - cmdSetVendorProductdescriptor converts through a buffer shared by the
  *    process: two calls must not overlap;
  *  - a volume flow (cmdCreateEncryptedPartition, cmdFormatOrdinaryPartition)
- *    locks its volume and switches the device's partition table: no other
- *    command may use that device meanwhile. The flows' formats take turns
- *    within the process.
+ *    locks its volume and switches the device's partition table: other
+ *    commands on that device wait until it ends (see Processes below). The
+ *    flows' formats take turns within the process.
  * The SM2 commands that use the process-wide host-side SM2 state take turns
  * on one lock of the library (see the SM2 section): they may be called from
  * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
  * UdiskVersion may be called from any thread at any time.
+ *
+ * Processes (a departure: the interface as first defined took no locks and
+ * let the requests of two callers of one device interleave, so that a
+ * password's status query could answer another program's password): every
+ * command made of several requests claims its device for its whole length:
+ * a password command and its status query, an image write, a hidden transfer with its retries, the
+ * partition-table write with the read before it, the volume flows (across
+ * their reopens), the SM2 exchanges that span requests (cmdSendBuf,
+ * cmdUsbSignPcVerify, cmdPCSignUsbVerify). Meanwhile a request of another
+ * thread or process to that device waits; it never lands between the
+ * operation's requests. The claim is the device's, whatever handle or path
+ * names it, and nests within a thread. Across processes it is a lock of the
+ * device: on Linux an flock on /run/lock/udiskapi-scsi-H-C-T.lock (the SCSI
+ * target, shared by /dev/sgN, /dev/sdX and every logical unit of the
+ * device), on Windows the mutex "Global\UDiskApi.claim.scsi-P-B-T", for a
+ * virtual device its device.lock (an OpenDevice of it waits too). The system lets go of it
+ * when its holder ends, however it ends. A request waits at most 120 s for a
+ * claim held elsewhere (an image write of a slow device, a progress callback
+ * that blocks, a caller stopped in a debugger); then it fails with -4,
+ * traced "device claim failed with error N: <the system's time-out text>". 
  *
  * Waits: a password status query pauses 500 ms first; a hidden transfer
  * that fails is tried again up to 5 times, 200 ms apart; the volume flows
@@ -278,7 +298,8 @@ UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned in
 
 /*
  * CD-ROM image writing. Sends the file `path` (narrow text: ANSI code page on
- * Windows, UTF-8 on Linux; opened for reading, sharing read and write) from
+ * Windows, UTF-8 on Linux; opened for reading, sharing read and write,
+ * without waiting: a FIFO without a writer is refused at once) from
  * its start in chunks of 64 KiB at device sectors 0, 128, 256, ...; the last
  * chunk is filled up with zeros. After each chunk `progress` (may be NULL) is
  * called with `user` unchanged, the bytes written so far (at most the total)
@@ -286,8 +307,10 @@ UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned in
  * image is written or the write ends.
  * Results: 0 written (an empty file sends nothing); -2 invalid handle; -4 a
  * chunk or the partition query failed; -6 the file is 4 GiB or larger; -7
- * the file could not be opened, sized or read, or it ended before its size
- * was reached (it shrank during the write); -10 (cmdWriteISO) the device has
+ * the file could not be opened, sized or read, it is no regular file (a
+ * FIFO, a device, a directory, a file of /proc or /sys; traced "cmdWriteISO
+ * image is a FIFO, not a regular file\r\n" and so on, nothing sent), or it
+ * ended before its size was reached (it shrank during the write); -10 (cmdWriteISO) the device has
  * no CD-ROM partition, checked before the file is opened; -11 the callback
  * asked to stop. A write that ends part way leaves the area partly written:
  * write the whole image again. The file is closed before the call returns.

@@ -79,6 +79,7 @@ bool changeBlock(const unsigned char* oldPassword, int oldLength, const unsigned
 int login(DeviceHandle handle, const unsigned char* password, int length) {
     UDISK_CHECK_HANDLE(handle);
     if (int result = checkPassword(password, length); result != UDISK_OK) return result;
+    UDISK_CLAIM(handle);  // the status query answers for this command only
     if (int result = requireEncryptedPartition(handle); result != UDISK_OK) return result;
     {
         SecretBlock<protocol::kDigestSize> digest;
@@ -97,6 +98,7 @@ int login(DeviceHandle handle, const unsigned char* password, int length) {
 
 int logout(DeviceHandle handle) {
     UDISK_CHECK_HANDLE(handle);
+    UDISK_CLAIM(handle);
     UDISK_TRY_TRANSFER(transport::IO_in(0, handle, VendorCdb(Sub::Logout), nullptr), kNoTrace);
     UDISK_TRY_TRANSFER(updateDisk(handle, L"cmdLogout"), kNoTrace);
     return UDISK_OK;
@@ -106,6 +108,7 @@ int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldL
                  const unsigned char* newPassword, int newLength) {
     UDISK_CHECK_HANDLE(handle);
     if (int result = checkPasswords(oldPassword, oldLength, newPassword, newLength); result != UDISK_OK) return result;
+    UDISK_CLAIM(handle);
     if (int result = requireEncryptedPartition(handle); result != UDISK_OK) return result;
     {
         SecretBlock<protocol::kChangeBlockSize> block;
@@ -119,6 +122,7 @@ int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldL
 int presentPassword(Role role, DeviceHandle handle, const unsigned char* password, int length) {
     UDISK_CHECK_HANDLE(handle);
     if (int result = checkPassword(password, length); result != UDISK_OK) return result;
+    UDISK_CLAIM(handle);  // the status query answers for this command only
     const Family& f = family(role);
     {
         SecretBlock<protocol::kDigestSize> digest;
@@ -133,6 +137,7 @@ int changePassword(Role role, DeviceHandle handle, const unsigned char* oldPassw
                    const unsigned char* newPassword, int newLength) {
     UDISK_CHECK_HANDLE(handle);
     if (int result = checkPasswords(oldPassword, oldLength, newPassword, newLength); result != UDISK_OK) return result;
+    UDISK_CLAIM(handle);
     const Family& f = family(role);
     {
         SecretBlock<protocol::kChangeBlockSize> block;

@@ -152,12 +152,12 @@ public:
     // editor) changed it; false with `outcome` a system refusal otherwise.
     bool begin(Outcome& outcome) {
         Storage& storage = *device_.storage_;
-        if (!storage.lock()) return refuse(outcome, storage.error().code);
+        if (!storage.lock()) return refuse(outcome, storage.error().code, storage.error().text);
         locked_ = true;
         if (device_.current_ && storage.stateVersion() == device_.version_) return true;
         std::string reason;
         uint32_t code = 0;
-        if (!device_.load(reason, code, nullptr)) return refuse(outcome, code);
+        if (!device_.load(reason, code, nullptr)) return refuse(outcome, code, reason);
         return true;
     }
 
@@ -170,7 +170,7 @@ public:
             ended_ = true;
             return;
         }
-        refuse(outcome, device_.storage_->error().code);
+        refuse(outcome, device_.storage_->error().code, "the change was not saved: " + device_.storage_->error().text);
         device_.current_ = false;
         device_.dirty_ = false;
         std::string reason;
@@ -179,10 +179,11 @@ public:
     }
 
 private:
-    bool refuse(Outcome& outcome, uint32_t code) {
+    bool refuse(Outcome& outcome, uint32_t code, std::string detail) {
         ended_ = true;
         outcome.kind = Outcome::Kind::SystemRefused;
         outcome.error = code;
+        outcome.detail = std::move(detail);
         return false;
     }
 
@@ -397,7 +398,10 @@ Outcome Device::execute(Command& command) {
         } else {
             // A handler answers into a zeroed data phase, unless it fills the phase itself.
             if (answers && !entry->fills) std::memset(command.data, 0, command.length);
+            const uint64_t failures = storage_->failures();
             outcome.status = entry->handler(*this, command);
+            // A refusal for want of an image file: which file, and why.
+            if (outcome.status != kGood && storage_->failures() != failures) outcome.detail = storage_->error().text;
             // A refused request answers nothing.
             if (answers && entry->fills && outcome.status != kGood) std::memset(command.data, 0, command.length);
         }
@@ -431,6 +435,7 @@ Outcome Device::diskRequest(HostRequest request, const std::function<uint8_t(Dev
         typed<Settings>().fsync && !storage_->flushImages()) {
         outcome.kind = Outcome::Kind::SystemRefused;
         outcome.error = storage_->error().code;
+        outcome.detail = storage_->error().text;
     }
     step.end(outcome);
     return outcome;

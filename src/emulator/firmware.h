@@ -59,6 +59,10 @@ struct Outcome {
     Kind kind = Kind::Delivered;
     uint8_t status = kGood;
     uint32_t error = 0;  // system error code of a refusal
+    // Why the device's own files refused it ("the change was not saved:
+    // cannot write /d/device.json: ...", or for a status "cannot write
+    // /d/hidden.img: ..."); empty for other refusals.
+    std::string detail;
 };
 
 class Device;

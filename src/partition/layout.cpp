@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "partition/volume.h"
+#include "transport/claim.h"
 #include "transport/handles.h"
 #include "transport/transfer.h"
 
@@ -72,6 +73,8 @@ bool writeBootRecord(platform::Link& link, const uint8_t (&record)[kBootRecordSi
 }  // namespace
 
 int writeLayout(DeviceHandle volume, const Pace& pace) {
+    const transport::Claim claim(volume);  // the volume requests go to the link itself
+    if (!claim.held()) return UDISK_E_TRANSFER;
     pace.sleep(500);
     std::shared_ptr<platform::Link> link = linkOf(volume);
     if (!link || !link->volume(platform::VolumeRequest::Lock) || !link->volume(platform::VolumeRequest::Dismount)) {

@@ -51,6 +51,7 @@ int setPartTbl(DeviceHandle handle, const unsigned char* table, unsigned char co
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_ARG(table != nullptr && count != 0, L"tbl is NULL\r\n");
     UDISK_CHECK_ARG(count <= protocol::kTableMaxEntries, kNoTrace);
+    UDISK_CLAIM(handle);  // read, modify, write: nothing between
     // Cached data of the volume goes out before its layout changes. A handle
     // without file buffers (a raw SCSI node) has nothing to write.
     transport::flush(handle);
@@ -113,6 +114,7 @@ int getLimitedHidePartSize(DeviceHandle handle, unsigned int* size) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(size, kNoTrace);
     unsigned int hidden = 0, maxAddress = 0;
+    UDISK_CLAIM(handle);  // both sizes of one moment
     if (int result = getHidePartSize(handle, &hidden); result != UDISK_OK) return result;
     if (int result = hiddenPartMaxLBA(handle, &maxAddress); result != UDISK_OK) return result;
     // A hidden partition larger than the whole hidden storage would wrap

@@ -134,6 +134,8 @@ int usbSignExchange(DeviceHandle handle, const char* id, KeyPtr& deviceKey, uint
     uint8_t challenge[protocol::kChallengeSize];
     if (!drawRandom(challenge, sizeof challenge, mix(), kMixLength)) return UDISK_E_ANSWER;
 
+    // The device keeps identity and challenge for the answer: nothing between.
+    UDISK_CLAIM(handle);
     int r = readDevicePublicKey(handle, identity.c_str(), deviceKey);
     if (r != UDISK_OK) return r;
     if (!challengeDigest(*deviceKey, challenge, digest, MessageDigestFailure::WaitForKey)) return UDISK_E_ANSWER;
@@ -230,6 +232,7 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
     UDISK_CHECK_ARG(nlength > 0 && static_cast<uint32_t>(nlength) <= protocol::kMaxSendLength,
                     L" nlength is error  \r\n");
     if (noGroup()) return UDISK_E_ANSWER;
+    UDISK_CLAIM(handle);  // the device keeps the plaintext for the receive
     KeyPtr deviceKey;
     int r = readDevicePublicKey(handle, nullptr, deviceKey);
     if (r != UDISK_OK) {
@@ -344,6 +347,7 @@ int lastDeviceVerdict(unsigned char* verdict) {
 int pcSignUsbVerify(DeviceHandle handle) {
     const std::lock_guard<std::mutex> lock(stateMutex());
     lastVerdict.reset();
+    UDISK_CLAIM(handle);  // the device keeps its message for the signature, and its verdict
     uint8_t answer[protocol::kIdAndMessageSize];
     int r = readDeviceChallenge(handle, answer);
     if (r != UDISK_OK) return r;

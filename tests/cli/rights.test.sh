@@ -18,6 +18,17 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
       *"cannot open $nodes/sg7: Permission denied (install the udev rule 70-udiskapi.rules, or run as root)"*) ;;
       *) fail "an open refused for lack of rights: $got" ;;
     esac
+    # A change the virtual device cannot save names the file and what failed.
+    mkdir -m 700 "$nodes/device" && chown 65534:65534 "$nodes/device"
+    as_nobody "$UDISK" --device "virtual:$nodes/device" info >/dev/null 2>&1 || fail "nobody's device did not open"
+    chmod 500 "$nodes/device"
+    got=$(as_nobody "$UDISK" --device "virtual:$nodes/device" counter set add 0 5 2>&1)
+    rc=$?
+    [ "$rc" -eq 5 ] || fail "a change that could not be saved exited $rc: $got"
+    case "$got" in
+      *"virtual device $nodes/device: the change was not saved: cannot write $nodes/device/device.json: Permission denied"*) ;;
+      *) fail "a change that could not be saved: $got" ;;
+    esac
   else
     echo "note: $UDISK is not reachable by an unprivileged user: the refused open is not checked" >&2
   fi

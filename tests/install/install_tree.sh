@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` into a fresh prefix: every file in its GNU place, the
-# SONAME links, no run path into the build tree, the tool finding its
+# SONAME links, no run path into the build tree or the current folder, the tool finding its
 # library beside it (also after the prefix is moved), a usable pkg-config file,
 # the bash completion script in bash-completion's directory, also with DESTDIR,
 # the licence, the notices and the examples.
@@ -29,6 +29,7 @@ LIB=$PREFIX/$LIBDIR/libudiskapi.so.$VERSION
 [ "$(dynamic_entry "$LIB" SONAME)" = "libudiskapi.so.$MAJOR" ] || fail "SONAME is '$(dynamic_entry "$LIB" SONAME)'"
 [ -z "$(dynamic_entry "$LIB" RUNPATH)$(dynamic_entry "$LIB" RPATH)" ] || fail "the library carries a run path"
 [ -z "$(dynamic_entry "$PREFIX/bin/udisk" RPATH)" ] || fail "udisk carries an RPATH"
+check_run_paths "$PREFIX"
 case "$(dynamic_entry "$PREFIX/bin/udisk" RUNPATH)" in
   "\$ORIGIN/../$LIBDIR") ;;
   *) fail "udisk's RUNPATH is '$(dynamic_entry "$PREFIX/bin/udisk" RUNPATH)', not \$ORIGIN/../$LIBDIR" ;;

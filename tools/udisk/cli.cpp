@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,19 +91,86 @@ bool checkVirtualDirectory(const std::string& path) {
     return !std::filesystem::exists(directory / "device.json", ec);
 }
 
+// Makes `directory` and its missing parents, each private to the user (0700).
+void makePrivateDirectories(const std::filesystem::path& directory) {
+    std::error_code ec;
+    if (directory.empty() || std::filesystem::exists(directory, ec)) return;
+    makePrivateDirectories(directory.parent_path());
+    if (std::filesystem::create_directory(directory, ec)) {
+        std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
+    }
+}
+
+// The tool's own state: the directory that holds the default device.
+std::filesystem::path toolStateDirectory() {
+    return std::filesystem::path(terminal::defaultStateDirectory()).parent_path();
+}
+
+// The warnings that others may read a virtual device's directory or files,
+// each shown once: the tool keeps those it has shown in its state directory,
+// and forgets a device's when an open no longer warns of them (so that a
+// directory made readable again is warned of again). Every other line
+// passes.
+std::vector<std::string> unseenWarnings(const std::string& directory, const std::vector<std::string>& lines) {
+    const std::string readable = " is readable by other users";
+    const std::filesystem::path memory = toolStateDirectory() / "readable-warnings";
+    std::vector<std::string> known, out, kept;
+    {
+        std::ifstream in(memory);
+        for (std::string line; std::getline(in, line);) known.push_back(line);
+    }
+    const auto aboutThisDevice = [&](const std::string& line) {
+        return line.rfind("virtual device " + directory + " ", 0) == 0 ||
+               line.rfind("virtual device file " + (std::filesystem::path(directory) / "").string(), 0) == 0;
+    };
+    for (const std::string& line : known) {
+        if (!aboutThisDevice(line)) kept.push_back(line);
+    }
+    bool changed = kept.size() != known.size();
+    for (const std::string& line : lines) {
+        if (line.find(readable) == std::string::npos) {
+            out.push_back(line);
+            continue;
+        }
+        kept.push_back(line);
+        if (std::find(known.begin(), known.end(), line) == known.end()) {
+            out.push_back(line);
+            changed = true;
+        }
+    }
+    if (changed) {
+        makePrivateDirectories(memory.parent_path());
+        const std::filesystem::path temporary = memory.string() + ".tmp";
+        std::error_code ec;
+        {
+            std::ofstream file(temporary, std::ios::trunc);
+            for (const std::string& line : kept) file << line << "\n";
+        }
+        std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ec);
+        std::filesystem::rename(temporary, memory, ec);
+    }
+    return out;
+}
+
 }  // namespace
 
 DeviceHandle Session::device() {
     if (handle_ != UDISK_INVALID_HANDLE) return handle_;
     const std::string path = devicePath();
     const bool virtualDevice = isVirtualPath(path);
+    // The default device's parents are the tool's: private, as the device is.
+    if (path == defaultDevicePath()) makePrivateDirectories(toolStateDirectory());
     const bool fresh = virtualDevice && checkVirtualDirectory(path);
     OpenLines::lines().clear();
     OpenLines::forward() = SetTraceSink(OpenLines::collect);
     handle_ = OpenDevice(path.c_str());
     SetTraceSink(OpenLines::forward());
     if (!options.trace) {
-        for (const std::string& line : OpenLines::lines()) std::cerr << "udisk: " << line << "\n";
+        const std::vector<std::string> shown =
+            virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), OpenLines::lines())
+                          : OpenLines::lines();
+        for (const std::string& line : shown) std::cerr << "udisk: " << line << "\n";
     }
     if (handle_ == UDISK_INVALID_HANDLE) {
         std::string message = "cannot open " + path;
@@ -200,22 +268,37 @@ std::string hex(const unsigned char* data, size_t count) {
 namespace {
 
 size_t g_checkedUpTo = 0;  // trace lines before this one belong to results already checked
+constexpr char kVirtualDeviceNote[] = "virtual device ";
 
 // Who refused a failed transfer, from the transport's lines since the last
 // check: the system ("... DeviceIoControl failed failed with error N:
 // reason"), or the device (a "ScsiStatus" line). The system's reason, if it
-// refused.
-std::optional<std::string> systemRefusal(int* error = nullptr) {
+// refused (and its error number in `error`); when a virtual device's own
+// files refused, the line that names the file and what was done with it
+// ("virtual device D: the change was not saved: cannot write D/device.json: ...").
+std::optional<std::string> systemRefusal(std::string* deviceNote = nullptr, int* error = nullptr) {
     std::optional<std::string> reason;
+    bool refusedByDevice = false;
     for (size_t i = g_checkedUpTo; i < g_traceLines.size(); ++i) {
         const std::string& line = g_traceLines[i];
         if (line.find("ScsiStatus") != std::string::npos) {
             reason.reset();
+            refusedByDevice = true;
+        } else if (refusedByDevice && deviceNote && line.rfind(kVirtualDeviceNote, 0) == 0) {
+            *deviceNote = line;  // a virtual device refused for want of one of its files
         } else if (line.find("DeviceIoControl failed") != std::string::npos) {
+            refusedByDevice = false;
             const size_t with = line.find(" with error ");
             const size_t colon = with == std::string::npos ? with : line.find(": ", with);
             reason = colon == std::string::npos ? std::string() : line.substr(colon + 2);
             if (error && with != std::string::npos) *error = std::atoi(line.c_str() + with + 12);
+        } else if (reason && line.rfind(kVirtualDeviceNote, 0) == 0) {
+            reason = line;
+        } else if (line.rfind("device claim failed", 0) == 0) {
+            // Another program's operation held the device past the library's time-out.
+            const size_t colon = line.find(": ");
+            reason = "another program kept the device busy" +
+                     (colon == std::string::npos ? std::string() : " (" + line.substr(colon + 2) + ")");
         }
     }
     return reason;
@@ -224,15 +307,20 @@ std::optional<std::string> systemRefusal(int* error = nullptr) {
 }  // namespace
 
 Failure failureOf(int code, const std::string& call, const std::string& advice) {
+    std::string deviceNote;
     int error = 0;
-    const std::optional<std::string> refusal = code == UDISK_E_TRANSFER ? systemRefusal(&error) : std::nullopt;
+    const std::optional<std::string> refusal =
+        code == UDISK_E_TRANSFER ? systemRefusal(&deviceNote, &error) : std::nullopt;
     g_checkedUpTo = g_traceLines.size();
     std::string message;
     if (code == UDISK_E_TRANSFER) {
-        message = refusal ? "the system could not carry the command to the device" +
-                                (refusal->empty() ? std::string() : ": " + *refusal)
-                          : "the device refused the command";
-        if (refusal) {
+        if (!refusal) {
+            message = "the device refused the command" + (deviceNote.empty() ? std::string() : ": " + deviceNote);
+        } else if (refusal->rfind(kVirtualDeviceNote, 0) == 0) {
+            message = *refusal;
+        } else {
+            message = "the system could not carry the command to the device" +
+                      (refusal->empty() ? std::string() : ": " + *refusal);
             if (const std::string hint = os::refusalHint(error); !hint.empty()) message += " (" + hint + ")";
         }
     } else {

@@ -2,6 +2,7 @@
 
 #include "common/sysfs_text.h"
 #include "platform/linux/block.h"
+#include "platform/linux/device_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,8 +54,8 @@ bool decode(const sg_io_hdr_t& header, ScsiRequest& request) {
     return true;
 }
 
-SgLink::SgLink(int fd, IoctlFn ioctl, RescanCalls rescan, std::string path)
-    : fd_(fd), ioctl_(std::move(ioctl)), rescan_(std::move(rescan)), path_(std::move(path)) {}
+SgLink::SgLink(int fd, IoctlFn ioctl, RescanCalls rescan, std::string path, std::shared_ptr<DeviceLock> lock)
+    : fd_(fd), ioctl_(std::move(ioctl)), rescan_(std::move(rescan)), path_(std::move(path)), lock_(std::move(lock)) {}
 
 SgLink::~SgLink() {
     if (exclusive_ >= 0) ::close(exclusive_);
@@ -232,7 +233,7 @@ std::unique_ptr<Link> openNode(const char* path) {
 std::unique_ptr<Link> openNode(const char* path, IoctlFn ioctl) {
     int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
-    return std::make_unique<SgLink>(fd, std::move(ioctl), systemRescanCalls(), path);
+    return std::make_unique<SgLink>(fd, std::move(ioctl), systemRescanCalls(), path, linux_lock::nodeLock(fd));
 }
 
 }  // namespace udisk::platform::linux_sg

@@ -59,7 +59,9 @@ bool decode(const sg_io_hdr_t& header, ScsiRequest& request);
 class SgLink : public Link {
 public:
     // `path` names the node of `fd`; the volume requests open it again.
-    SgLink(int fd, IoctlFn ioctl, RescanCalls rescan = systemRescanCalls(), std::string path = {});
+    // `lock`: the device's lock (linux_lock::nodeLock), null for none.
+    SgLink(int fd, IoctlFn ioctl, RescanCalls rescan = systemRescanCalls(), std::string path = {},
+           std::shared_ptr<DeviceLock> lock = nullptr);
     ~SgLink() override;
 
     bool execute(ScsiRequest& request) override;
@@ -71,6 +73,7 @@ public:
     // false with errno set to the first refusal's reason otherwise.
     bool disk(DiskRequest request) override;
     bool close() override;
+    std::shared_ptr<DeviceLock> deviceLock() override { return lock_; }
 
     // The volume requests on a disk's block node (block_volume.cpp): the lock
     // is an exclusive open of the whole disk, which the kernel refuses while
@@ -91,6 +94,7 @@ private:
     IoctlFn ioctl_;
     RescanCalls rescan_;
     std::string path_;
+    std::shared_ptr<DeviceLock> lock_;
     int exclusive_ = -1;     // the exclusive open while the volume is locked
     uint64_t position_ = 0;  // for write()
 };

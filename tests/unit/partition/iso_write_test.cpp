@@ -4,6 +4,10 @@
 #include <fstream>
 #include <functional>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "partition/iso_write.h"
 #include "support/fixtures.h"
 #include "transport/transfer.h"
@@ -257,6 +261,37 @@ TEST_F(IsoWriteTest, ImageFileRefusalsGiveMinusSevenWithTheFileClosed) {
         EXPECT_EQ(os.images.open(), 0) << "file left open";
         ASSERT_EQ(lines().size(), 1u);
         EXPECT_EQ(lines()[0].substr(0, c.line.size()), c.line);
+    }
+}
+
+// A FIFO, /dev/zero or /proc/self/maps once gave "wrote 0 bytes" (a size of
+// 0) and success; a FIFO without a writer blocked the write for ever.
+TEST_F(IsoWriteTest, OnlyRegularFilesAreImages) {
+    struct Case {
+        std::string path;
+        std::string kind;
+    };
+    std::vector<Case> cases;
+#ifndef _WIN32
+    cases.push_back({dir.path(), "a directory"});  // (Windows opens no directory as a file at all)
+    const std::string fifo = dir.file("image.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it for reading would wait for one
+    cases.push_back({fifo, "a FIFO"});
+    cases.push_back({"/dev/zero", "a character device"});
+    cases.push_back({"/proc/self/maps", "a file of the proc file system"});
+#else
+    cases.push_back({"NUL", "a character device"});
+#endif
+    for (const Target& t : kTargets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(t.name) + " " + c.path);
+            restartWrite();
+            EXPECT_EQ(t.write(dev.handle, c.path.c_str(), Progress::record, 0), -7);
+            EXPECT_THAT(chunks(), IsEmpty());
+            EXPECT_EQ(os.images.reads, 0);
+            EXPECT_EQ(os.images.open(), 0) << "file left open";
+            EXPECT_THAT(lines(), ElementsAre(std::string(t.name) + " image is " + c.kind + ", not a regular file\r\n"));
+        }
     }
 }
 

@@ -6,10 +6,19 @@
 #include <barrier>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include "emulator/volume.h"
 #include "partition/volume.h"
 #include "support/fixtures.h"
 #include "support/step_link.h"
+#include "transport/claim.h"
 
 namespace udisk::test {
 namespace {
@@ -40,6 +49,27 @@ std::string tableHex(const std::string& entries) {
 const std::string kOriginal = tableHex("000001020203");
 const std::string kFirstPass = tableHex("000001010220");
 const std::string kSecondPass = tableHex("000001210200");
+
+// Whether another process could take the device's lock file now: a lock
+// of a descriptor of its own, tried without waiting and let go at once.
+bool lockedByNoOne(const std::string& file) {
+#ifdef _WIN32
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED o{};
+    const bool free = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &o);
+    if (free) UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &o);
+    CloseHandle(h);
+    return free;
+#else
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+#endif
+}
 
 class VolumeFlowTest : public CoreTest {
 protected:
@@ -100,6 +130,33 @@ protected:
         return partition::createEncryptedPartition(path.c_str(), fileSystem, label);
     }
 };
+
+// The flows switch the table, lay out and format in several requests and
+// reopens: another thread or process that sent a request in between would
+// meet a switched table. The flow claims the device from its first request
+// to its last.
+TEST_F(VolumeFlowTest, AFlowHoldsTheDeviceFromItsFirstRequestToItsLast) {
+    const DeviceHandle other = transport::openDevice(path.c_str());
+    ASSERT_NE(other, UDISK_INVALID_HANDLE);
+    std::vector<bool> anotherThread, anotherProcess;
+    auto decide = os.formatter;
+    os.formatter = [&](const platform::FormatJob& job, const platform::FormatReport& report) {
+        std::thread elsewhere([&] { anotherThread.push_back(transport::Claim(other, 0).held()); });
+        elsewhere.join();
+        anotherProcess.push_back(lockedByNoOne(dir.file("device.lock")));
+        return decide(job, report);
+    };
+    ASSERT_EQ(create(), 0);
+    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    os.drives['E'] = path;
+    ASSERT_EQ(partition::formatOrdinaryPartition('E', partition::kFileSystemFat, "PLAIN"), 0);
+    EXPECT_THAT(anotherThread, ElementsAre(false, false, false));
+    EXPECT_THAT(anotherProcess, ElementsAre(false, false, false));
+    // And it lets go at the end.
+    EXPECT_TRUE(transport::Claim(other, 0).held());
+    EXPECT_TRUE(lockedByNoOne(dir.file("device.lock")));
+    transport::closeDevice(other);
+}
 
 // Steps of cmdCreateEncryptedPartition when nothing fails, and what refusing
 // each one alone leads to: the result, the console line, and the device's

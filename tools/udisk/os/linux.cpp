@@ -122,6 +122,15 @@ std::string writeNewPrivateFile(const std::string& path, std::string_view data) 
     return {};
 }
 
+std::string privateFileExposure(const std::string& path, std::string& fix) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    fix = "chmod 600 " + path;
+    return std::string("its mode is ") + mode;
+}
+
 std::string nodeAccessProblem(const std::string& path, bool* denied) {
     const bool ok = ::access(path.c_str(), R_OK | W_OK) == 0;
     const int error = errno;

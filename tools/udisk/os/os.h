@@ -18,6 +18,12 @@ namespace udisk::cli::os {
 // file that could not be written completely is removed again.
 std::string writeNewPrivateFile(const std::string& path, std::string_view data);
 
+// How the private key file `path` is open to other users, as ssh judges a
+// private key file: empty when only its owner may use it (or it cannot be
+// looked at: reading it then says why), else what lets others in ("its mode
+// is 0644"), with the command that makes it private in `fix`.
+std::string privateFileExposure(const std::string& path, std::string& fix);
+
 // Why this user cannot open the device node `path` for reading and writing
 // (the system's words), or empty when it can. `denied` tells whether rights
 // are what is missing.

@@ -3,6 +3,7 @@
 #include "os/win32.h"
 
 #include <windows.h>
+#include <aclapi.h>
 // After windows.h:
 #include <cfgmgr32.h>
 #include <setupapi.h>
@@ -247,6 +248,40 @@ std::string writeNewPrivateFile(const std::string& path, std::string_view data) 
         return systemMessage(error);
     }
     return {};
+}
+
+std::string privateFileExposure(const std::string& path, std::string& fix) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return {};
+    }
+    std::string exposure = dacl == nullptr ? "it has no access list" : "";
+    // Groups that hold everyone, or every user of the machine.
+    const struct {
+        WELL_KNOWN_SID_TYPE type;
+        const char* name;
+    } broad[] = {{WinWorldSid, "Everyone"},
+                 {WinAuthenticatedUserSid, "Authenticated Users"},
+                 {WinBuiltinUsersSid, "Users"},
+                 {WinBuiltinGuestsSid, "Guests"},
+                 {WinAnonymousSid, "Anonymous"}};
+    for (DWORD i = 0; dacl && exposure.empty() && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) continue;
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->Header.AceFlags & INHERIT_ONLY_ACE)) continue;
+        if (!(ace->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL))) continue;
+        for (const auto& group : broad) {
+            if (IsWellKnownSid(reinterpret_cast<PSID>(&ace->SidStart), group.type)) {
+                exposure = std::string("its access list lets ") + group.name + " read it";
+            }
+        }
+    }
+    LocalFree(descriptor);
+    if (!exposure.empty()) fix = "icacls \"" + path + "\" /inheritance:r /grant:r %USERNAME%:F";
+    return exposure;
 }
 
 std::string nodeAccessProblem(const std::string& path, bool* denied) {
