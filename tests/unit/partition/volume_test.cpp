@@ -147,7 +147,7 @@ TEST_F(VolumeFlowTest, AFlowHoldsTheDeviceFromItsFirstRequestToItsLast) {
         return decide(job, report);
     };
     ASSERT_EQ(create(), 0);
-    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     os.drives['E'] = path;
     ASSERT_EQ(partition::formatOrdinaryPartition('E', partition::kFileSystemFat, "PLAIN"), 0);
     EXPECT_THAT(anotherThread, ElementsAre(false, false, false));
