@@ -53,24 +53,43 @@ install(CODE "
 " COMPONENT development)
 
 if(NOT WIN32)
-  # Man pages, compressed as Debian installs them.
+  # udisk(1), compressed as Debian installs it.
   find_program(UDISK_GZIP gzip)
-  set(_udisk_man_pages)
-  foreach(page udisk.1 udiskapi.3)
-    string(REGEX REPLACE ".*\\." "" _section ${page})
-    if(UDISK_GZIP)
-      set(_installed ${CMAKE_CURRENT_BINARY_DIR}/doc/${page}.gz)
-      add_custom_command(OUTPUT ${_installed}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
-        COMMAND ${UDISK_GZIP} -9nc ${PROJECT_SOURCE_DIR}/doc/${page} > ${_installed}
-        DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page} VERBATIM)
-    else()
-      set(_installed ${PROJECT_SOURCE_DIR}/doc/${page})
-    endif()
-    list(APPEND _udisk_man_pages ${_installed})
-    install(FILES ${_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section} COMPONENT runtime)
-  endforeach()
-  add_custom_target(udisk_man_pages ALL DEPENDS ${_udisk_man_pages})
+  set(_udisk_man_page ${PROJECT_SOURCE_DIR}/doc/udisk.1)
+  if(UDISK_GZIP)
+    set(_udisk_man_page ${CMAKE_CURRENT_BINARY_DIR}/doc/udisk.1.gz)
+    add_custom_command(OUTPUT ${_udisk_man_page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
+      COMMAND ${UDISK_GZIP} -9nc ${PROJECT_SOURCE_DIR}/doc/udisk.1 > ${_udisk_man_page}
+      DEPENDS ${PROJECT_SOURCE_DIR}/doc/udisk.1 VERBATIM)
+  endif()
+  add_custom_target(udisk_man_pages ALL DEPENDS ${_udisk_man_page})
+  install(FILES ${_udisk_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+  # udiskapi(3) and a page for every export, made from the header's contract
+  # comments and doc/man3/examples/ (doc/man3/README.md): into man/man3 for
+  # the tests (man -M build/man 3 cmdLogin), and compressed, with a link for
+  # each further function of a page, for installing.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    file(GLOB _udisk_man_examples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/man3/examples/*.c)
+    set(_udisk_api_pages ${CMAKE_CURRENT_BINARY_DIR}/man/pages.stamp)
+    add_custom_command(OUTPUT ${_udisk_api_pages}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/doc/man3/make_pages.py
+        --out ${CMAKE_CURRENT_BINARY_DIR}/man --gzip ${CMAKE_CURRENT_BINARY_DIR}/man-installed/man3
+        ${PROJECT_SOURCE_DIR}/include/udiskapi.h ${UDISK_DEF_FILE} ${PROJECT_SOURCE_DIR}/doc/udiskapi.3
+        ${PROJECT_SOURCE_DIR}/doc/man3/examples
+      COMMAND ${CMAKE_COMMAND} -E touch ${_udisk_api_pages}
+      DEPENDS ${PROJECT_SOURCE_DIR}/doc/man3/make_pages.py ${PROJECT_SOURCE_DIR}/include/udiskapi.h ${UDISK_DEF_FILE}
+        ${PROJECT_SOURCE_DIR}/doc/udiskapi.3 ${_udisk_man_examples}
+      COMMENT "Making the udiskapi(3) pages" VERBATIM)
+    add_custom_target(udisk_api_pages ALL DEPENDS ${_udisk_api_pages})
+    install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man-installed/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+      COMPONENT development)
+  else()
+    message(STATUS "python3 not found: udiskapi(3) is installed without the pages of the exports")
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/udiskapi.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  endif()
 
   # Seat access to the device's nodes.
   install(FILES ${PROJECT_SOURCE_DIR}/udev/70-udiskapi.rules DESTINATION ${UDISK_UDEV_RULES_DIR} COMPONENT runtime)

@@ -17,7 +17,7 @@ install_build "$BUILD" "$PREFIX"
 for f in bin/udisk include/udiskapi.h "$LIBDIR/libudiskapi.so.$VERSION" "$LIBDIR/pkgconfig/udiskapi.pc" \
   "$LIBDIR/cmake/udiskapi/udiskapiConfig.cmake" "$LIBDIR/cmake/udiskapi/udiskapiConfigVersion.cmake" \
   "$LIBDIR/cmake/udiskapi/udiskapiTargets.cmake" "$UDEV_RULES_DIR/70-udiskapi.rules" share/man/man1/udisk.1.gz \
-  share/man/man3/udiskapi.3.gz share/doc/UDiskApi/LICENSE share/doc/UDiskApi/THIRD-PARTY-NOTICES \
+  share/man/man3/udiskapi.3.gz share/man/man3/cmdLogin.3.gz share/doc/UDiskApi/LICENSE share/doc/UDiskApi/THIRD-PARTY-NOTICES \
   share/doc/UDiskApi/examples/CMakeLists.txt share/doc/UDiskApi/examples/list_devices.c; do
   [ -f "$PREFIX/$f" ] || fail "not installed: $f"
 done
@@ -26,6 +26,9 @@ done
   fail "libudiskapi.so.$MAJOR does not link to libudiskapi.so.$VERSION"
 [ "$(readlink "$PREFIX/$LIBDIR/libudiskapi.so")" = "libudiskapi.so.$MAJOR" ] ||
   fail "the development link libudiskapi.so does not link to libudiskapi.so.$MAJOR"
+# A function that shares a page has a link to it.
+[ "$(readlink "$PREFIX/share/man/man3/cmdLogout.3.gz")" = cmdLogin.3.gz ] ||
+  fail "share/man/man3/cmdLogout.3.gz does not link to cmdLogin.3.gz"
 
 LIB=$PREFIX/$LIBDIR/libudiskapi.so.$VERSION
 [ "$(dynamic_entry "$LIB" SONAME)" = "libudiskapi.so.$MAJOR" ] || fail "SONAME is '$(dynamic_entry "$LIB" SONAME)'"
