@@ -24,7 +24,7 @@ std::string functionName(const Command& command) {
     return command.words.empty() ? "_udisk" : "_udisk-" + joinedKey(command, "-");
 }
 
-// The action part of an _arguments spec: how the value completes.
+// The action part of an _arguments definition: how the value completes.
 std::string action(const Value& value) {
     switch (value.kind) {
     case Value::Kind::Choices: {
@@ -40,7 +40,7 @@ std::string action(const Value& value) {
     return " ";  // a value is expected, but there is nothing to offer
 }
 
-void optionSpecs(const Option& option, std::vector<std::string>& specs) {
+void optionDefinitions(const Option& option, std::vector<std::string>& definitions) {
     std::string exclusions;
     if (option.names.size() > 1) {
         for (const auto& name : option.names) exclusions += (exclusions.empty() ? "(" : " ") + name;
@@ -48,33 +48,33 @@ void optionSpecs(const Option& option, std::vector<std::string>& specs) {
     }
     const std::string description = "[" + escaped(option.description, "[]:") + "]";
     for (const auto& name : option.names) {
-        std::string spec = exclusions + name;
+        std::string definition = exclusions + name;
         if (option.takesValue) {
             // A long option's value follows in the same word after = or in the next one; a short one's either way.
-            spec += name.rfind("--", 0) == 0 ? "=" : "+";
-            spec += description + ":" + escaped(option.valueName, ":") + ":" + action(option.value);
+            definition += name.rfind("--", 0) == 0 ? "=" : "+";
+            definition += description + ":" + escaped(option.valueName, ":") + ":" + action(option.value);
         } else {
-            spec += description;
+            definition += description;
         }
-        specs.push_back(spec);
+        definitions.push_back(definition);
     }
 }
 
 void writeFunction(const Command& command, std::ostream& out) {
-    std::vector<std::string> specs;
-    for (const Option& option : command.options) optionSpecs(option, specs);
+    std::vector<std::string> definitions;
+    for (const Option& option : command.options) optionDefinitions(option, definitions);
     const bool hasSubcommands = !command.subcommands.empty();
     // A command with subcommands takes no positional arguments of its own
     // (none in the table does): its first word names the subcommand.
     if (hasSubcommands) {
-        specs.push_back("1: :->command");
-        specs.push_back("*:: :->argument");
+        definitions.push_back("1: :->command");
+        definitions.push_back("*:: :->argument");
     } else {
         for (size_t n = 0; n < command.positionals.size(); ++n) {
             const Positional& positional = command.positionals[n];
             const bool last = n + 1 == command.positionals.size();
             const std::string place = last && command.repeat ? "*" : std::to_string(n + 1);
-            specs.push_back(place + ":" + escaped(positional.name, ":") + ":" + action(positional.value));
+            definitions.push_back(place + ":" + escaped(positional.name, ":") + ":" + action(positional.value));
         }
     }
 
@@ -84,7 +84,7 @@ void writeFunction(const Command& command, std::ostream& out) {
                "    typeset -A opt_args\n";
     }
     out << "    _arguments -S" << (hasSubcommands ? " -C" : "") << " :";
-    for (const auto& spec : specs) out << " \\\n        " << shellQuoted(spec);
+    for (const auto& definition : definitions) out << " \\\n        " << shellQuoted(definition);
     if (!hasSubcommands) {
         out << "\n}\n";
         return;
