@@ -182,7 +182,7 @@ def main():
     check_pages(mandoc, man_dir, exports)
 
     sources = sorted(os.path.join(examples, n) for n in os.listdir(examples) if n.endswith(".c"))
-    with tempfile.TemporaryDirectory() as work, ThreadPoolExecutor(max_workers=4) as pool:
+    with tempfile.TemporaryDirectory() as work, ThreadPoolExecutor(max_workers=2) as pool:
         for problem in pool.map(lambda e: run_example(e, os.path.dirname(header), library, cc, flags, work), sources):
             if problem:
                 fail(problem)
