@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """udisk on a real pseudo-terminal: the questions before destructive
-commands, new passwords asked twice, and a terminal whose echo is back on
-however the tool ends at a password prompt (Ctrl-C, a kill, end of input).
+commands, new passwords asked twice, a terminal whose echo is back on
+however the tool ends at a password prompt (Ctrl-C, a kill, end of input),
+and --quiet's silence there (no progress bar, the questions still asked).
 
     pty_test.py UDISK
 
@@ -328,6 +329,31 @@ def no_library_prompts():
     set_sm2("badSignature", False)
 
 
+def quiet_on_terminal():
+    # --quiet draws no progress bar, even on a terminal, but still asks
+    # before a destructive command (the question and what will be lost).
+    image = os.path.join(STATE, "quiet.iso")
+    with open(image, "wb") as f:
+        f.write(bytes(200000))
+    term = Terminal("iso", "write", image)
+    status = term.finish()
+    if status != 0 or "100% [" not in term.text():
+        fail(f"iso write on a terminal shows no progress bar: {status} {term.text()!r}")
+    term.close()
+    term = Terminal("-q", "iso", "write", image)
+    status = term.finish()
+    if status != 0 or term.text():
+        fail(f"iso write -q on a terminal: {status} {term.text()!r}")
+    term.close()
+    term = Terminal("-q", "hidden", "split", "16384")
+    if term.expect("Type 'yes' to go ahead: ", "hidden split -q on a terminal"):
+        term.type("no\r")
+    status = term.finish()
+    if status != 2 or "hidden partition" not in term.text() or "not confirmed" not in term.text():
+        fail(f"hidden split -q answered no: {status} {term.text()!r}")
+    term.close()
+
+
 def main():
     try:
         throwaway_device()
@@ -335,6 +361,7 @@ def main():
         passwords_twice()
         echo_restored()
         no_library_prompts()
+        quiet_on_terminal()
     finally:
         shutil.rmtree(STATE, ignore_errors=True)
     if failures:

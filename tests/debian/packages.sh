@@ -75,10 +75,12 @@ expect_files libudiskapi1 "$LIB/libudiskapi.so.$VERSION" "$LIB/libudiskapi.so.$M
   usr/share/doc/libudiskapi1/copyright usr/share/doc/libudiskapi1/LICENSE.gz \
   usr/share/doc/libudiskapi1/THIRD-PARTY-NOTICES.gz
 expect_files libudiskapi-dev usr/include/udiskapi.h "$LIB/libudiskapi.so" "$LIB/pkgconfig/udiskapi.pc" \
-  "$LIB/cmake/udiskapi/udiskapiConfig.cmake" usr/share/man/man3/udiskapi.3.gz \
+  "$LIB/cmake/udiskapi/udiskapiConfig.cmake" usr/share/man/man3/udiskapi.3.gz usr/share/man/man3/cmdLogin.3.gz \
+  usr/share/man/man3/cmdLogout.3.gz \
   usr/share/doc/libudiskapi-dev/examples/list_devices.c usr/share/doc/libudiskapi-dev/examples/CMakeLists.txt \
   usr/share/doc/libudiskapi-dev/LICENSE.gz usr/share/doc/libudiskapi-dev/THIRD-PARTY-NOTICES.gz
 expect_files udisk usr/bin/udisk usr/share/man/man1/udisk.1.gz usr/share/bash-completion/completions/udisk \
+  usr/share/zsh/vendor-completions/_udisk usr/share/fish/vendor_completions.d/udisk.fish \
   usr/lib/udev/rules.d/70-udiskapi.rules usr/share/doc/udisk/LICENSE.gz usr/share/doc/udisk/THIRD-PARTY-NOTICES.gz
 # Nothing of the development package in the library's, and the library only once.
 contents libudiskapi1 | grep -E '\.h$|\.pc$|/libudiskapi\.so$' && fail "libudiskapi1 holds development files"
@@ -129,6 +131,16 @@ UDiskApi library $VERSION" ] || fail "udisk --version printed: $out"
 # bash-completion finds the tool's script by the command's name.
 out=$(bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion udisk && complete -p udisk' 2>&1)
 case "$out" in "complete "*" udisk") ;; *) fail "bash-completion does not load the udisk script: $out" ;; esac
+# man 3 NAME opens the page of every export (several share one page).
+while read -r name; do
+  page=$(man -w 3 "$name" 2>&1) || { fail "man -w 3 $name: $page"; continue; }
+  zcat -f "$page" | grep -qE "^\.Nm $name( ,)?\$" || fail "man 3 $name opens $page, which does not document it"
+done < <(sed -n 's/^[[:space:]]\{1,\}\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]\{1,\}@[0-9].*/\1/p' "$SOURCE/src/api/UDiskApi.def")
+# zsh's compinit and fish find theirs too.
+out=$(zsh -f -c 'autoload -Uz compinit && compinit -u -D && print -r -- $_comps[udisk]' 2>&1)
+[ "$out" = _udisk ] || fail "zsh's compinit does not find the udisk completion: $out"
+out=$(cd "$WORK" && HOME=$WORK fish -c 'complete -C"udisk inf"' 2>&1)
+[ "${out%%$'\t'*}" = info ] || fail "fish does not load the udisk completion: $out"
 
 # An example, built with nothing but the development package and pkg-config.
 [ "$(pkg-config --variable=prefix udiskapi)" = /usr ] || fail "pkg-config prefix: $(pkg-config --variable=prefix udiskapi)"

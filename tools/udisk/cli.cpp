@@ -48,6 +48,32 @@ void UDISK_CALL receiveTrace(const wchar_t* line) {
 
 }  // namespace
 
+namespace {
+
+// std::cout written through writeDocument, to the standard output kept
+// when the library's was dropped. Unbuffered: each write goes out at once.
+class KeptOutput : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char character = traits_type::to_char_type(c);
+        return os::writeDocument(std::string_view(&character, 1)) ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        return os::writeDocument(std::string_view(text, static_cast<size_t>(count))) ? count : 0;
+    }
+};
+
+}  // namespace
+
+void dropLibraryOutput() {
+    std::cout.flush();
+    os::reserveStandardOutput(true);
+    // Never destroyed: std::cout is flushed after the program's own statics are gone.
+    static KeptOutput* kept = new KeptOutput;
+    std::cout.rdbuf(kept);
+}
+
 void installTraceSink(bool show) {
     g_showTrace = show;
     SetTraceSink(receiveTrace);
@@ -166,11 +192,13 @@ DeviceHandle Session::device() {
     OpenLines::forward() = SetTraceSink(OpenLines::collect);
     handle_ = OpenDevice(path.c_str());
     SetTraceSink(OpenLines::forward());
-    if (!options.trace) {
+    // Under --quiet the lines count only as the reason of a failure.
+    if (!options.trace && !(options.quiet && handle_ != UDISK_INVALID_HANDLE)) {
         const std::vector<std::string> shown =
             virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), OpenLines::lines())
                           : OpenLines::lines();
-        for (const std::string& line : shown) std::cerr << "udisk: " << line << "\n";
+        for (const std::string& line : shown) std::cerr << "udisk: " << line << "
+";
     }
     if (handle_ == UDISK_INVALID_HANDLE) {
         std::string message = "cannot open " + path;
@@ -184,7 +212,7 @@ DeviceHandle Session::device() {
         }
         throw Failure{message, kUsage};
     }
-    if (fresh) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
+    if (fresh && !options.quiet) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
     return handle_;
 }
 
@@ -213,13 +241,13 @@ void emit(Json out, const Json& fields, const std::vector<std::string>& warnings
 
 void Session::warn(const std::string& warning) {
     warnings_.push_back(warning);
-    std::cerr << "udisk: warning: " << warning << "\n";
+    if (!options.quiet) std::cerr << "udisk: warning: " << warning << "\n";
 }
 
 void Session::print(const Json& fields, const std::string& text) {
     if (options.json) {
         emit(document(true, kSuccess, ""), fields, warnings_);
-    } else if (!text.empty()) {
+    } else if (!text.empty() && !options.quiet) {
         std::cout << text << (text.back() == '\n' ? "" : "\n");
     }
 }

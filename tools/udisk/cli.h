@@ -26,6 +26,11 @@ struct Options {
     bool json = false;
     bool trace = false;
     bool yes = false;  // destructive commands go ahead without asking
+    // Nothing but errors: no results in words, notes, warnings, progress or
+    // phases, and nothing the library prints on standard output. Questions
+    // are still asked; the --json document, the data asked for on standard
+    // output ("-") and --trace's lines still come.
+    bool quiet = false;
 };
 
 // A failure that ends the command with a message and an exit status.
@@ -70,6 +75,11 @@ private:
     std::string usedDevice_;
     std::vector<std::string> warnings_;
 };
+
+// For --quiet: what the library prints on standard output from here on is
+// dropped; the tool's own standard output (std::cout, writeDocument) still
+// reaches it.
+void dropLibraryOutput();
 
 // Installs the library's trace receiver for the whole run: it keeps the
 // lines and, with `show`, prints them on standard error.

@@ -69,7 +69,7 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     DeviceHandle device = session.device();
 
     Write write;
-    if (terminal::stderrIsTerminal()) {
+    if (terminal::stderrIsTerminal() && !session.options.quiet) {
         write.bar.emplace([](const std::string& text) { std::cerr << text << std::flush; }, now);
     }
     g_write = &write;

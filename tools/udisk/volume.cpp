@@ -58,8 +58,9 @@ void checkLabel(const std::string& label, const std::string& fileSystem) {
 }
 
 // The library traces one line as each phase starts: shown on standard
-// error, and passed on to the --trace receiver.
+// error (not under --quiet), and passed on to the --trace receiver.
 std::vector<std::string> g_phases;
+bool g_showPhases = true;
 TraceSink g_previousSink = nullptr;
 
 void UDISK_CALL showPhase(const wchar_t* line) {
@@ -68,7 +69,7 @@ void UDISK_CALL showPhase(const wchar_t* line) {
         text = text.substr(sizeof kPhasePrefix - 1);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         g_phases.push_back(text);
-        std::cerr << "udisk: " << text << "\n";
+        if (g_showPhases) std::cerr << "udisk: " << text << "\n";
     }
     if (g_previousSink) g_previousSink(line);
 }
@@ -79,6 +80,7 @@ void runFlow(Session& session, const std::string& call, const std::string& devic
              const std::function<int()>& flow) {
     session.useDevice(device);
     g_phases.clear();
+    g_showPhases = !session.options.quiet;
     g_previousSink = SetTraceSink(showPhase);
     const int code = flow();
     SetTraceSink(g_previousSink);

@@ -154,11 +154,14 @@ namespace {
 int g_document = -1;  // the real standard output, once reserved
 }  // namespace
 
-void reserveStandardOutput() {
+void reserveStandardOutput(bool discard) {
     std::fflush(stdout);
-    if (g_document >= 0) return;
-    g_document = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (g_document >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (g_document < 0) g_document = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (g_document < 0) return;
+    const int target = discard ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : STDERR_FILENO;
+    if (target < 0) return;
+    ::dup2(target, STDOUT_FILENO);
+    if (discard) ::close(target);
 }
 
 bool writeDocument(std::string_view text) {

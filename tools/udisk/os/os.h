@@ -37,8 +37,10 @@ std::string refusalHint(int error);
 
 // Keeps standard output for one document: from here on whatever the
 // program, or the library it loaded, writes to standard output goes to
-// standard error, and writeDocument writes to the real standard output.
-void reserveStandardOutput();
+// standard error (with `discard`, to the null device: dropped), and
+// writeDocument writes to the real standard output (with `discard`, in
+// binary mode on Windows, so that data written there is left as it is).
+void reserveStandardOutput(bool discard = false);
 // Writes `text` to standard output (the one kept by reserveStandardOutput,
 // if it ran). False when it could not be written.
 bool writeDocument(std::string_view text);

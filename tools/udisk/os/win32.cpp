@@ -302,12 +302,18 @@ namespace {
 int g_document = -1;  // the real standard output, once reserved
 }  // namespace
 
-void reserveStandardOutput() {
+void reserveStandardOutput(bool discard) {
     std::fflush(stdout);
-    if (g_document >= 0) return;
-    g_document = _dup(_fileno(stdout));
-    // The runtime's descriptor 1 and the process's output handle both lead to standard error now.
-    if (g_document >= 0) _dup2(_fileno(stderr), _fileno(stdout));
+    if (g_document < 0) g_document = _dup(_fileno(stdout));
+    if (g_document < 0) return;
+    const int target = discard ? _open("NUL", _O_WRONLY) : _fileno(stderr);
+    if (target < 0) return;
+    // The runtime's descriptor 1 and the process's output handle both lead there now.
+    _dup2(target, _fileno(stdout));
+    if (discard) {
+        _close(target);
+        _setmode(g_document, _O_BINARY);
+    }
 }
 
 bool writeDocument(std::string_view text) {
