@@ -197,8 +197,7 @@ DeviceHandle Session::device() {
         const std::vector<std::string> shown =
             virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), OpenLines::lines())
                           : OpenLines::lines();
-        for (const std::string& line : shown) std::cerr << "udisk: " << line << "
-";
+        for (const std::string& line : shown) std::cerr << "udisk: " << line << "\n";
     }
     if (handle_ == UDISK_INVALID_HANDLE) {
         std::string message = "cannot open " + path;
