@@ -208,7 +208,7 @@ void request(Device& device, Input& in) {
     const Defaults& d = defaults();
     const uint8_t pick = in.take();
     if (pick >= 250) {
-        device.diskRequest(pick & 1 ? "update-properties" : "flush");
+        device.diskRequest(pick & 1 ? udisk::emulator::HostRequest::UpdateProperties : udisk::emulator::HostRequest::Flush);
         return;
     }
     const auto [sub, direction] = d.handlers[pick % d.handlers.size()];

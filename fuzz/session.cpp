@@ -192,8 +192,6 @@ void UDISK_CALL checkedTraceSink(const wchar_t* line) {
 
 Session::Session(Input& in) : input(in) {
     sm2::hostKey.reset();
-    sm2::deviceEncKey.reset();
-    sm2::deviceSignKey.reset();
     sm2::restoreRandom();
     sink = &checkedTraceSink;
     setTraceSink(sink);

@@ -90,6 +90,7 @@ bool changeBlock(const unsigned char* oldPassword, int oldLength, const unsigned
 int login(DeviceHandle handle, const unsigned char* password, int length) {
     UDISK_CHECK_HANDLE(handle);
     if (int result = checkPassword(L"cmdLogin", password, length); result != UDISK_OK) return result;
+    UDISK_CLAIM(handle);  // the status query answers for this command only
     if (int result = requireEncryptedPartition(handle); result != UDISK_OK) return result;
     {
         SecretBlock<protocol::kDigestSize> digest;
@@ -97,13 +98,18 @@ int login(DeviceHandle handle, const unsigned char* password, int length) {
         UDISK_TRY_TRANSFER(transport::IO_out_d(handle, protocol::kDigestSize, VendorCdb(Sub::Login), digest.bytes),
                            kNoTrace);
     }
-    // The encrypted unit appears: the system re-reads the disk.
-    UDISK_TRY_TRANSFER(updateDisk(handle, L"cmdLogin"), kNoTrace);
-    return queryVerifyStatus(handle, Sub::UserStatus, protocol::kModePresent);
+    // The encrypted unit appears: the system re-reads the disk. Its refusal
+    // does not keep the verdict back: a password the device did not take
+    // is reported as such, one it took (whose unit the system did not show)
+    // as the refused request.
+    const bool updated = updateDisk(handle, L"cmdLogin");
+    const int verdict = queryVerifyStatus(handle, Sub::UserStatus, protocol::kModePresent);
+    return updated || verdict != UDISK_OK ? verdict : UDISK_E_TRANSFER;
 }
 
 int logout(DeviceHandle handle) {
     UDISK_CHECK_HANDLE(handle);
+    UDISK_CLAIM(handle);
     UDISK_TRY_TRANSFER(transport::IO_in(0, handle, VendorCdb(Sub::Logout), nullptr), kNoTrace);
     UDISK_TRY_TRANSFER(updateDisk(handle, L"cmdLogout"), kNoTrace);
     return UDISK_OK;
@@ -116,6 +122,7 @@ int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldL
         result != UDISK_OK) {
         return result;
     }
+    UDISK_CLAIM(handle);
     if (int result = requireEncryptedPartition(handle); result != UDISK_OK) return result;
     {
         SecretBlock<protocol::kChangeBlockSize> block;
@@ -130,6 +137,7 @@ int presentPassword(Role role, DeviceHandle handle, const unsigned char* passwor
     UDISK_CHECK_HANDLE(handle);
     const Family& f = family(role);
     if (int result = checkPassword(f.presentName, password, length); result != UDISK_OK) return result;
+    UDISK_CLAIM(handle);  // the status query answers for this command only
     {
         SecretBlock<protocol::kDigestSize> digest;
         if (!passwordDigest(password, length, digest.bytes)) return UDISK_E_ANSWER;
@@ -147,6 +155,7 @@ int changePassword(Role role, DeviceHandle handle, const unsigned char* oldPassw
         result != UDISK_OK) {
         return result;
     }
+    UDISK_CLAIM(handle);
     {
         SecretBlock<protocol::kChangeBlockSize> block;
         if (!changeBlock(oldPassword, oldLength, newPassword, newLength, block)) return UDISK_E_ANSWER;

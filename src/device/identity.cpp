@@ -25,7 +25,7 @@ static_assert(sizeof kDeviceTag == 6, "the device tag has exactly 5 characters")
 int readValue(DeviceHandle handle, Sub sub, const wchar_t* failure, uint32_t& value) {
     uint8_t answer[protocol::kValueSize] = {};
     UDISK_TRY_TRANSFER(transport::IO_in(sizeof answer, handle, VendorCdb(sub), answer), failure);
-    value = transport::le32(answer);
+    value = protocol::readLe<uint32_t>(answer);
     return UDISK_OK;
 }
 
@@ -45,7 +45,7 @@ void convertString(const uint8_t* utf16le, char* out) {
     char16_t text[protocol::kStringUnits];
     size_t count = 0;
     while (count < protocol::kStringUnits) {
-        char16_t c = static_cast<char16_t>(utf16le[2 * count] | utf16le[2 * count + 1] << 8);
+        const char16_t c = protocol::readLe<uint16_t>(utf16le + 2 * count);
         if (c == 0) break;
         text[count++] = c;
     }
@@ -111,8 +111,8 @@ int getDevVidPidSn(DeviceHandle handle, unsigned short* vid, unsigned short* pid
     uint8_t answer[protocol::kVidPidSnSize] = {};
     UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, VendorCdb(Sub::GetDevVidPidSn), answer),
                        L"cmdGetDevVidPidSn IO_in_d failed\r\n");
-    *pid = transport::le16(answer);
-    *vid = transport::le16(answer + 2);
+    *pid = protocol::readLe<uint16_t>(answer);
+    *vid = protocol::readLe<uint16_t>(answer + 2);
     std::memcpy(sn, answer + protocol::kSerialOffset, protocol::kSerialSize);
     return UDISK_OK;
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,14 +15,14 @@
 namespace udisk::emulator {
 namespace {
 
-constexpr uint32_t kDigestSize = 32;
+using protocol::kDigestSize;
 constexpr unsigned kDefaultAttempts = 5;
 
 // One password kind: where its store lives and which sub-commands reach it.
 struct Kind {
     const char* name;    // key below access.passwords
-    Sub present;         // 32-byte digest (byte 9 = 0)
-    Sub change;          // 64-byte old and new digests (byte 9 = 1); may be the present sub-command
+    Sub present;         // a digest (flag byte kModePresent)
+    Sub change;          // old and new digests (flag byte kModeChange); may be the present sub-command
     Sub status;          // status query
     const char* factory; // the default device's password (see README.md)
 };
@@ -56,24 +57,88 @@ const std::string& factoryDigest(const Kind& kind) {
     return it->second;
 }
 
-Json& access(Device& device) { return device.section("access"); }
-Json& store(Device& device, const Kind& kind) { return access(device)["passwords"][kind.name]; }
+constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+
+// A whole number of the section as the stores take it: cut to 32 bits as a
+// cast would (a damaged -3 counts as 4294967293, as it always has).
+uint32_t wrapped(const Json& object, const char* key, uint32_t fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return fallback;
+    return it->is_number_unsigned() ? static_cast<uint32_t>(it->get<uint64_t>())
+                                    : static_cast<uint32_t>(it->get<int64_t>());
+}
+
+void putWrapped(Json& object, const char* key, uint32_t value, uint32_t fallback) {
+    if (!object.is_object() || !object.contains(key) || wrapped(object, key, fallback) != value) object[key] = value;
+}
+
+// One password kind's store.
+struct PasswordStore {
+    std::string digest;  // hex, as stored: one that is not 32 bytes of hex matches nothing
+    uint32_t attemptsLeft = kDefaultAttempts;
+    bool locked = false;
+    bool accepted = false;  // the kind's last password operation
+};
+
+// access: the password stores and the configuration switches.
+struct AccessState : TypedSection {
+    uint32_t attempts = kDefaultAttempts;  // a right password resets a store's count to this
+    std::array<PasswordStore, kKindCount> stores;
+    bool configured = false;
+    uint32_t sm1Updates = 0;
+
+    void read(const Json& s) override {
+        attempts = wrapped(s, "attempts", kDefaultAttempts);
+        static const Json none = Json::object();
+        const Json& passwords = s.is_object() && s.contains("passwords") ? s["passwords"] : none;
+        for (size_t i = 0; i < kKindCount; ++i) {
+            const Json& entry = passwords.is_object() && passwords.contains(kKinds[i].name) ? passwords[kKinds[i].name]
+                                                                                           : none;
+            PasswordStore& store = stores[i];
+            store.digest = readString(entry, "digest", "");
+            store.attemptsLeft = wrapped(entry, "attemptsLeft", attempts);
+            store.locked = readBool(entry, "locked", false);
+            store.accepted = readBool(entry, "accepted", false);
+        }
+        configured = readBool(s, "configured", false);
+        sm1Updates = wrapped(s, "sm1Updates", 0);
+    }
+    void write(Json& s) const override {
+        if (!s.is_object()) s = Json::object();
+        putWrapped(s, "attempts", attempts, kDefaultAttempts);
+        Json& passwords = s["passwords"];
+        if (!passwords.is_object()) passwords = Json::object();
+        for (size_t i = 0; i < kKindCount; ++i) {
+            Json& entry = passwords[kKinds[i].name];
+            const PasswordStore& store = stores[i];
+            putString(entry, "digest", store.digest, "");
+            putWrapped(entry, "attemptsLeft", store.attemptsLeft, attempts);
+            putBool(entry, "locked", store.locked, false);
+            putBool(entry, "accepted", store.accepted, false);
+        }
+        putBool(s, "configured", configured, false);
+        putWrapped(s, "sm1Updates", sm1Updates, 0);
+    }
+};
+
+AccessState& access(Device& device) { return device.typed<AccessState>(); }
+PasswordStore& store(Device& device, const Kind& kind) {
+    return access(device).stores[static_cast<size_t>(&kind - kKinds)];
+}
 Session& session(Device& device) { return device.typed<Session>(); }
 
-// Sets `key` of `entry` and reports a change only when the value differs.
+// Sets a value of the state and reports a change only when it differs.
 template <typename T>
-void update(Device& device, Json& entry, const char* key, const T& value) {
-    auto it = entry.find(key);
-    if (it != entry.end() && *it == value) return;
-    entry[key] = value;
+void update(Device& device, T& field, const T& value) {
+    if (field == value) return;
+    field = value;
     device.changed();
 }
 
-unsigned maxAttempts(Device& device) { return access(device).value("attempts", kDefaultAttempts); }
-
 // True when `digest` equals the stored one (compared in constant time).
-bool matches(const Json& entry, const uint8_t* digest) {
-    std::vector<uint8_t> stored = fromHex(entry.value("digest", ""));
+bool matches(const PasswordStore& store, const uint8_t* digest) {
+    std::vector<uint8_t> stored = fromHex(store.digest);
     const bool same = stored.size() == kDigestSize && CRYPTO_memcmp(stored.data(), digest, kDigestSize) == 0;
     OPENSSL_cleanse(stored.data(), stored.size());
     return same;
@@ -83,20 +148,19 @@ bool matches(const Json& entry, const uint8_t* digest) {
 // counter, a wrong one counts down and locks the store at zero. A locked
 // store refuses every digest.
 bool verify(Device& device, const Kind& kind, const uint8_t* digest) {
-    Json& entry = store(device, kind);
+    PasswordStore& entry = store(device, kind);
     bool accepted = false;
-    if (!entry.value("locked", false)) {
+    if (!entry.locked) {
         if (matches(entry, digest)) {
             accepted = true;
-            update(device, entry, "attemptsLeft", maxAttempts(device));
+            update(device, entry.attemptsLeft, access(device).attempts);
         } else {
-            unsigned left = entry.value("attemptsLeft", maxAttempts(device));
-            left = left > 0 ? left - 1 : 0;
-            update(device, entry, "attemptsLeft", left);
-            if (left == 0) update(device, entry, "locked", true);
+            const uint32_t left = entry.attemptsLeft > 0 ? entry.attemptsLeft - 1 : 0;
+            update(device, entry.attemptsLeft, left);
+            if (left == 0) update(device, entry.locked, true);
         }
     }
-    update(device, entry, "accepted", accepted);
+    update(device, entry.accepted, accepted);
     return accepted;
 }
 
@@ -126,21 +190,19 @@ uint8_t presentPassword(Device& device, const Kind& kind, Command& c) {
 }
 
 uint8_t changePassword(Device& device, const Kind& kind, Command& c) {
-    if (c.length != 2 * kDigestSize || c.data == nullptr) return kCheckCondition;
+    if (c.length != protocol::kChangeBlockSize || c.data == nullptr) return kCheckCondition;
     if (std::strcmp(kind.name, "user") == 0 && !encryptedPartitionPresent(device)) return kCheckCondition;
-    if (verify(device, kind, c.data)) {
-        update(device, store(device, kind), "digest", toHex(c.data + kDigestSize, kDigestSize));
-    }
+    if (verify(device, kind, c.data)) update(device, store(device, kind).digest, toHex(c.data + kDigestSize, kDigestSize));
     return kGood;
 }
 
 // The result of the kind's last password operation.
 uint8_t status(Device& device, const Kind& kind, Command& c) {
-    const Json& entry = store(device, kind);
-    const unsigned left = std::min(entry.value("attemptsLeft", maxAttempts(device)), 255u);
-    uint8_t answer[4] = {static_cast<uint8_t>(entry.value("accepted", false) ? protocol::kStatusAccepted : 0x00),
-                         static_cast<uint8_t>(left),
-                         static_cast<uint8_t>(entry.value("locked", false) ? protocol::kStatusLocked : 0x00), 0};
+    const PasswordStore& entry = store(device, kind);
+    uint8_t answer[protocol::kStatusSize] = {};
+    answer[protocol::kStatusResultByte] = entry.accepted ? protocol::kStatusAccepted : 0x00;
+    answer[protocol::kStatusCountByte] = static_cast<uint8_t>(std::min<uint32_t>(entry.attemptsLeft, 255));
+    answer[protocol::kStatusLockByte] = entry.locked ? protocol::kStatusLocked : 0x00;
     if (c.data) std::memcpy(c.data, answer, std::min<uint32_t>(c.length, sizeof answer));
     return kGood;
 }
@@ -169,6 +231,7 @@ void installAccess(Firmware& firmware) {
                                      {"configured", false},
                                      {"sm1Updates", 0}});
     firmware.optional("access", Json{{"passwords", digests}});
+    firmware.typed<AccessState>("access");
     firmware.completes("access", [](Json& section) {
         if (!section.is_object() || !section["passwords"].is_object()) return;
         for (const Kind& kind : kKinds) {
@@ -184,10 +247,10 @@ void installAccess(Firmware& firmware) {
             firmware.on(kind.change, Direction::ToDevice,
                         [&kind](Device& d, Command& c) { return changePassword(d, kind, c); }, true);
         } else {
-            // One sub-command for both forms: byte 9 tells them apart.
+            // One sub-command for both forms: the flag byte tells them apart.
             firmware.on(kind.present, Direction::ToDevice, [&kind](Device& d, Command& c) {
-                if (c.byte(9) == 0) return presentPassword(d, kind, c);
-                if (c.byte(9) == 1) return changePassword(d, kind, c);
+                if (c.flag() == protocol::kModePresent) return presentPassword(d, kind, c);
+                if (c.flag() == protocol::kModeChange) return changePassword(d, kind, c);
                 return kCheckCondition;
             }, true);
         }
@@ -209,18 +272,17 @@ void installAccess(Firmware& firmware) {
                 [](Device& d, Command&) { return closeHidden(d, Session::Hidden::ReadWrite); });
     // Configuration finished.
     firmware.on(Sub::ConfigOver, Direction::ToHost, [](Device& d, Command&) {
-        update(d, access(d), "configured", true);
+        update(d, access(d).configured, true);
         return kGood;
     });
-    // SM1 update started.
+    // SM1 update started (counted modulo 2^32).
     firmware.on(Sub::UpdateSM1, Direction::ToHost, [](Device& d, Command&) {
-        access(d)["sm1Updates"] = access(d).value("sm1Updates", 0u) + 1;
-        d.changed();
+        update(d, access(d).sm1Updates, access(d).sm1Updates + 1);
         return kGood;
     });
-    // Disk initialisation; byte 0 = 1 reports it done.
+    // Disk initialisation; byte 0 reports it done.
     firmware.on(Sub::InitUDisk, Direction::ToHost, [](Device&, Command& c) {
-        if (c.data && c.length > 0) c.data[0] = 1;
+        if (c.data && c.length > 0) c.data[0] = protocol::kInitDone;
         return kGood;
     });
 }

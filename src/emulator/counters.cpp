@@ -10,11 +10,6 @@ namespace udisk::emulator {
 namespace {
 
 constexpr size_t kSlots = protocol::kCounterSlots;
-constexpr int kSlotByte = 8;
-
-void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The two counter lists: six 32-bit values each. A list that is missing or
 // short, or an item that is no 32-bit whole number, counts as zeros there.
@@ -60,17 +55,16 @@ void set(Device& device, const char* kind, uint8_t slot, uint32_t value) {
 }
 
 uint8_t setInitial(Device& d, Command& c, const char* kind) {
-    const uint8_t slot = c.byte(kSlotByte);
-    if (slot >= kSlots || c.length != 4) return kCheckCondition;
-    set(d, kind, slot, static_cast<uint32_t>(c.data[0]) | static_cast<uint32_t>(c.data[1]) << 8 |
-                           static_cast<uint32_t>(c.data[2]) << 16 | static_cast<uint32_t>(c.data[3]) << 24);
+    const uint8_t slot = c.selector();
+    if (slot >= kSlots || c.length != protocol::kValueSize) return kCheckCondition;
+    set(d, kind, slot, protocol::readLe<uint32_t>(c.data));
     return kGood;
 }
 
 uint8_t read(Device& d, Command& c, const char* kind) {
-    const uint8_t slot = c.byte(kSlotByte);
-    if (slot >= kSlots || c.length < 4) return kCheckCondition;
-    putLe32(c.data, counters(d, kind)[slot]);
+    const uint8_t slot = c.selector();
+    if (slot >= kSlots || c.length < protocol::kValueSize) return kCheckCondition;
+    protocol::writeLe(c.data, counters(d, kind)[slot]);
     return kGood;
 }
 
@@ -88,7 +82,7 @@ void installCounters(Firmware& firmware) {
 
     // A step adds one to the add counter; at its maximum it is refused.
     firmware.on(Sub::SetDataAdd, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
-        const uint8_t slot = c.byte(kSlotByte);
+        const uint8_t slot = c.selector();
         if (slot >= kSlots) return kCheckCondition;
         const uint32_t value = counters(d, "add")[slot];
         if (value == UINT32_MAX) return kCheckCondition;
@@ -97,7 +91,7 @@ void installCounters(Firmware& firmware) {
     });
     // A step takes one from the cut counter; at zero it is refused.
     firmware.on(Sub::SetDataCut, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
-        const uint8_t slot = c.byte(kSlotByte);
+        const uint8_t slot = c.selector();
         if (slot >= kSlots) return kCheckCondition;
         const uint32_t value = counters(d, "cut")[slot];
         if (value == 0) return kCheckCondition;

@@ -152,12 +152,12 @@ public:
     // editor) changed it; false with `outcome` a system refusal otherwise.
     bool begin(Outcome& outcome) {
         Storage& storage = *device_.storage_;
-        if (!storage.lock()) return refuse(outcome, storage.error().code);
+        if (!storage.lock()) return refuse(outcome, storage.error().code, storage.error().text);
         locked_ = true;
         if (device_.current_ && storage.stateVersion() == device_.version_) return true;
         std::string reason;
         uint32_t code = 0;
-        if (!device_.load(reason, code, nullptr)) return refuse(outcome, code);
+        if (!device_.load(reason, code, nullptr)) return refuse(outcome, code, reason);
         return true;
     }
 
@@ -170,7 +170,7 @@ public:
             ended_ = true;
             return;
         }
-        refuse(outcome, device_.storage_->error().code);
+        refuse(outcome, device_.storage_->error().code, "the change was not saved: " + device_.storage_->error().text);
         device_.current_ = false;
         device_.dirty_ = false;
         std::string reason;
@@ -179,10 +179,11 @@ public:
     }
 
 private:
-    bool refuse(Outcome& outcome, uint32_t code) {
+    bool refuse(Outcome& outcome, uint32_t code, std::string detail) {
         ended_ = true;
         outcome.kind = Outcome::Kind::SystemRefused;
         outcome.error = code;
+        outcome.detail = std::move(detail);
         return false;
     }
 
@@ -193,7 +194,7 @@ private:
 
 Device::Device(std::unique_ptr<Storage> storage)
     : storage_(std::move(storage)), firmware_(deviceFirmware()) {
-    for (const Firmware::Typed& typed : firmware_.typedSections()) slots_.push_back(Slot{typed.make(), nullptr, false});
+    for (const Firmware::Typed& typed : firmware_.typedSections()) sections_.push_back(typed.make());
 }
 
 bool Device::load(std::string& reason, uint32_t& code, bool* missing) {
@@ -231,27 +232,55 @@ bool Device::load(std::string& reason, uint32_t& code, bool* missing) {
 void Device::adopt(Json state) {
     for (const auto& [name, fill] : firmware_.completions()) fill(state[name]);
     state_ = std::move(state);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        Slot& slot = slots_[i];
-        Json& value = state_[firmware_.typedSections()[i].section];
-        if (value.is_null()) value = Json::object();
-        slot.json = &value;
-        slot.value->read(value);
-        slot.jsonNewer = false;
-    }
+    readSections();
     current_ = true;
     dirty_ = false;
 }
 
-void Device::syncJson() {
-    for (Slot& slot : slots_) {
-        if (slot.jsonNewer) readBack(slot);
-        slot.value->write(*slot.json);
+void Device::readSections() {
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        Json& value = state_[firmware_.typedSections()[i].section];
+        if (value.is_null()) value = Json::object();
+        sections_[i]->read(value);
     }
 }
 
+void Device::writeSections(Json& state) const {
+    for (size_t i = 0; i < sections_.size(); ++i) sections_[i]->write(state[firmware_.typedSections()[i].section]);
+}
+
+Json Device::state() const {
+    Json state = state_;
+    writeSections(state);
+    return state;
+}
+
+void Device::edit(const std::function<void(Json& state)>& change) {
+    Json edited = state();
+    change(edited);
+    for (const Firmware::Typed& typed : firmware_.typedSections()) {
+        const Json& value = edited[typed.section];
+        // No loaded state has such a section; a save could not keep it.
+        if (!value.is_null() && !value.is_object() && !value.is_array()) {
+            throw std::invalid_argument("the state section " + typed.section + " was replaced");
+        }
+    }
+    state_ = std::move(edited);
+    readSections();
+}
+
+bool Device::editAndSave(const std::function<void(Json& state)>& change) {
+    Outcome outcome;
+    Step step(*this);
+    if (!step.begin(outcome)) return false;
+    edit(change);
+    dirty_ = true;
+    step.end(outcome);
+    return outcome.kind == Outcome::Kind::Delivered;
+}
+
 bool Device::save() {
-    syncJson();
+    writeSections(state_);
     const uint64_t generation = std::max(generationOf(state_), version_.generation) + 1;
     state_["generation"] = generation;
     if (!storage_->saveState(state_.dump(2) + "\n", generation, typed<Settings>().fsync)) return false;
@@ -293,35 +322,6 @@ std::unique_ptr<Device> Device::open(std::unique_ptr<Storage> storage, std::stri
     return device;
 }
 
-Json& Device::section(const std::string& name) {
-    Json& value = state_[name];
-    if (value.is_null()) value = Json::object();
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        Slot& slot = slots_[i];
-        if (slot.json != &value || slot.jsonNewer) continue;
-        // The JSON form is handed out: it takes the typed values now and
-        // may be edited until the typed form is asked for again.
-        slot.value->write(value);
-        slot.jsonNewer = true;
-    }
-    return value;
-}
-
-TypedSection& Device::typedSection(size_t index) {
-    Slot& slot = slots_[index];
-    if (slot.jsonNewer) readBack(slot);
-    return *slot.value;
-}
-
-void Device::readBack(Slot& slot) {
-    // No loaded state has a section that is no object or list; one edited
-    // into such a value fails the request (inside its step, so nothing of
-    // it is kept).
-    if (!slot.json->is_object() && !slot.json->is_array()) throw std::invalid_argument("a state section was replaced");
-    slot.value->read(*slot.json);
-    slot.jsonNewer = false;
-}
-
 uint32_t Device::sleepLength(uint32_t milliseconds) {
     double scale = typed<Settings>().pauseScale;
     if (!(scale >= 0.0)) scale = 1.0;
@@ -341,7 +341,7 @@ bool Device::addFault(const Json& rule) {
     return outcome.kind == Outcome::Kind::Delivered;
 }
 
-bool Device::matchFault(const Command* command, const std::string& disk, Outcome& outcome) {
+bool Device::matchFault(const Command* command, std::optional<HostRequest> disk, Outcome& outcome) {
     Faults& faults = typed<Faults>();
     for (size_t i = 0; i < faults.rules.size(); ++i) {
         FaultRule& rule = faults.rules[i];
@@ -353,7 +353,7 @@ bool Device::matchFault(const Command* command, const std::string& disk, Outcome
         } else if (command && rule.bySub) {
             hit = rule.numberValid && rule.number == command->sub();
         } else if (!command && rule.byDisk) {
-            hit = rule.anyDisk || rule.disk == disk;
+            hit = rule.anyDisk || (rule.disk && rule.disk == disk);
         }
         if (!hit) continue;
         switch (rule.action) {
@@ -392,13 +392,16 @@ Outcome Device::execute(Command& command) {
     const bool answers = command.direction == Direction::ToHost && command.data && command.length;
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
-    } else if (!matchFault(&command, {}, outcome)) {
+    } else if (!matchFault(&command, std::nullopt, outcome)) {
         if (!entry) {
             outcome.status = kCheckCondition;  // unknown sub-command or wrong direction
         } else {
             // A handler answers into a zeroed data phase, unless it fills the phase itself.
             if (answers && !entry->fills) std::memset(command.data, 0, command.length);
+            const uint64_t failures = storage_->failures();
             outcome.status = entry->handler(*this, command);
+            // A refusal for want of an image file: which file, and why.
+            if (outcome.status != kGood && storage_->failures() != failures) outcome.detail = storage_->error().text;
             // A refused request answers nothing.
             if (answers && entry->fills && outcome.status != kGood) std::memset(command.data, 0, command.length);
         }
@@ -414,24 +417,25 @@ Outcome Device::execute(Command& command) {
     return outcome;
 }
 
-Outcome Device::diskRequest(const std::string& name) { return diskRequest(name, nullptr); }
+Outcome Device::diskRequest(HostRequest request) { return diskRequest(request, nullptr); }
 
-Outcome Device::diskRequest(const std::string& name, const std::function<uint8_t(Device&)>& answer) {
+Outcome Device::diskRequest(HostRequest request, const std::function<uint8_t(Device&)>& answer) {
     Outcome outcome;
     Step step(*this);
     if (!step.begin(outcome)) return outcome;
     if (gone_) {
         outcome.kind = Outcome::Kind::Gone;
-    } else if (!matchFault(nullptr, name, outcome)) {
+    } else if (!matchFault(nullptr, request, outcome)) {
         if (answer) outcome.status = answer(*this);
     } else if (outcome.kind == Outcome::Kind::Gone) {
         gone_ = true;
     }
     // A flush that the device answers puts the image files on disk.
-    if (name == "flush" && outcome.kind == Outcome::Kind::Delivered && outcome.status == kGood &&
+    if (request == HostRequest::Flush && outcome.kind == Outcome::Kind::Delivered && outcome.status == kGood &&
         typed<Settings>().fsync && !storage_->flushImages()) {
         outcome.kind = Outcome::Kind::SystemRefused;
         outcome.error = storage_->error().code;
+        outcome.detail = storage_->error().text;
     }
     step.end(outcome);
     return outcome;
@@ -442,7 +446,7 @@ bool Device::close() { return !typed<Settings>().fsync || storage_->flushImages(
 void Device::record(const Command& command, const Outcome& outcome, bool secret, uint64_t limit) {
     static const char* kinds[] = {"delivered", "refused", "gone"};
     const bool sent = command.direction == Direction::ToDevice;
-    Json line{{"cdb", toHex(command.cdb, 16)},
+    Json line{{"cdb", toHex(command.cdb, protocol::kCdbLength)},
               {"dir", sent ? "out" : "in"},
               {"length", command.length},
               {"outcome", kinds[static_cast<int>(outcome.kind)]},

@@ -5,8 +5,8 @@
 // the library's) and never the operating system.
 //
 // The virtual device's firmware model: sub-command handlers over a
-// persistent JSON state (its hot sections held typed in memory), with fault
-// injection and a wire transcript.
+// persistent state (device.json, its sections held typed in memory), with
+// fault injection and a wire transcript.
 #pragma once
 
 #include <array>
@@ -16,8 +16,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <typeindex>
 #include <vector>
 
+#include "emulator/host_request.h"
 #include "emulator/sections.h"
 #include "emulator/storage.h"
 #include "protocol/protocol.h"
@@ -37,18 +39,18 @@ constexpr int kStateFormat = 1;
 
 // One vendor command as the device receives it.
 struct Command {
-    const uint8_t* cdb = nullptr;  // 16 bytes
+    const uint8_t* cdb = nullptr;  // protocol::kCdbLength bytes
     Direction direction = Direction::ToHost;  // of the data phase
     uint8_t* data = nullptr;
     uint32_t length = 0;
 
-    uint8_t sub() const { return cdb[1]; }
+    // The fields of the command block, where protocol.h places them.
+    uint8_t sub() const { return cdb[protocol::kSubByte]; }
     uint8_t byte(int index) const { return cdb[index]; }
-    uint16_t value16() const { return static_cast<uint16_t>(cdb[2] | cdb[3] << 8); }
-    uint32_t value32() const {
-        return static_cast<uint32_t>(cdb[4]) | static_cast<uint32_t>(cdb[5]) << 8 |
-               static_cast<uint32_t>(cdb[6]) << 16 | static_cast<uint32_t>(cdb[7]) << 24;
-    }
+    uint16_t value16() const { return protocol::readLe<uint16_t>(cdb + protocol::kValue16Offset); }
+    uint32_t value32() const { return protocol::readLe<uint32_t>(cdb + protocol::kValue32Offset); }
+    uint8_t selector() const { return cdb[protocol::kSelectorByte]; }
+    uint8_t flag() const { return cdb[protocol::kFlagByte]; }
 };
 
 // How a request ended, as the host's link sees it.
@@ -57,6 +59,10 @@ struct Outcome {
     Kind kind = Kind::Delivered;
     uint8_t status = kGood;
     uint32_t error = 0;  // system error code of a refusal
+    // Why the device's own files refused it ("the change was not saved:
+    // cannot write /d/device.json: ...", or for a status "cannot write
+    // /d/hidden.img: ..."); empty for other refusals.
+    std::string detail;
 };
 
 class Device;
@@ -71,7 +77,7 @@ struct TypedSlot {
 };
 
 // What each family contributes: its handlers, the default of its state
-// section and, for the sections read on every request, their typed form.
+// section and its typed form.
 class Firmware {
 public:
     struct Entry {
@@ -107,7 +113,8 @@ public:
     // ones a loaded section lacks, after the defaults are filled in.
     void completes(const std::string& section, std::function<void(Json&)> fill);
     // Holds section `section` in memory as a T (a TypedSection), read once
-    // per load; Device::typed<T>() reaches it.
+    // per load and written back when the state is saved; Device::typed<T>()
+    // reaches it.
     template <typename T>
     void typed(const std::string& section) {
         if (TypedSlot<T>::index < 0) TypedSlot<T>::index = nextSlot();
@@ -164,33 +171,48 @@ public:
 
     // Runs one command: faults, the handler, the saved state, the transcript.
     Outcome execute(Command& command);
-    // A disk request of the host's system (for example "update-properties",
-    // "flush": the image files are flushed to disk).
-    Outcome diskRequest(const std::string& name);
+    // A disk request of the host's system (a flush puts the image files on
+    // disk).
+    Outcome diskRequest(HostRequest request);
     // The same, answered by `answer` within the step when no fault rule
     // decides it: its status is the answer's (the volume's requests, whose
     // image reads and writes belong in the step).
-    Outcome diskRequest(const std::string& name, const std::function<uint8_t(Device&)>& answer);
+    Outcome diskRequest(HostRequest request, const std::function<uint8_t(Device&)>& answer);
     // Flushes the image files to disk (the handle is being closed); false
     // when the system refused.
     bool close();
 
-    // The family's section of the state as JSON; call changed() after
-    // modifying it. For a typed section this hands out the JSON form, which
-    // counts from then on until the typed form is asked for again.
-    Json& section(const std::string& name);
-    // A typed section (registered with Firmware::typed<T>).
+    // A family's section of the state (registered with Firmware::typed<T>).
+    // Call changed() after changing it.
     template <typename T>
     T& typed() {
-        return static_cast<T&>(typedSection(static_cast<size_t>(TypedSlot<T>::index)));
+        return static_cast<T&>(*sections_[static_cast<size_t>(TypedSlot<T>::index)]);
     }
     void changed() { dirty_ = true; }
-    // A family's working memory: what the device holds between the commands
-    // of one exchange. It belongs to this handle and is never saved.
-    Json& memory(const std::string& family) {
-        Json& held = memory_[family];
-        if (!held.is_object()) held = Json::object();
-        return held;
+
+    // For tests that build and inspect states: the state document as a save
+    // would write it now.
+    Json state() const;
+    // Changes the state document in memory, as an edit of device.json
+    // between two requests would, and reads the sections from it again
+    // (values are taken as leniently as from a loaded state, but not checked
+    // against the schema). The next request that changes something saves
+    // it; changed() makes the next request save it in any case. A section
+    // replaced by something other than an object or list is refused
+    // (std::invalid_argument).
+    void edit(const std::function<void(Json& state)>& change);
+    // The same as one step under the device's lock (the saved state is read
+    // first when another handle changed it), saved at once; false when the
+    // step failed or the state could not be saved.
+    bool editAndSave(const std::function<void(Json& state)>& change);
+    // A family's working memory (a T of its own, made when first asked for):
+    // what the device holds between the commands of one exchange. It belongs
+    // to this handle and is never saved.
+    template <typename T>
+    T& memory() {
+        std::shared_ptr<void>& held = memory_[std::type_index(typeid(T))];
+        if (!held) held = std::make_shared<T>();
+        return *static_cast<T*>(held.get());
     }
     Storage& storage() { return *storage_; }
 
@@ -205,11 +227,6 @@ public:
 
 private:
     class Step;
-    struct Slot {
-        std::unique_ptr<TypedSection> value;
-        Json* json = nullptr;   // the section in state_
-        bool jsonNewer = false; // the JSON form was handed out and may have been edited
-    };
 
     // Checks a parsed state against the schema (the types of the defaults
     // and the families' optional keys, the fault rules): empty when it
@@ -223,18 +240,18 @@ private:
     // Takes `state` (complete, checked) as the state in memory.
     void adopt(Json state);
     bool save();
-    TypedSection& typedSection(size_t slot);
-    void readBack(Slot& slot);
-    // Writes every typed section back into state_.
-    void syncJson();
-    bool matchFault(const Command* command, const std::string& disk, Outcome& outcome);
+    // Reads every section from state_ / writes every section into `state`.
+    void readSections();
+    void writeSections(Json& state) const;
+    // The fault rule that decides a command, or (command null) the disk request `disk`.
+    bool matchFault(const Command* command, std::optional<HostRequest> disk, Outcome& outcome);
     void record(const Command& command, const Outcome& outcome, bool secret, uint64_t limit);
 
     std::unique_ptr<Storage> storage_;
     const Firmware& firmware_;
-    Json state_;
-    std::vector<Slot> slots_;
-    std::map<std::string, Json> memory_;
+    Json state_;  // the document: what a save writes, keys the device does not know included
+    std::vector<std::unique_ptr<TypedSection>> sections_;  // by TypedSlot index
+    std::map<std::type_index, std::shared_ptr<void>> memory_;
     StateVersion version_;     // the saved version state_ was read from or saved as
     bool current_ = false;     // state_ holds the saved version `version_`
     bool dirty_ = false;

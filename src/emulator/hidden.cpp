@@ -8,8 +8,11 @@
 namespace udisk::emulator {
 namespace {
 
+using protocol::readLe;
+using protocol::writeLe;
+
 constexpr uint32_t kSectorBytes = protocol::kSectorSize;
-constexpr uint32_t kSpareBytes = 16;  // spare record of one sector
+constexpr uint32_t kSpareBytes = protocol::kSpareRecordSize;  // spare record of one sector
 // Spare records are updated this many at a time (64 KiB of records), so a
 // write of any size needs no more memory than that.
 constexpr uint32_t kSpareBatch = 4096;
@@ -50,14 +53,6 @@ uint8_t readSectors(Device& device, Area area, Command& c) {
                                                                                                  : kCheckCondition;
 }
 
-void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Each write of a hidden-partition sector updates its spare record: the
 // sector's address and how often it was written. One positioned read and
 // write per batch of records.
@@ -71,10 +66,10 @@ bool recordWrites(Device& device, uint32_t first, uint32_t sectors) {
         if (!device.storage().readAt(kHiddenSpare, offset, spare, bytes)) return false;
         for (uint32_t i = 0; i < batch; ++i) {
             uint8_t* record = spare + size_t{i} * kSpareBytes;
-            const uint32_t writes = le32(record + 4);
-            putLe32(record, sector + i);
-            putLe32(record + 4, writes == 0xFFFFFFFFu ? writes : writes + 1);
-            std::memset(record + 8, 0xFF, kSpareBytes - 8);
+            const uint32_t writes = readLe<uint32_t>(record + protocol::kSpareWritesOffset);
+            writeLe(record + protocol::kSpareAddressOffset, sector + i);
+            writeLe(record + protocol::kSpareWritesOffset, writes == UINT32_MAX ? writes : writes + 1);
+            std::memset(record + protocol::kSpareFillOffset, 0xFF, kSpareBytes - protocol::kSpareFillOffset);
         }
         if (!device.storage().writeAt(kHiddenSpare, offset, spare, bytes)) return false;
         done += batch;
@@ -106,7 +101,7 @@ uint8_t readSpare(Device& device, Command& c) {
     }
     for (uint32_t offset = 0; offset < c.length; offset += kSpareBytes) {
         uint8_t* record = c.data + offset;
-        if (le32(record + 4) == 0) std::memset(record, 0xFF, kSpareBytes);
+        if (readLe<uint32_t>(record + protocol::kSpareWritesOffset) == 0) std::memset(record, 0xFF, kSpareBytes);
     }
     return kGood;
 }
@@ -127,12 +122,12 @@ void installHidden(Firmware& firmware) {
     firmware.defaults("hidden", Json{{"updating", false}, {"updates", 0}});
     firmware.typed<HiddenState>("hidden");
 
-    // From the device: op 0 the size query, op 2 a read.
+    // From the device: the size query or a read (bytes 2-3).
     firmware.onFilling(Sub::HiddenPart, Direction::ToHost, [](Device& d, Command& c) -> uint8_t {
         switch (c.value16()) {
             case protocol::kHiddenSizeQuery: {
                 if (c.length < protocol::kValueSize) return kCheckCondition;
-                putLe32(c.data, hiddenSectors(d));
+                writeLe(c.data, hiddenSectors(d));
                 std::memset(c.data + protocol::kValueSize, 0, c.length - protocol::kValueSize);
                 return kGood;
             }
@@ -140,7 +135,7 @@ void installHidden(Firmware& firmware) {
             default: return kCheckCondition;
         }
     });
-    // To the device: op 1 a write.
+    // To the device: a write (bytes 2-3).
     firmware.on(Sub::HiddenPart, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
         return c.value16() == protocol::kHiddenWrite ? writeSectors(d, Area::Hidden, c) : kCheckCondition;
     });

@@ -13,10 +13,7 @@ namespace udisk::emulator {
 namespace {
 
 using Identity = IdentityState;
-
-void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using protocol::writeLe;
 
 // Copies as much of `bytes` as the data phase holds.
 uint8_t answer(Command& command, const uint8_t* bytes, size_t count) {
@@ -29,7 +26,7 @@ uint8_t answer(Command& command, const uint8_t* bytes, size_t count) {
 // its phase is answered whole here instead of being cleared first.
 uint8_t answerValue(Command& command, uint32_t value) {
     uint8_t bytes[protocol::kValueSize];
-    putLe32(bytes, value);
+    writeLe(bytes, value);
     answer(command, bytes, sizeof bytes);
     if (command.length > sizeof bytes) std::memset(command.data + sizeof bytes, 0, command.length - sizeof bytes);
     return kGood;
@@ -39,8 +36,7 @@ uint8_t answerValue(Command& command, uint32_t value) {
 void putString(uint8_t* field, const std::string& utf8) {
     std::u16string text = unicode::utf8ToUtf16(utf8);
     for (size_t i = 0; i < text.size() && i < protocol::kStringUnits; ++i) {
-        field[2 * i] = static_cast<uint8_t>(text[i]);
-        field[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+        writeLe(field + 2 * i, static_cast<uint16_t>(text[i]));
     }
 }
 
@@ -102,10 +98,8 @@ void installIdentity(Firmware& firmware) {
     firmware.on(Sub::GetDevVidPidSn, Direction::ToHost, [](Device& d, Command& c) {
         uint8_t block[protocol::kVidPidSnSize] = {};
         const Identity& id = identity(d);
-        block[0] = static_cast<uint8_t>(id.pid);
-        block[1] = static_cast<uint8_t>(id.pid >> 8);
-        block[2] = static_cast<uint8_t>(id.vid);
-        block[3] = static_cast<uint8_t>(id.vid >> 8);
+        writeLe(block + protocol::kPidOffset, id.pid);
+        writeLe(block + protocol::kVidOffset, id.vid);
         std::memcpy(block + protocol::kSerialOffset, id.serial.data(),
                     id.serial.size() < protocol::kSerialSize ? id.serial.size() : protocol::kSerialSize);
         return answer(c, block, sizeof block);

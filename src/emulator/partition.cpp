@@ -1,5 +1,6 @@
 // Partition table block, partition flags, temporary read-only mode and the
 // sizes of the hidden storage.
+#include <algorithm>
 #include <cstring>
 
 #include "emulator/families.h"
@@ -17,8 +18,11 @@ static_assert(sizeof kDefaultTable == 2 * kTableBlock + 1, "the table block is 2
 
 PartitionState& partition(Device& device) { return device.typed<PartitionState>(); }
 
+// A 32-bit answer, as much of it as the data phase holds.
 uint8_t answerValue(Command& command, uint32_t value) {
-    for (uint32_t i = 0; command.data && i < 4 && i < command.length; ++i) command.data[i] = static_cast<uint8_t>(value >> (8 * i));
+    uint8_t bytes[protocol::kValueSize];
+    protocol::writeLe(bytes, value);
+    if (command.data) std::memcpy(command.data, bytes, std::min<uint32_t>(command.length, sizeof bytes));
     return kGood;
 }
 
@@ -69,9 +73,9 @@ void installPartition(Firmware& firmware) {
         if (c.data && c.length > 0) c.data[0] = static_cast<uint8_t>(partition(d).flags);
         return kGood;
     });
-    // Partition information, command bytes 2 and 3, kept as given.
+    // Partition information, the command block's two values, kept as given.
     firmware.on(Sub::SetPartInfo, Direction::ToDevice, [](Device& d, Command& c) {
-        Json info = Json::array({c.byte(2), c.byte(3)});
+        Json info = Json::array({c.byte(protocol::kPartInfoFirstByte), c.byte(protocol::kPartInfoSecondByte)});
         if (partition(d).info != info) {
             partition(d).info = std::move(info);
             d.changed();
@@ -92,7 +96,7 @@ void installPartition(Firmware& firmware) {
     // The size of the hidden partition in device sectors.
     firmware.on(Sub::GetHidePartSize, Direction::ToHost,
                 [](Device& d, Command& c) { return answerValue(c, partition(d).hiddenSplit); });
-    // Moves the split point (device sectors, bytes 4-7); refused beyond the hidden storage.
+    // Moves the split point (device sectors, the 32-bit value); refused beyond the hidden storage.
     firmware.on(Sub::HidePartitionPoints, Direction::ToHost, [](Device& d, Command& c) {
         const uint32_t point = c.value32();
         if (point > partition(d).hiddenSectors) return kCheckCondition;

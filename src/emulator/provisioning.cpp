@@ -11,8 +11,8 @@ namespace {
 // A UTF-16LE string field: up to 15 characters, ended by the first zero one.
 std::string takeString(const uint8_t* field) {
     std::u16string text;
-    for (size_t i = 0; i < 15; ++i) {
-        const char16_t unit = static_cast<char16_t>(field[2 * i] | field[2 * i + 1] << 8);
+    for (size_t i = 0; i < protocol::kStringUnits; ++i) {
+        const char16_t unit = protocol::readLe<uint16_t>(field + 2 * i);
         if (unit == 0) break;
         text.push_back(unit);
     }
@@ -40,15 +40,16 @@ void installProvisioning(Firmware& firmware) {
     // characters ending at the first zero byte.
     constexpr Sub kIdentity = Sub::SetPidVidSnVersionVendorProductdescriptor;
     firmware.on(kIdentity, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
-        if (c.length != 16) return kCheckCondition;
+        if (c.length != protocol::kIdentityBlockSize) return kCheckCondition;
         std::string serial;
-        for (size_t i = 4; i < 13 && c.data[i] != 0; ++i) {
+        const size_t serialEnd = protocol::kSerialOffset + protocol::kSerialSize;
+        for (size_t i = protocol::kSerialOffset; i < serialEnd && c.data[i] != 0; ++i) {
             if (c.data[i] < 0x20 || c.data[i] > 0x7E) return kCheckCondition;  // printable ASCII only
             serial.push_back(static_cast<char>(c.data[i]));
         }
         IdentityState& identity = d.typed<IdentityState>();
-        const auto pid = static_cast<uint16_t>(c.data[0] | c.data[1] << 8);
-        const auto vid = static_cast<uint16_t>(c.data[2] | c.data[3] << 8);
+        const auto pid = protocol::readLe<uint16_t>(c.data + protocol::kPidOffset);
+        const auto vid = protocol::readLe<uint16_t>(c.data + protocol::kVidOffset);
         if (identity.pid != pid || identity.vid != vid || identity.serial != serial) {
             identity.pid = pid;
             identity.vid = vid;
@@ -59,9 +60,9 @@ void installProvisioning(Firmware& firmware) {
     });
     // String block: vendor at bytes 0-31, product at 32-63, UTF-16LE.
     firmware.on(Sub::SetVendorProductdescriptor, Direction::ToDevice, [](Device& d, Command& c) -> uint8_t {
-        if (c.length != 64) return kCheckCondition;
+        if (c.length != protocol::kStringBlockSize) return kCheckCondition;
         IdentityState& identity = d.typed<IdentityState>();
-        std::string vendor = takeString(c.data), product = takeString(c.data + 32);
+        std::string vendor = takeString(c.data), product = takeString(c.data + protocol::kStringFieldSize);
         if (identity.vendor != vendor || identity.product != product) {
             identity.vendor = std::move(vendor);
             identity.product = std::move(product);

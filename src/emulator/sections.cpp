@@ -143,7 +143,7 @@ FaultRule Faults::parse(const Json& rule) {
     }
     if (const Json* disk = member(rule, "disk")) {
         r.anyDisk = *disk == true;
-        if (disk->is_string()) r.disk = disk->get<std::string>();
+        if (disk->is_string()) r.disk = hostRequestNamed(disk->get<std::string>());
     }
     const std::string action = readString(rule, "action", "status");
     r.action = action == "gone" ? FaultRule::Action::Gone

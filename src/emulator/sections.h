@@ -7,8 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "emulator/host_request.h"
 
 namespace udisk::emulator {
 
@@ -108,8 +111,8 @@ struct FaultRule {
     bool byRequest = false, bySub = false, byDisk = false;
     bool numberValid = false;  // "request" / "sub" is a whole number
     int64_t number = 0;
-    bool anyDisk = false;  // "disk": true
-    std::string disk;      // "disk": a name
+    bool anyDisk = false;              // "disk": true
+    std::optional<HostRequest> disk;  // "disk": a name (none when no request has it)
     Action action = Action::Status;
     uint8_t status = 0;
     uint32_t error = 0;

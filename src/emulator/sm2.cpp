@@ -12,7 +12,10 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,58 +25,150 @@ namespace udisk::emulator {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using protocol::kFieldSize;
 
 constexpr char kSection[] = "sm2";
-constexpr uint32_t kMaxRandom = 512;
-constexpr uint32_t kMaxSendLength = 132;
-constexpr uint32_t kMaxHostLength = 128;
 
-Json& sm2(Device& device) { return device.section(kSection); }
-// The halves of an exchange meet in the device's working memory, which is
-// never saved.
-Json& memory(Device& device) { return device.memory(kSection); }
+using EvpKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-Bytes hexValue(Device& device, const char* key) { return fromHex(sm2(device).value(key, std::string())); }
-
-void setHex(Device& device, const char* key, const uint8_t* data, size_t count) {
-    sm2(device)[key] = toHex(data, count);
-    device.changed();
-}
-
-bool flag(Device& device, const char* key) { return sm2(device).value(key, false); }
-
-// An SM2 key from X || Y (64 bytes) and, for a key pair, d (32 bytes).
-struct Pkey {
+// An SM2 key from X || Y and, for a key pair, d; null when they are none.
+EvpKey loadKey(const Bytes& xy, const Bytes& d) {
     EVP_PKEY* key = nullptr;
-    ~Pkey() { EVP_PKEY_free(key); }
-    explicit operator bool() const { return key != nullptr; }
-};
-
-bool loadKey(Pkey& out, const Bytes& xy, const Bytes& d) {
-    if (xy.size() != 64 || !(d.empty() || d.size() == 32)) return false;
-    uint8_t point[65] = {0x04};
-    std::memcpy(point + 1, xy.data(), 64);
+    if (xy.size() != protocol::kPublicKeySize || !(d.empty() || d.size() == kFieldSize)) return EvpKey(key, EVP_PKEY_free);
+    uint8_t point[1 + protocol::kPublicKeySize] = {0x04};
+    std::memcpy(point + 1, xy.data(), protocol::kPublicKeySize);
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* priv = d.empty() ? nullptr : BN_bin2bn(d.data(), 32, nullptr);
+    BIGNUM* priv = d.empty() ? nullptr : BN_bin2bn(d.data(), kFieldSize, nullptr);
     OSSL_PARAM* params = nullptr;
     bool ok = pc && bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) &&
               OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) &&
               (d.empty() || (priv && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv))) &&
               (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr && EVP_PKEY_fromdata_init(pc) > 0 &&
-              EVP_PKEY_fromdata(pc, &out.key, d.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, params) > 0;
+              EVP_PKEY_fromdata(pc, &key, d.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, params) > 0;
     OSSL_PARAM_free(params);
     BN_clear_free(priv);
     OSSL_PARAM_BLD_free(bld);
     EVP_PKEY_CTX_free(pc);
-    return ok;
+    if (!ok) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
+    return EvpKey(key, EVP_PKEY_free);
 }
 
-bool deviceKey(Device& device, Pkey& key, bool withPrivate) {
-    return loadKey(key, hexValue(device, "publicKey"), withPrivate ? hexValue(device, "privateKey") : Bytes());
+// A key parsed from the section's bytes the first time it is needed and
+// kept until those bytes change or the state is read again.
+class ParsedKey {
+public:
+    EVP_PKEY* get(const Bytes& xy, const Bytes& d) {
+        if (!parsed_) {
+            key_ = loadKey(xy, d);
+            parsed_ = true;
+        }
+        return key_.get();
+    }
+    void reset() {
+        key_.reset();
+        parsed_ = false;
+    }
+    void keep(EvpKey key) {
+        key_ = std::move(key);
+        parsed_ = true;
+    }
+
+private:
+    EvpKey key_{nullptr, EVP_PKEY_free};
+    bool parsed_ = false;
+};
+
+// The device's secrets as the section holds them: hex, written back only
+// when the bytes change (a damaged value stays as it was).
+Bytes readBytes(const Json& section, const char* key) { return fromHex(readString(section, key, "")); }
+void putBytes(Json& section, const char* key, const Bytes& value) {
+    if (!section.is_object() || !section.contains(key) || readBytes(section, key) != value) {
+        if (!section.is_object()) section = Json::object();
+        section[key] = toHex(value.data(), value.size());
+    }
 }
 
-bool hostPublicKey(Device& device, Pkey& key) { return loadKey(key, hexValue(device, "hostPublicKey"), {}); }
+// sm2: the device's key pair, the host key it was given, its identity, what
+// it encrypts for the host and the switches of a misbehaving device. The
+// keys are parsed once, when first used, and kept with the section.
+struct Sm2State : TypedSection {
+    Bytes publicKey, privateKey, hostPublicKey, hostPrivateKey;
+    std::string identity, hostMessage;
+    bool badSignature = false, offCurvePublicKey = false, badCheckValue = false;
+
+    void read(const Json& s) override {
+        publicKey = readBytes(s, "publicKey");
+        privateKey = readBytes(s, "privateKey");
+        hostPublicKey = readBytes(s, "hostPublicKey");
+        hostPrivateKey = readBytes(s, "hostPrivateKey");
+        identity = readString(s, "identity", "");
+        hostMessage = readString(s, "hostMessage", "");
+        badSignature = readBool(s, "badSignature", false);
+        offCurvePublicKey = readBool(s, "offCurvePublicKey", false);
+        badCheckValue = readBool(s, "badCheckValue", false);
+        deviceKey_.reset();
+        hostKey_.reset();
+    }
+    void write(Json& s) const override {
+        putBytes(s, "publicKey", publicKey);
+        putBytes(s, "privateKey", privateKey);
+        putBytes(s, "hostPublicKey", hostPublicKey);
+        putBytes(s, "hostPrivateKey", hostPrivateKey);
+        putString(s, "identity", identity, "");
+        putString(s, "hostMessage", hostMessage, "");
+        putBool(s, "badSignature", badSignature, false);
+        putBool(s, "offCurvePublicKey", offCurvePublicKey, false);
+        putBool(s, "badCheckValue", badCheckValue, false);
+    }
+
+    // The device's key pair (only its public key when no private scalar is
+    // kept); null when the bytes are no key.
+    EVP_PKEY* deviceKey() { return deviceKey_.get(publicKey, privateKey); }
+    // The host's public key; null when there is none.
+    EVP_PKEY* hostKey() { return hostKey_.get(hostPublicKey, {}); }
+
+    void setDeviceKey(Bytes xy, Bytes d, EvpKey key) {
+        publicKey = std::move(xy);
+        privateKey = std::move(d);
+        deviceKey_.keep(std::move(key));
+    }
+    void setHostKey(Bytes xy, Bytes d) {
+        hostPublicKey = std::move(xy);
+        hostPrivateKey = std::move(d);
+        hostKey_.reset();
+    }
+    // The first characters of the identity that the device sends and signs with.
+    std::string deviceId() const { return identity.substr(0, protocol::kDeviceIdSize); }
+
+private:
+    ParsedKey deviceKey_, hostKey_;
+};
+
+Sm2State& sm2(Device& device) { return device.typed<Sm2State>(); }
+
+// What the device holds between the halves of an exchange: the handle's
+// working memory, never saved. Each value is removed when it is used.
+struct Exchange {
+    struct SignRequest {
+        Bytes identity, challenge;
+    };
+    std::optional<Bytes> decrypted;         // from 0x37 for 0x38
+    std::optional<SignRequest> signRequest;  // from 0x39 for 0x3A
+    std::optional<Bytes> challenge;          // from 0x3B for 0x3C
+    std::optional<uint32_t> verdict;         // from 0x3C for 0x3D
+
+    ~Exchange() { forgetDecrypted(); }
+    void forgetDecrypted() {
+        if (decrypted) OPENSSL_cleanse(decrypted->data(), decrypted->size());
+        decrypted.reset();
+    }
+};
+
+Exchange& exchange(Device& device) { return device.memory<Exchange>(); }
 
 // SM2 signature (DER) over `message` with identity `id`: OpenSSL computes Z itself.
 bool signMessage(EVP_PKEY* key, const Bytes& id, const uint8_t* message, size_t length, Bytes& der) {
@@ -127,8 +222,8 @@ void putLength(Bytes& out, size_t length) {
 
 void putInteger(Bytes& out, const uint8_t* field) {
     size_t skip = 0;
-    while (skip < 31 && field[skip] == 0) ++skip;
-    Bytes value(field + skip, field + 32);
+    while (skip + 1 < kFieldSize && field[skip] == 0) ++skip;
+    Bytes value(field + skip, field + kFieldSize);
     if (value[0] & 0x80) value.insert(value.begin(), 0);
     out.push_back(0x02);
     putLength(out, value.size());
@@ -141,12 +236,12 @@ void putOctets(Bytes& out, const uint8_t* data, size_t length) {
     out.insert(out.end(), data, data + length);
 }
 
-// x1, y1 (32 each), C3 (32), C2 as DER.
+// x1, y1, C3 (32-byte fields) and C2 as DER.
 Bytes cipherDer(const uint8_t* x1, const uint8_t* y1, const uint8_t* c3, const uint8_t* c2, size_t length) {
     Bytes body;
     putInteger(body, x1);
     putInteger(body, y1);
-    putOctets(body, c3, 32);
+    putOctets(body, c3, kFieldSize);
     putOctets(body, c2, length);
     Bytes der{0x30};
     putLength(der, body.size());
@@ -182,15 +277,15 @@ bool cipherFromDer(const Bytes& der, Bytes& out) {
     size_t start = 0, length = 0;
     if (!reader.next(0x30, start, length) || start + length != der.size()) return false;
     reader.at = start;  // into the sequence
-    out.assign(96, 0);
-    for (int i = 0; i < 2; ++i) {
+    out.assign(protocol::kCipherC2Offset, 0);
+    for (const uint32_t field : {protocol::kCipherX1Offset, protocol::kCipherY1Offset}) {
         if (!reader.next(0x02, start, length)) return false;
         while (length > 0 && der[start] == 0) ++start, --length;
-        if (length > 32) return false;
-        std::memcpy(out.data() + 32 * i + 32 - length, der.data() + start, length);
+        if (length > kFieldSize) return false;
+        std::memcpy(out.data() + field + kFieldSize - length, der.data() + start, length);
     }
-    if (!reader.next(0x04, start, length) || length != 32) return false;
-    std::memcpy(out.data() + 64, der.data() + start, 32);
+    if (!reader.next(0x04, start, length) || length != kFieldSize) return false;
+    std::memcpy(out.data() + protocol::kCipherC3Offset, der.data() + start, kFieldSize);
     if (!reader.next(0x04, start, length) || length == 0) return false;
     out.insert(out.end(), der.begin() + static_cast<long>(start), der.begin() + static_cast<long>(start + length));
     return true;
@@ -199,63 +294,67 @@ bool cipherFromDer(const Bytes& der, Bytes& out) {
 // --- Handlers.
 
 uint8_t random(Device&, Command& c) {
-    if (c.length == 0 || c.length > kMaxRandom) return kCheckCondition;
+    if (c.length == 0 || c.length > protocol::kMaxRandom) return kCheckCondition;
     return RAND_bytes(c.data, static_cast<int>(c.length)) == 1 ? kGood : kCheckCondition;
 }
 
 uint8_t generateKeyPair(Device& device, Command&) {
     // Owned and wiped on every way out, an exception from the state included.
     struct Material {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        EvpKey key{EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free};
         BIGNUM* d = nullptr;
-        uint8_t priv[32] = {};
+        Bytes priv = Bytes(kFieldSize);
         ~Material() {
-            OPENSSL_cleanse(priv, sizeof priv);
+            OPENSSL_cleanse(priv.data(), priv.size());
             BN_clear_free(d);
-            EVP_PKEY_free(key);
         }
     } m;
-    uint8_t point[65];
+    uint8_t point[1 + protocol::kPublicKeySize];
     size_t length = 0;
     bool ok = m.key &&
-              EVP_PKEY_get_octet_string_param(m.key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) &&
-              length == 65 && EVP_PKEY_get_bn_param(m.key, OSSL_PKEY_PARAM_PRIV_KEY, &m.d) &&
-              BN_bn2binpad(m.d, m.priv, 32) == 32;
+              EVP_PKEY_get_octet_string_param(m.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) &&
+              length == sizeof point && EVP_PKEY_get_bn_param(m.key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &m.d) &&
+              BN_bn2binpad(m.d, m.priv.data(), kFieldSize) == static_cast<int>(kFieldSize);
     if (ok) {
-        setHex(device, "publicKey", point + 1, 64);
-        setHex(device, "privateKey", m.priv, 32);
+        sm2(device).setDeviceKey(Bytes(point + 1, point + sizeof point), m.priv, std::move(m.key));
+        device.changed();
     }
     return ok ? kGood : kCheckCondition;
 }
 
 uint8_t readPublicKey(Device& device, Command& c) {
-    Bytes field = hexValue(device, "publicKey");
-    if (field.size() != 64 || c.length != 64) return kCheckCondition;
-    if (flag(device, "offCurvePublicKey")) field[63] ^= 0x01;
-    for (int i = 0; i < 16; ++i) {
-        for (int j = 0; j < 4; ++j) c.data[4 * i + j] = field[4 * i + 3 - j];
+    const Sm2State& state = sm2(device);
+    Bytes field = state.publicKey;
+    if (field.size() != protocol::kPublicKeySize || c.length != protocol::kPublicKeySize) return kCheckCondition;
+    if (state.offCurvePublicKey) field.back() ^= 0x01;  // the lowest bit of Y
+    for (uint32_t group = 0; group < protocol::kPublicKeySize; group += protocol::kKeyGroupSize) {
+        std::reverse_copy(field.begin() + group, field.begin() + group + protocol::kKeyGroupSize, c.data + group);
     }
     return kGood;
 }
 
 uint8_t storeHostKey(Device& device, Command& c) {
-    if (c.length != 96) return kCheckCondition;
-    Bytes xy(c.data, c.data + 64), d(c.data + 64, c.data + 96);
-    Pkey key;
-    if (!loadKey(key, xy, d)) return kCheckCondition;  // not a valid SM2 key pair
-    setHex(device, "hostPublicKey", xy.data(), 64);
-    setHex(device, "hostPrivateKey", d.data(), 32);
+    if (c.length != protocol::kKeyUploadSize) return kCheckCondition;
+    uint8_t* end = c.data + protocol::kKeyUploadSize;
+    Bytes xy(c.data, c.data + protocol::kPublicKeySize), d(c.data + protocol::kPublicKeySize, end);
+    if (!loadKey(xy, d)) return kCheckCondition;  // not a valid SM2 key pair
+    sm2(device).setHostKey(std::move(xy), std::move(d));
+    device.changed();
     return kGood;
 }
 
 uint8_t decryptFromHost(Device& device, Command& c) {
-    memory(device).erase("decrypted");
-    if (c.length <= 96 || c.length > 96 + kMaxSendLength) return kCheckCondition;
-    Pkey key;
-    if (!deviceKey(device, key, true)) return kCheckCondition;
-    const size_t length = c.length - 96;
-    Bytes der = cipherDer(c.data, c.data + 32, c.data + 64, c.data + 96, length);
-    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key.key, nullptr);
+    Exchange& memory = exchange(device);
+    memory.forgetDecrypted();
+    if (c.length <= protocol::kSendOverhead || c.length > protocol::kSendOverhead + protocol::kMaxSendLength) {
+        return kCheckCondition;
+    }
+    EVP_PKEY* key = sm2(device).deviceKey();
+    if (!key) return kCheckCondition;
+    const size_t length = c.length - protocol::kSendOverhead;
+    Bytes der = cipherDer(c.data + protocol::kCipherX1Offset, c.data + protocol::kCipherY1Offset,
+                          c.data + protocol::kCipherC3Offset, c.data + protocol::kCipherC2Offset, length);
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
     size_t size = 0;
     Bytes plain;
     bool ok = pc && EVP_PKEY_decrypt_init(pc) > 0 && EVP_PKEY_decrypt(pc, nullptr, &size, der.data(), der.size()) > 0;
@@ -265,75 +364,74 @@ uint8_t decryptFromHost(Device& device, Command& c) {
         plain.resize(size);
     }
     EVP_PKEY_CTX_free(pc);
-    if (!ok) return kCheckCondition;
-    memory(device)["decrypted"] = toHex(plain.data(), plain.size());
+    if (ok) memory.decrypted = plain;
     OPENSSL_cleanse(plain.data(), plain.size());
-    return kGood;
+    return ok ? kGood : kCheckCondition;
 }
 
 uint8_t answerDecrypted(Device& device, Command& c) {
-    Json& m = memory(device);
-    if (!m.contains("decrypted")) return kCheckCondition;
-    Bytes plain = fromHex(m["decrypted"].get<std::string>());
-    const bool fits = c.length != 0 && c.length <= plain.size();
-    if (fits) {
-        std::memcpy(c.data, plain.data(), c.length);
-        m.erase("decrypted");
-    }
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return fits ? kGood : kCheckCondition;
+    Exchange& memory = exchange(device);
+    if (!memory.decrypted) return kCheckCondition;
+    const Bytes& plain = *memory.decrypted;
+    if (c.length == 0 || c.length > plain.size()) return kCheckCondition;
+    std::memcpy(c.data, plain.data(), c.length);
+    memory.forgetDecrypted();
+    return kGood;
 }
 
 uint8_t takeSignRequest(Device& device, Command& c) {
-    const uint32_t idLength = c.byte(8);
-    if (idLength == 0 || c.length != idLength + 16) return kCheckCondition;
-    memory(device)["signIdentity"] = toHex(c.data, idLength);
-    memory(device)["signChallenge"] = toHex(c.data + idLength, 16);
+    const uint32_t idLength = c.selector();
+    if (idLength == 0 || c.length != idLength + protocol::kChallengeSize) return kCheckCondition;
+    exchange(device).signRequest =
+        Exchange::SignRequest{Bytes(c.data, c.data + idLength), Bytes(c.data + idLength, c.data + c.length)};
     return kGood;
 }
 
 uint8_t answerSignature(Device& device, Command& c) {
-    Json& s = memory(device);
-    if (c.length != 96 || !s.contains("signIdentity") || !s.contains("signChallenge")) return kCheckCondition;
-    Pkey key;
-    if (!deviceKey(device, key, true)) return kCheckCondition;
-    Bytes der, id = fromHex(s["signIdentity"].get<std::string>()),
-               challenge = fromHex(s["signChallenge"].get<std::string>());
-    if (!signMessage(key.key, id, challenge.data(), challenge.size(), der)) return kCheckCondition;
+    Exchange& memory = exchange(device);
+    if (c.length != protocol::kSignAnswerSize || !memory.signRequest) return kCheckCondition;
+    EVP_PKEY* key = sm2(device).deviceKey();
+    if (!key) return kCheckCondition;
+    const Exchange::SignRequest& request = *memory.signRequest;
+    Bytes der;
+    if (!signMessage(key, request.identity, request.challenge.data(), request.challenge.size(), der)) {
+        return kCheckCondition;
+    }
     const unsigned char* p = der.data();
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
     const BIGNUM *r = nullptr, *sv = nullptr;
     if (sig) ECDSA_SIG_get0(sig, &r, &sv);
-    bool ok = sig && BN_bn2binpad(r, c.data, 32) == 32 && BN_bn2binpad(sv, c.data + 32, 32) == 32;
+    constexpr int kField = static_cast<int>(kFieldSize);
+    bool ok = sig && BN_bn2binpad(r, c.data, kField) == kField && BN_bn2binpad(sv, c.data + kFieldSize, kField) == kField;
     ECDSA_SIG_free(sig);
     if (!ok) return kCheckCondition;
-    if (flag(device, "badSignature")) c.data[63] ^= 0x01;
-    s.erase("signIdentity");
-    s.erase("signChallenge");
+    if (sm2(device).badSignature) c.data[protocol::kSignatureSize - 1] ^= 0x01;  // the lowest bit of s
+    memory.signRequest.reset();
     return kGood;
 }
 
 uint8_t giveIdentityAndMessage(Device& device, Command& c) {
-    if (c.length != 21) return kCheckCondition;
-    std::string identity = sm2(device).value("identity", std::string());
-    std::memcpy(c.data, identity.data(), identity.size() < 5 ? identity.size() : 5);
-    if (RAND_bytes(c.data + 5, 16) != 1) return kCheckCondition;
-    memory(device)["challenge"] = toHex(c.data + 5, 16);
-    memory(device).erase("verdict");
+    if (c.length != protocol::kIdAndMessageSize) return kCheckCondition;
+    const std::string identity = sm2(device).deviceId();
+    std::memcpy(c.data, identity.data(), identity.size());
+    uint8_t* message = c.data + protocol::kDeviceIdSize;
+    if (RAND_bytes(message, protocol::kChallengeSize) != 1) return kCheckCondition;
+    Exchange& memory = exchange(device);
+    memory.challenge = Bytes(message, message + protocol::kChallengeSize);
+    memory.verdict.reset();
     return kGood;
 }
 
 uint8_t verifyHostSignature(Device& device, Command& c) {
-    Json& s = memory(device);
-    if (c.length != 64 || !s.contains("challenge")) return kCheckCondition;
-    Pkey key;
-    if (!hostPublicKey(device, key)) return kCheckCondition;
-    std::string text = sm2(device).value("identity", std::string());
-    Bytes id(text.begin(), text.begin() + static_cast<long>(text.size() < 5 ? text.size() : 5));
-    Bytes challenge = fromHex(s["challenge"].get<std::string>());
+    Exchange& memory = exchange(device);
+    if (c.length != protocol::kSignatureSize || !memory.challenge) return kCheckCondition;
+    EVP_PKEY* key = sm2(device).hostKey();
+    if (!key) return kCheckCondition;
+    const std::string text = sm2(device).deviceId();
+    const Bytes id(text.begin(), text.end());
     ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(c.data, 32, nullptr);
-    BIGNUM* sv = BN_bin2bn(c.data + 32, 32, nullptr);
+    BIGNUM* r = BN_bin2bn(c.data, kFieldSize, nullptr);
+    BIGNUM* sv = BN_bin2bn(c.data + kFieldSize, kFieldSize, nullptr);
     Bytes der;
     if (sig && r && sv && ECDSA_SIG_set0(sig, r, sv)) {
         r = sv = nullptr;
@@ -345,31 +443,33 @@ uint8_t verifyHostSignature(Device& device, Command& c) {
     BN_free(r);
     BN_free(sv);
     ECDSA_SIG_free(sig);
-    const bool valid = !der.empty() && verifyMessage(key.key, id, challenge.data(), challenge.size(), der);
-    s["verdict"] = valid ? 1 : 0;
-    s.erase("challenge");
+    const Bytes& challenge = *memory.challenge;
+    const bool valid = !der.empty() && verifyMessage(key, id, challenge.data(), challenge.size(), der);
+    memory.verdict = valid ? 1 : 0;
+    memory.challenge.reset();
     return kGood;
 }
 
 uint8_t answerVerdict(Device& device, Command& c) {
-    Json& s = memory(device);
-    if (c.length != 4 || !s.contains("verdict")) return kCheckCondition;
-    const uint32_t verdict = s["verdict"].get<uint32_t>();
-    for (int i = 0; i < 4; ++i) c.data[i] = static_cast<uint8_t>(verdict >> (8 * i));
-    s.erase("verdict");
+    Exchange& memory = exchange(device);
+    if (c.length != protocol::kVerdictSize || !memory.verdict) return kCheckCondition;
+    protocol::writeLe(c.data, *memory.verdict);
+    memory.verdict.reset();
     return kGood;
 }
 
 uint8_t encryptForHost(Device& device, Command& c) {
-    const uint32_t length = c.byte(8);
-    if (length == 0 || length > kMaxHostLength || c.length != length + 128) return kCheckCondition;
-    Pkey key;
-    if (!hostPublicKey(device, key)) return kCheckCondition;
-    std::string message = sm2(device).value("hostMessage", std::string());
+    const uint32_t length = c.selector();
+    if (length == 0 || length > protocol::kMaxDeviceEncryptLength || c.length != length + protocol::kReceiveOverhead) {
+        return kCheckCondition;
+    }
+    EVP_PKEY* key = sm2(device).hostKey();
+    if (!key) return kCheckCondition;
+    const std::string& message = sm2(device).hostMessage;
     if (message.empty()) return kCheckCondition;
     Bytes plain(length);
     for (uint32_t i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(message[i % message.size()]);
-    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key.key, nullptr);
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
     size_t size = 0;
     Bytes der, ordered;
     bool ok = pc && EVP_PKEY_encrypt_init(pc) > 0 && EVP_PKEY_encrypt(pc, nullptr, &size, plain.data(), length) > 0;
@@ -379,8 +479,8 @@ uint8_t encryptForHost(Device& device, Command& c) {
         der.resize(size);
     }
     EVP_PKEY_CTX_free(pc);
-    if (!ok || !cipherFromDer(der, ordered) || ordered.size() != 96 + length) return kCheckCondition;
-    if (flag(device, "badCheckValue")) ordered[64] ^= 0x01;
+    if (!ok || !cipherFromDer(der, ordered) || ordered.size() != protocol::kSendOverhead + length) return kCheckCondition;
+    if (sm2(device).badCheckValue) ordered[protocol::kCipherC3Offset] ^= 0x01;
     std::memcpy(c.data, ordered.data(), ordered.size());  // the last 32 bytes stay zero
     return kGood;
 }
@@ -398,6 +498,7 @@ void installSm2(Firmware& firmware) {
                            {"badSignature", false},
                            {"offCurvePublicKey", false},
                            {"badCheckValue", false}});
+    firmware.typed<Sm2State>(kSection);
     // Kept between the two halves of an exchange by states of earlier
     // versions; still accepted, no longer read.
     firmware.optional(kSection, Json{{"decrypted", ""},

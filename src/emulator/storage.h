@@ -68,6 +68,8 @@ public:
 
     // Why the last failed call failed.
     virtual const StorageError& error() const = 0;
+    // How many calls have failed so far (a failure in a step is told apart by it).
+    virtual uint64_t failures() const { return 0; }
     // The system's error code for a state that is there but cannot be used.
     virtual uint32_t invalidStateError() const = 0;
 };

@@ -63,10 +63,11 @@ Geometry geometry(Device& device) {
     return Geometry{state.sectors, state.heads, state.sectorsPerTrack};
 }
 
-Outcome request(Device& device, const std::string& name, const std::function<uint8_t(Device&)>& action) {
-    return device.diskRequest(name, [&](Device& d) -> uint8_t {
+Outcome request(Device& device, HostRequest request, const std::function<uint8_t(Device&)>& action) {
+    return device.diskRequest(request, [&](Device& d) -> uint8_t {
         const VolumeState& state = d.typed<VolumeState>();
-        if ((name == "lock" && state.refuseLock) || (name == "dismount" && state.refuseDismount)) {
+        if ((request == HostRequest::Lock && state.refuseLock) ||
+            (request == HostRequest::Dismount && state.refuseDismount)) {
             return kCheckCondition;
         }
         return action ? action(d) : kGood;

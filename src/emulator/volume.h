@@ -14,7 +14,7 @@
 namespace udisk::emulator::volume {
 
 constexpr char kImage[] = "volume.img";
-constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kSectorBytes = protocol::kSectorSize;
 
 struct Geometry {
     uint64_t sectors = 0;  // the volume's size in 512-byte sectors
@@ -29,9 +29,9 @@ Geometry geometry(Device& device);
 // fault rules first (a "disk" rule naming the request), then the state's
 // switches (a refused lock or dismount answers status 2), then `action`,
 // whose status is the answer (the image reads and writes go there, so that
-// they happen under the device's lock). Names: "lock", "dismount",
-// "unlock", "write", "geometry", "length", "set-layout", "format".
-Outcome request(Device& device, const std::string& name, const std::function<uint8_t(Device&)>& action = nullptr);
+// they happen under the device's lock).
+Outcome request(Device& device, HostRequest request,
+                const std::function<uint8_t(Device&)>& action = nullptr);
 
 // Within a request's action: bytes of the image; false when they do not lie
 // within the volume. Writes give the image its full size, so that tools see

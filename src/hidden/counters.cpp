@@ -26,7 +26,7 @@ int readCounter(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int* v
     if (int code = checkArguments(handle, slot, true, value)) return code;
     uint8_t answer[protocol::kValueSize] = {};
     UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, slotCdb(sub, slot), answer), failure);
-    *value = transport::le32(answer);
+    *value = protocol::readLe<uint32_t>(answer);
     return UDISK_OK;
 }
 

@@ -48,6 +48,7 @@ int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, un
         trace(0, L"%ls address out of range\r\n", kind.name);
         return UDISK_E_ARGUMENT;
     }
+    UDISK_CLAIM(handle);  // the attempts of one transfer
     const VendorCdb cdb = VendorCdb(kind.sub).value16(kind.mark).value32(address * 2);
     auto attempt = [&] {
         return kind.direction == Direction::ToDevice ? transport::IO_out_d(handle, length, cdb, buffer)

@@ -35,6 +35,11 @@ int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress,
         traceSystemError(0, L"%ls open image", target.name);
         return UDISK_E_IMAGE_FILE;
     }
+    // A FIFO, a device or a pseudo file has no size that is its content.
+    if (const wchar_t* kind = file->irregular()) {
+        trace(0, L"%ls image is %ls, not a regular file\r\n", target.name, kind);
+        return UDISK_E_IMAGE_FILE;
+    }
     uint64_t size = 0;
     if (!file->size(size)) {
         traceSystemError(0, L"%ls size image", target.name);
@@ -89,6 +94,7 @@ int isoBurn(DeviceHandle handle, Sub sub, uint32_t sector, const uint8_t* chunk)
 
 int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
     if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
+    UDISK_CLAIM(handle);  // one image at a time in the area
     unsigned char flags = 0;
     if (int result = partInfo(handle, &flags); result != UDISK_OK) return result;
     if ((flags & protocol::kCdromPartition) == 0) return UDISK_E_NO_PARTITION;
@@ -97,6 +103,7 @@ int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, i
 
 int writeRestoreIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
     if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
+    UDISK_CLAIM(handle);
     return writeImage(handle, path, progress, user, kRestore);
 }
 

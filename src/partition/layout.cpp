@@ -5,6 +5,7 @@
 
 #include "common/unicode.h"
 #include "partition/volume.h"
+#include "transport/claim.h"
 #include "transport/console.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
@@ -19,7 +20,7 @@ const uint8_t kBootCode[kBootCodeSize] = {
 void buildBootRecord(uint32_t signature, uint8_t (&record)[kBootRecordSize]) {
     std::memset(record, 0, sizeof record);
     std::memcpy(record, kBootCode, sizeof kBootCode);
-    for (int i = 0; i < 4; ++i) record[kSignatureOffset + i] = static_cast<uint8_t>(signature >> (8 * i));
+    protocol::writeLe(record + kSignatureOffset, signature);
     record[510] = 0x55;
     record[511] = 0xAA;
 }
@@ -89,6 +90,8 @@ void tellUsers(platform::Link& link) {
 }
 
 int writeLayout(DeviceHandle volume, const Pace& pace) {
+    const transport::Claim claim(volume);  // the volume requests go to the link itself
+    if (!claim.held()) return UDISK_E_TRANSFER;
     pace.sleep(500);
     std::shared_ptr<platform::Link> link = linkOf(volume);
     if (!link) {

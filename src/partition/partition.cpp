@@ -24,7 +24,7 @@ int readTable(DeviceHandle handle, uint8_t (&block)[protocol::kTableBlockSize]) 
 bool readDeviceValue(DeviceHandle handle, const VendorCdb& cdb, uint32_t& value) {
     uint8_t answer[protocol::kValueSize] = {};
     if (!transport::IO_in_d(handle, sizeof answer, cdb, answer)) return false;
-    value = transport::le32(answer);
+    value = protocol::readLe<uint32_t>(answer);
     return true;
 }
 
@@ -51,6 +51,7 @@ int setPartTbl(DeviceHandle handle, const unsigned char* table, unsigned char co
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_ARG(table != nullptr && count != 0, L"tbl is NULL\r\n");
     UDISK_CHECK_ARG(count <= protocol::kTableMaxEntries, kNoTrace);
+    UDISK_CLAIM(handle);  // read, modify, write: nothing between
     // Cached data of the volume goes out before its layout changes. A handle
     // without file buffers (a raw SCSI node) has nothing to write.
     transport::flush(handle);
@@ -75,8 +76,9 @@ int partInfo(DeviceHandle handle, unsigned char* flags) {
 
 int setPartInfo(DeviceHandle handle, unsigned char a, unsigned char b) {
     UDISK_CHECK_HANDLE(handle);
-    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, 0, VendorCdb(Sub::SetPartInfo).byte(2, a).byte(3, b), nullptr),
-                       L"cmdSetPartInfo IO_out_d failed\r\n");
+    VendorCdb cdb(Sub::SetPartInfo);
+    cdb.byte(protocol::kPartInfoFirstByte, a).byte(protocol::kPartInfoSecondByte, b);
+    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, 0, cdb, nullptr), L"cmdSetPartInfo IO_out_d failed\r\n");
     return UDISK_OK;
 }
 
@@ -112,6 +114,7 @@ int getLimitedHidePartSize(DeviceHandle handle, unsigned int* size) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(size, kNoTrace);
     unsigned int hidden = 0, maxAddress = 0;
+    UDISK_CLAIM(handle);  // both sizes of one moment
     if (int result = getHidePartSize(handle, &hidden); result != UDISK_OK) return result;
     if (int result = hiddenPartMaxLBA(handle, &maxAddress); result != UDISK_OK) return result;
     // A hidden partition larger than the whole hidden storage would wrap

@@ -126,6 +126,12 @@ int createEncryptedPartition(const char* path, int fileSystem, const char* label
     Pace pace;
     DeviceHandle volume = open(path, pace);
     if (transport::isInvalid(volume)) return UDISK_E_HANDLE;
+    // The whole flow, across its reopens: the claim is the device's, not the handle's.
+    const transport::Claim claim(volume);
+    if (!claim.held()) {
+        close(volume);
+        return UDISK_E_TRANSFER;
+    }
 
     const int lun = device::getLunIdx(volume);
     if (lun < 0) {
@@ -230,6 +236,11 @@ int formatOrdinaryPartition(int driveLetter, int fileSystem, const char* label) 
     Pace pace;
     DeviceHandle volume = open(path.c_str(), pace);
     if (rejectInvalidHandle(volume)) return UDISK_E_HANDLE;
+    const transport::Claim claim(volume);  // as above
+    if (!claim.held()) {
+        close(volume);
+        return UDISK_E_TRANSFER;
+    }
     unsigned char flags = 0;
     if (int result = partInfo(volume, &flags); result != UDISK_OK) {
         close(volume);

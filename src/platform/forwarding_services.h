@@ -32,6 +32,7 @@ public:
     bool readWord(char* out, size_t capacity) override { return next_.readWord(out, capacity); }
     uint32_t wrongDiskError() override { return next_.wrongDiskError(); }
     uint32_t notSupportedError() override { return next_.notSupportedError(); }
+    uint32_t timedOutError() override { return next_.timedOutError(); }
     uint64_t secondsSinceEpoch() override { return next_.secondsSinceEpoch(); }
     std::string drivePath(char letter) override { return next_.drivePath(letter); }
     bool format(const FormatJob& job, const FormatReport& report) override { return next_.format(job, report); }

@@ -2,17 +2,13 @@
 
 #include <cstring>
 
+#include "protocol/protocol.h"
+
 namespace udisk::platform::mbr {
 namespace {
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
+using protocol::readLe;
+using protocol::writeLe;
 
 // Head, sector (with cylinder bits 8-9) and cylinder of a sector; sectors
 // beyond cylinder 1023 get the usual 1023/254/63 stand-in.
@@ -41,7 +37,7 @@ bool encode(const PartitionLayout& layout, const DiskGeometry& geometry, uint8_t
     const uint64_t sectors = layout.length / bytesPerSector;
     if (sectors == 0 || start > 0xFFFFFFFFull || sectors > 0xFFFFFFFFull) return false;
 
-    put32(record + kSignatureOffset, layout.signature);
+    writeLe(record + kSignatureOffset, layout.signature);
     record[kSignatureOffset + 4] = 0;
     record[kSignatureOffset + 5] = 0;
     std::memset(record + kTableOffset, 0, kEntries * kEntrySize);
@@ -50,8 +46,8 @@ bool encode(const PartitionLayout& layout, const DiskGeometry& geometry, uint8_t
     chs(start, geometry, entry + 1);
     entry[4] = layout.type;
     chs(start + sectors - 1, geometry, entry + 5);
-    put32(entry + 8, static_cast<uint32_t>(start));
-    put32(entry + 12, static_cast<uint32_t>(sectors));
+    writeLe(entry + 8, static_cast<uint32_t>(start));
+    writeLe(entry + 12, static_cast<uint32_t>(sectors));
     record[510] = 0x55;
     record[511] = 0xAA;
     return true;
@@ -62,7 +58,7 @@ std::array<Entry, kEntries> decode(const uint8_t (&record)[kRecordSize]) {
     if (record[510] != 0x55 || record[511] != 0xAA) return entries;
     for (size_t i = 0; i < kEntries; ++i) {
         const uint8_t* p = record + kTableOffset + i * kEntrySize;
-        entries[i] = Entry{p[0], p[4], get32(p + 8), get32(p + 12)};
+        entries[i] = Entry{p[0], p[4], readLe<uint32_t>(p + 8), readLe<uint32_t>(p + 12)};
     }
     return entries;
 }

@@ -38,6 +38,7 @@ struct ScsiRequest {
     uint8_t senseLength = 0;
     uint8_t scsiStatus = 0;     // set by the backend when the request was delivered
     uint8_t sense[32] = {};
+    uint8_t senseReturned = 0;  // how many bytes of `sense` the system filled (0: none or not told)
 };
 
 // What a link is asked to do besides pass-through requests.
@@ -67,6 +68,21 @@ struct PartitionLayout {
     bool recognized = true;
     bool rewrite = true;
     uint32_t hiddenSectors = 0;   // as the system's layout request carries it
+};
+
+// The part of a device's claim that other processes see (transport/claim.h
+// holds the claim itself): one lock for the device, whatever path named it,
+// held across the requests of one operation. The system lets go of it when
+// its holder ends, however it ends.
+class DeviceLock {
+public:
+    virtual ~DeviceLock() = default;
+    // The same text for every link to the device, in every process.
+    virtual const std::string& key() const = 0;
+    // Takes the lock, waiting at most `milliseconds`; false with the last
+    // error set otherwise (the services' timedOutError() when it stayed taken).
+    virtual bool acquire(uint32_t milliseconds) = 0;
+    virtual void release() = 0;
 };
 
 class Link {
@@ -101,6 +117,10 @@ public:
     // or dismount): "/dev/sdb1 is mounted on /media/x", ...; empty when it
     // tells nothing.
     virtual std::vector<std::string> volumeUsers() { return {}; }
+
+    // The lock of the device behind the link; null for a link that has none
+    // (it is then claimed by no one).
+    virtual std::shared_ptr<DeviceLock> deviceLock() { return nullptr; }
 };
 
 // An image file opened for reading (the source of the image writer). The
@@ -114,6 +134,10 @@ public:
     // is less than `capacity` only at the end of the file. False when the
     // system refuses (last error set).
     virtual bool read(uint8_t* out, uint32_t capacity, uint32_t& got) = 0;
+    // What the file is when it is not a regular file whose size is its
+    // content ("a FIFO", "a character device", "a file of the proc file
+    // system"); null for a regular file. Only a regular file is an image.
+    virtual const wchar_t* irregular() { return nullptr; }
 };
 
 // What the process-wide format service is asked to do.
@@ -152,8 +176,10 @@ public:
     virtual void sleep(uint32_t milliseconds) = 0;
 
     // Opens an existing file for reading, sharing read and write with other
-    // openers. `path` is narrow text in the system's default code page (UTF-8
-    // on Linux). Null on failure with the last system error set.
+    // openers, without waiting for anything (a FIFO without a writer opens at
+    // once; ImageFile::irregular() then tells what it is). `path` is narrow
+    // text in the system's default code page (UTF-8 on Linux). Null on
+    // failure with the last system error set.
     virtual std::unique_ptr<ImageFile> openImage(const char* path) = 0;
 
     virtual uint32_t lastError() = 0;
@@ -187,6 +213,8 @@ public:
     virtual uint32_t wrongDiskError() = 0;
     // The system error of a request the device or system does not support.
     virtual uint32_t notSupportedError() = 0;
+    // The system error of a wait that timed out.
+    virtual uint32_t timedOutError() = 0;
     // Seconds since 1 January 1970.
     virtual uint64_t secondsSinceEpoch() = 0;
 
@@ -216,10 +244,11 @@ const char* virtualDirectory(const char* path);
 // Opens the virtual device kept in `directory`; null with the last error set on failure.
 std::unique_ptr<Link> openVirtual(const std::string& directory);
 
-// What an open has to say besides its result, for the library's trace:
-// warnings about the device it opened, or why it could not open it. Kept
-// per thread; takeOpenNotes() hands over the notes and forgets them.
-void noteOpen(std::string line);
-std::vector<std::string> takeOpenNotes();
+// What an open or a refused request has to say besides its result, for the
+// library's trace: warnings about the device it opened, why it could not
+// open it, why the virtual device's own files refused a request. Kept per
+// thread; takeNotes() hands over the notes and forgets them.
+void note(std::string line);
+std::vector<std::string> takeNotes();
 
 }  // namespace udisk::platform

@@ -8,7 +8,10 @@ namespace udisk::platform {
 namespace {
 constexpr char kVirtualPrefix[] = "virtual:";
 std::atomic<Services*> g_replacement{nullptr};
-thread_local std::vector<std::string> t_openNotes;
+// Held only while there are notes (takeNotes() frees them): a thread-local
+// object with a destructor is not destroyed safely at the end of every
+// thread with every runtime (mingw's), a pointer needs no destruction.
+thread_local std::vector<std::string>* t_notes = nullptr;
 
 bool unsupported() {
     services().setLastError(services().notSupportedError());
@@ -28,9 +31,19 @@ const char* virtualDirectory(const char* path) {
     return std::strncmp(path, kVirtualPrefix, length) == 0 ? path + length : nullptr;
 }
 
-void noteOpen(std::string line) { t_openNotes.push_back(std::move(line)); }
+void note(std::string line) {
+    if (!t_notes) t_notes = new std::vector<std::string>;
+    t_notes->push_back(std::move(line));
+}
 
-std::vector<std::string> takeOpenNotes() { return std::exchange(t_openNotes, {}); }
+std::vector<std::string> takeNotes() {
+    std::vector<std::string> notes;
+    if (t_notes) {
+        notes = std::move(*t_notes);
+        delete std::exchange(t_notes, nullptr);
+    }
+    return notes;
+}
 
 bool Link::volume(VolumeRequest) { return unsupported(); }
 bool Link::write(const uint8_t*, uint32_t) { return unsupported(); }

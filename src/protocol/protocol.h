@@ -89,6 +89,20 @@ enum class Sub : uint8_t {
 // The direction of a command's data phase, as the host sees it.
 enum class Direction : uint8_t { ToDevice = 0, ToHost = 1 };
 
+// Multi-byte values in command blocks and data phases are little-endian:
+// readLe<uint16_t>(p), readLe<uint32_t>(p) and writeLe(p, value) take and put
+// one at `p`, as wide as its type.
+template <typename T>
+constexpr T readLe(const uint8_t* p) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return static_cast<T>(value);
+}
+template <typename T>
+constexpr void writeLe(uint8_t* p, T value) {
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+}
+
 // --- The 16-byte command block. Multi-byte values are little-endian.
 inline constexpr size_t kCdbLength = 16;
 inline constexpr int kOpcodeByte = 0;
@@ -97,6 +111,10 @@ inline constexpr int kValue16Offset = 2;  // bytes 2-3: a 16-bit value
 inline constexpr int kValue32Offset = 4;  // bytes 4-7: a 32-bit value
 inline constexpr int kSelectorByte = 8;   // a selector, index or length
 inline constexpr int kFlagByte = 9;       // a flag or form
+
+// cmdSetPartInfo carries its two values as they are in bytes 2 and 3.
+inline constexpr int kPartInfoFirstByte = kValue16Offset;
+inline constexpr int kPartInfoSecondByte = kValue16Offset + 1;
 
 // Byte 9 of the password commands and their status queries.
 inline constexpr uint8_t kModePresent = 0;
@@ -120,6 +138,8 @@ inline constexpr uint32_t kFirmwareVersionSize = 8;
 // written and at the start of the answer read back.
 inline constexpr uint32_t kIdentityBlockSize = 16;
 inline constexpr uint32_t kVidPidSnSize = 48;
+inline constexpr uint32_t kPidOffset = 0;
+inline constexpr uint32_t kVidOffset = 2;
 inline constexpr uint32_t kSerialOffset = 4;
 inline constexpr uint32_t kSerialSize = 9;
 inline constexpr uint32_t kTagSize = 5;  // the maker's tag of cmdIsQueltDev
@@ -151,6 +171,14 @@ inline constexpr uint8_t kSpecialPartitions = 0x0F;
 inline constexpr uint32_t kImageChunkSize = 65536;
 inline constexpr uint32_t kSectorSize = 512;
 
+// The spare record of one hidden-partition sector, as HiddenPartRdOOB
+// answers them one after another: the sector's address (bytes 0-3), how
+// often it was written (4-7), 0xFF in the rest; all 0xFF when never written.
+inline constexpr uint32_t kSpareRecordSize = 16;
+inline constexpr uint32_t kSpareAddressOffset = 0;
+inline constexpr uint32_t kSpareWritesOffset = 4;
+inline constexpr uint32_t kSpareFillOffset = 8;
+
 // Passwords travel as SM3 digests: one to present, old and new to change.
 inline constexpr uint32_t kDigestSize = 32;
 inline constexpr uint32_t kChangeBlockSize = 2 * kDigestSize;
@@ -169,19 +197,27 @@ inline constexpr uint8_t kInitDone = 1;
 // Add and cut counters: slots 0 to 5 in the selector byte, 32-bit values.
 inline constexpr uint8_t kCounterSlots = 6;
 
-// SM2 exchanges.
+// SM2 exchanges. Every number (a coordinate, a scalar, r, s) travels as a
+// 32-byte big-endian field, and so does C3, the ciphertext's check value.
 inline constexpr uint32_t kMaxRandom = 512;
-inline constexpr uint32_t kPublicKeySize = 64;      // X || Y, 4-byte groups reversed
-inline constexpr uint32_t kKeyUploadSize = 96;      // X, Y, d
-inline constexpr uint32_t kSignatureSize = 64;      // r || s
-inline constexpr uint32_t kSignAnswerSize = 96;     // r, s and 32 unused bytes
+inline constexpr uint32_t kFieldSize = 32;
+inline constexpr uint32_t kPublicKeySize = 2 * kFieldSize;  // X || Y
+inline constexpr uint32_t kKeyGroupSize = 4;  // the public-key read reverses the bytes of each group
+inline constexpr uint32_t kKeyUploadSize = 3 * kFieldSize;   // X, Y, d
+inline constexpr uint32_t kSignatureSize = 2 * kFieldSize;   // r || s
+inline constexpr uint32_t kSignAnswerSize = 3 * kFieldSize;  // r, s and 32 unused bytes
 inline constexpr uint32_t kChallengeSize = 16;      // the message signed in both directions
 inline constexpr uint32_t kDeviceIdSize = 5;        // identity of cmdGetIdAndSignData
 inline constexpr uint32_t kIdAndMessageSize = kDeviceIdSize + kChallengeSize;
 inline constexpr uint32_t kVerdictSize = 4;
 inline constexpr uint32_t kMaxIdLength = 32;        // identity of cmdSendIDAndSignData
-inline constexpr uint32_t kSendOverhead = 96;       // X1, Y1, C3 before C2
-inline constexpr uint32_t kReceiveOverhead = 128;   // X1, Y1, C3, C2 and 32 unused bytes
+// The device's order of an SM2 ciphertext: X1, Y1, C3, then C2.
+inline constexpr uint32_t kCipherX1Offset = 0;
+inline constexpr uint32_t kCipherY1Offset = kFieldSize;
+inline constexpr uint32_t kCipherC3Offset = 2 * kFieldSize;
+inline constexpr uint32_t kCipherC2Offset = 3 * kFieldSize;
+inline constexpr uint32_t kSendOverhead = kCipherC2Offset;          // X1, Y1, C3 before C2
+inline constexpr uint32_t kReceiveOverhead = kSendOverhead + kFieldSize;  // and 32 unused bytes after C2
 inline constexpr uint32_t kMaxSendLength = 132;     // plaintext of cmdSendBuf
 inline constexpr uint32_t kMaxDeviceEncryptLength = 128;  // plaintext of cmdUsbEncPcDec
 

@@ -52,20 +52,20 @@ bool drawSecret(uint8_t (&secret)[32]) {
     return false;
 }
 
-// Encrypts for the device under deviceEncKey with a secret of its own, and
-// releases the key; the ciphertext length, 0 on failure. SM2 encryption
-// refuses a secret whose key stream comes out all zero (for a one-byte buffer
-// one secret in 256) and the fixed generator offers it no other: a fresh
-// secret is drawn then. Only the last attempt reports a failure.
-size_t sealForDevice(const uint8_t* plain, size_t length, uint8_t* ciphertext) {
+// Encrypts for the device under `deviceKey` with a secret of its own; the
+// ciphertext length, 0 on failure. SM2 encryption refuses a secret whose key
+// stream comes out all zero (for a one-byte buffer one secret in 256) and the
+// fixed generator offers it no other: a fresh secret is drawn then. Only the
+// last attempt reports a failure.
+size_t sealForDevice(const Key& deviceKey, const uint8_t* plain, size_t length, uint8_t* ciphertext) {
     size_t result = 0;
     for (int attempt = 1; attempt <= kSealAttempts && result == 0; ++attempt) {
         uint8_t secret[32];
-        const bool drawn = deviceEncKey && drawSecret(secret);
+        const bool drawn = drawSecret(secret);
         if (drawn) {
             char text[kHexSize];
             bytesToHex32(secret, 0, text);
-            result = encryptWithSecret(*deviceEncKey, plain, length, text, ciphertext, attempt == kSealAttempts);
+            result = encryptWithSecret(deviceKey, plain, length, text, ciphertext, attempt == kSealAttempts);
             OPENSSL_cleanse(text, sizeof text);
         }
         OPENSSL_cleanse(secret, sizeof secret);
@@ -74,7 +74,6 @@ size_t sealForDevice(const uint8_t* plain, size_t length, uint8_t* ciphertext) {
             break;
         }
     }
-    deviceEncKey.reset();
     return result;
 }
 
@@ -120,8 +119,10 @@ bool signChallenge(const Key& key, const uint8_t* challenge, uint8_t* e, uint8_t
     return true;
 }
 
-// The device signs identity and challenge: sends them and receives its 96-byte answer.
-int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_t* digest) {
+// The device signs identity and challenge: reads the device's key with the
+// identity into `deviceKey`, sends identity and challenge and receives the
+// device's 96-byte answer; `digest` is what the signature signs.
+int usbSignExchange(DeviceHandle handle, const char* id, KeyPtr& deviceKey, uint8_t* answer, uint8_t* digest) {
     std::string identity = id;
     // One character more than allowed, so that an over-long word is noticed.
     char word[protocol::kMaxIdLength + 2];
@@ -132,21 +133,21 @@ int usbSignExchange(DeviceHandle handle, const char* id, uint8_t* answer, uint8_
     uint8_t challenge[protocol::kChallengeSize];
     if (!drawRandom(challenge, sizeof challenge, mix(), kMixLength)) return UDISK_E_ANSWER;
 
-    int r = producePubKey(handle, identity.c_str());
+    // The device keeps identity and challenge for the answer: nothing between.
+    UDISK_CLAIM(handle);
+    int r = readDevicePublicKey(handle, identity.c_str(), deviceKey);
     if (r != UDISK_OK) return r;
-    if (!challengeDigest(*deviceSignKey, challenge, digest, MessageDigestFailure::WaitForKey)) return UDISK_E_ANSWER;
+    if (!challengeDigest(*deviceKey, challenge, digest, MessageDigestFailure::WaitForKey)) return UDISK_E_ANSWER;
     std::vector<uint8_t> block(identity.begin(), identity.end());
     block.insert(block.end(), challenge, challenge + sizeof challenge);
-    r = sendIDAndSignData(handle, block.data(), static_cast<int>(identity.size()));
+    r = sendSignRequest(handle, block.data(), static_cast<int>(identity.size()));
     if (r != UDISK_OK) return r;
-    return recvSignEncryptdata(handle, answer);
+    return receiveDeviceSignature(handle, answer);
 }
 
-int sm2VerifyDeviceSignature(const std::vector<uint8_t>& signature, const uint8_t* digest) {
-    int v = deviceSignKey ? verifyDigest(*deviceSignKey, digest, signature.data(), signature.size()) : -1;
+int sm2VerifyDeviceSignature(const Key& deviceKey, const std::vector<uint8_t>& signature, const uint8_t* digest) {
+    int v = verifyDigest(deviceKey, digest, signature.data(), signature.size());
     if (v != 1) errorLine("SM2_VERIFY", 575);
-    restoreRandom();
-    deviceSignKey.reset();
     return v;
 }
 
@@ -191,19 +192,19 @@ int sendGenerateECKey(DeviceHandle handle) {
     return UDISK_OK;
 }
 
-int producePubKey(DeviceHandle handle, const char* id) {
+int readDevicePublicKey(DeviceHandle handle, const char* id, KeyPtr& key) {
+    key.reset();
     UDISK_CHECK_HANDLE(handle);
     uint8_t answer[protocol::kPublicKeySize];
     const VendorCdb cdb = VendorCdb(Sub::ProducePubKey).byte(protocol::kSelectorByte, 1);
     UDISK_TRY_TRANSFER(transport::IO_in_d(handle, sizeof answer, cdb, answer), L"cmdProducePubKey IO_out_d failed\r\n");
-    uint8_t field[64];
+    uint8_t field[protocol::kPublicKeySize];
     wire::publicKeyFromDevice(answer, field);
-    KeyPtr& slot = id ? deviceSignKey : deviceEncKey;
-    sm2ImportPublicKey(slot, field, id);
-    return slot ? UDISK_OK : UDISK_E_ANSWER;
+    key = sm2ImportPublicKey(field, id);
+    return key ? UDISK_OK : UDISK_E_ANSWER;
 }
 
-int sendEncryptBuf(DeviceHandle handle, const uint8_t* block, int nlength) {
+int sendCiphertext(DeviceHandle handle, const uint8_t* block, int nlength) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(block, L" buf is NULL  \r\n");
     UDISK_CHECK_ARG(nlength > 0, L" nlength is error  \r\n");
@@ -213,7 +214,7 @@ int sendEncryptBuf(DeviceHandle handle, const uint8_t* block, int nlength) {
     return UDISK_OK;
 }
 
-int recvDecryptData(DeviceHandle handle, uint8_t* answer, int nlength) {
+int receiveDecrypted(DeviceHandle handle, uint8_t* answer, int nlength) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(answer, L" bufDecrypt is NULL  \r\n");
     UDISK_CHECK_ARG(nlength > 0, L" nlength is error  \r\n");
@@ -230,7 +231,9 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
     UDISK_CHECK_ARG(nlength > 0 && static_cast<uint32_t>(nlength) <= protocol::kMaxSendLength,
                     L" nlength is error  \r\n");
     if (noGroup()) return UDISK_E_ANSWER;
-    int r = producePubKey(handle, nullptr);
+    UDISK_CLAIM(handle);  // the device keeps the plaintext for the receive
+    KeyPtr deviceKey;
+    int r = readDevicePublicKey(handle, nullptr, deviceKey);
     if (r != UDISK_OK) {
         out("cmdProducePubKey error");
         return r;
@@ -238,16 +241,16 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
     uint8_t ciphertext[kCiphertextCapacity];
     const size_t length = static_cast<size_t>(nlength);
     // Without a ciphertext nothing is sent (the failure is on standard error).
-    if (sealForDevice(buf, length, ciphertext) != length + kCiphertextOverhead) return UDISK_E_ANSWER;
+    if (sealForDevice(*deviceKey, buf, length, ciphertext) != length + kCiphertextOverhead) return UDISK_E_ANSWER;
     uint8_t block[kCiphertextCapacity];
     wire::ciphertextForDevice(ciphertext, length, block);
-    r = sendEncryptBuf(handle, block, nlength);
+    r = sendCiphertext(handle, block, nlength);
     if (r != UDISK_OK) {
         console::outWide(L"cmdSendEncryptBuf Failed\r\n");
         return r;
     }
     uint8_t answer[protocol::kMaxSendLength];
-    r = recvDecryptData(handle, answer, nlength);
+    r = receiveDecrypted(handle, answer, nlength);
     OPENSSL_cleanse(answer, sizeof answer);
     if (r != UDISK_OK) {
         console::outWide(L"cmdRecvDecryptData Failed\r\n");
@@ -256,7 +259,7 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
     return UDISK_OK;
 }
 
-int sendIDAndSignData(DeviceHandle handle, const uint8_t* block, int idLength) {
+int sendSignRequest(DeviceHandle handle, const uint8_t* block, int idLength) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_ARG(idLength > 0, L"nIDLength error \r\n");
     UDISK_CHECK_PTR(block, L"buf is NULL \r\n");
@@ -268,7 +271,7 @@ int sendIDAndSignData(DeviceHandle handle, const uint8_t* block, int idLength) {
     return UDISK_OK;
 }
 
-int recvSignEncryptdata(DeviceHandle handle, uint8_t* answer) {
+int receiveDeviceSignature(DeviceHandle handle, uint8_t* answer) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(answer, L"buf is NULL \r\n");
     const VendorCdb cdb = VendorCdb(Sub::RecvSignEncryptdata).byte(protocol::kFlagByte, 1);
@@ -277,7 +280,7 @@ int recvSignEncryptdata(DeviceHandle handle, uint8_t* answer) {
     return UDISK_OK;
 }
 
-int getIdAndSignData(DeviceHandle handle, uint8_t* answer) {
+int readDeviceChallenge(DeviceHandle handle, uint8_t* answer) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(answer, L"buf is NULL \r\n");
     VendorCdb cdb(Sub::GetIdAndSignData);
@@ -287,7 +290,7 @@ int getIdAndSignData(DeviceHandle handle, uint8_t* answer) {
     return UDISK_OK;
 }
 
-int sendEncSignData(DeviceHandle handle, const uint8_t* block) {
+int sendHostSignature(DeviceHandle handle, const uint8_t* block) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(block, L"buf is NULL \r\n");
     const VendorCdb cdb = VendorCdb(Sub::SendEncSignData).byte(protocol::kSelectorByte, 1);
@@ -296,7 +299,7 @@ int sendEncSignData(DeviceHandle handle, const uint8_t* block) {
     return UDISK_OK;
 }
 
-int frimVerifyDataResult(DeviceHandle handle, uint8_t* answer) {
+int readDeviceVerdict(DeviceHandle handle, uint8_t* answer) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(answer, L"buf is NULL \r\n");
     const VendorCdb cdb(Sub::FrimVerifyDataResult);
@@ -312,10 +315,11 @@ int usbSignPcVerify(DeviceHandle handle, const char* id) {
     if (noGroup()) return UDISK_E_ANSWER;
     uint8_t answer[protocol::kSignAnswerSize];
     uint8_t digest[32];
-    int r = usbSignExchange(handle, id, answer, digest);
+    KeyPtr deviceKey;
+    int r = usbSignExchange(handle, id, deviceKey, answer, digest);
     if (r != UDISK_OK) return r;
     // Bytes 64-95 of the answer are not used.
-    int v = sm2VerifyDeviceSignature(wire::signatureToDer(answer), digest);
+    int v = sm2VerifyDeviceSignature(*deviceKey, wire::signatureToDer(answer), digest);
     if (v == 1) {
         out("SM2_verify Success!\n");
         return UDISK_OK;
@@ -342,8 +346,9 @@ int lastDeviceVerdict(unsigned char* verdict) {
 int pcSignUsbVerify(DeviceHandle handle) {
     const std::lock_guard<std::mutex> lock(stateMutex());
     lastVerdict.reset();
+    UDISK_CLAIM(handle);  // the device keeps its message for the signature, and its verdict
     uint8_t answer[protocol::kIdAndMessageSize];
-    int r = getIdAndSignData(handle, answer);
+    int r = readDeviceChallenge(handle, answer);
     if (r != UDISK_OK) return r;
     char identity[protocol::kDeviceIdSize + 1] = {};
     std::memcpy(identity, answer, protocol::kDeviceIdSize);
@@ -355,10 +360,10 @@ int pcSignUsbVerify(DeviceHandle handle) {
     uint8_t e[32];
     uint8_t block[protocol::kSignatureSize];
     if (!signChallenge(*hostKey, message, e, block)) return UDISK_E_ANSWER;
-    r = sendEncSignData(handle, block);
+    r = sendHostSignature(handle, block);
     if (r < 0) return r;
     uint8_t verdict[protocol::kVerdictSize];
-    const bool verdictRead = frimVerifyDataResult(handle, verdict) == UDISK_OK;
+    const bool verdictRead = readDeviceVerdict(handle, verdict) == UDISK_OK;
     if (verdictRead) {
         lastVerdict.emplace();
         std::memcpy(lastVerdict->data(), verdict, sizeof verdict);
@@ -379,7 +384,7 @@ int pcSignUsbVerify(DeviceHandle handle) {
     return verdictRead ? UDISK_OK : 1;
 }
 
-int recvEncryptDataFromUSB(DeviceHandle handle, uint8_t* answer, int len) {
+int receiveDeviceCiphertext(DeviceHandle handle, uint8_t* answer, int len) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_PTR(answer, L"buf is NULL \r\n");
     VendorCdb cdb(Sub::RecvEncryptDataFromUSB);
@@ -395,7 +400,7 @@ int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len) {
     UDISK_CHECK_PTR(out, L"buf is NULL \r\n");
     UDISK_CHECK_ARG(len > 0 && static_cast<uint32_t>(len) <= protocol::kMaxDeviceEncryptLength, L"len error \r\n");
     uint8_t answer[kCiphertextCapacity];
-    int r = recvEncryptDataFromUSB(handle, answer, len);
+    int r = receiveDeviceCiphertext(handle, answer, len);
     if (r != UDISK_OK) return r;
     const size_t length = static_cast<size_t>(len);
     uint8_t ciphertext[kCiphertextCapacity];

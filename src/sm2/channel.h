@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "sm2/sm2fun.h"
 #include "udiskapi.h"
 
 namespace udisk::sm2 {
@@ -29,17 +30,24 @@ int usbEncPcDec(DeviceHandle handle, unsigned char* out, int len);
 // The device's verdict read by the last pcSignUsbVerify of the process.
 int lastDeviceVerdict(unsigned char* verdict);
 
-// Internal device commands.
-// Reads the device's public key into deviceSignKey (id given, even empty) or
-// deviceEncKey (id null); -1 when the device's field is not a key.
-int producePubKey(DeviceHandle handle, const char* id);
-int sendEncryptBuf(DeviceHandle handle, const uint8_t* block, int nlength);
-int recvDecryptData(DeviceHandle handle, uint8_t* answer, int nlength);
-int sendIDAndSignData(DeviceHandle handle, const uint8_t* block, int idLength);
-int recvSignEncryptdata(DeviceHandle handle, uint8_t* answer);
-int getIdAndSignData(DeviceHandle handle, uint8_t* answer);
-int sendEncSignData(DeviceHandle handle, const uint8_t* block);
-int frimVerifyDataResult(DeviceHandle handle, uint8_t* answer);
-int recvEncryptDataFromUSB(DeviceHandle handle, uint8_t* answer, int len);
+// Internal device commands (their trace lines keep the device's command
+// names: cmdProducePubKey, cmdSendEncryptBuf, ...).
+// Reads the device's public key into `key`, owned by the caller, with `id`
+// attached unless null (an empty text is an identity); -1 when the device's
+// field is not a key (`key` is then empty).
+int readDevicePublicKey(DeviceHandle handle, const char* id, KeyPtr& key);
+// The encrypted buffer in the device's order, and the device's decryption of it.
+int sendCiphertext(DeviceHandle handle, const uint8_t* block, int nlength);
+int receiveDecrypted(DeviceHandle handle, uint8_t* answer, int nlength);
+// Identity and challenge for the device to sign, and its signature.
+int sendSignRequest(DeviceHandle handle, const uint8_t* block, int idLength);
+int receiveDeviceSignature(DeviceHandle handle, uint8_t* answer);
+// The device's identity and message for the host to sign, the host's
+// signature, and the device's verdict on it.
+int readDeviceChallenge(DeviceHandle handle, uint8_t* answer);
+int sendHostSignature(DeviceHandle handle, const uint8_t* block);
+int readDeviceVerdict(DeviceHandle handle, uint8_t* answer);
+// What the device encrypted for the host.
+int receiveDeviceCiphertext(DeviceHandle handle, uint8_t* answer, int len);
 
 }  // namespace udisk::sm2

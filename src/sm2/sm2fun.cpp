@@ -33,8 +33,6 @@ IMPLEMENT_ASN1_FUNCTIONS(Sm2CipherDer)
 namespace udisk::sm2 {
 
 KeyPtr hostKey;
-KeyPtr deviceEncKey;
-KeyPtr deviceSignKey;
 
 namespace {
 
@@ -249,12 +247,13 @@ KeyPtr sm2NewPublicKey(const char* xP, const char* yP, const char* id) {
     return key;
 }
 
-void sm2ImportPublicKey(KeyPtr& slot, const uint8_t* xy, const char* id) {
+KeyPtr sm2ImportPublicKey(const uint8_t* xy, const char* id) {
     char x[kHexSize], y[kHexSize];
     bytesToHex32(xy, 0, x);
-    bytesToHex32(xy, 32, y);
-    slot = sm2NewPublicKey(x, y, id);
-    if (!slot) console::out("Create ecPubKey Failed!\n");
+    bytesToHex32(xy, kFieldSize, y);
+    KeyPtr key = sm2NewPublicKey(x, y, id);
+    if (!key) console::out("Create ecPubKey Failed!\n");
+    return key;
 }
 
 KeyPtr sm2NewKeyPair(const uint8_t* privateKey, const char* id) {
@@ -531,7 +530,6 @@ int sm2Decrypt(const Key& key, const uint8_t* ciphertext, size_t length, uint8_t
     }
     if (step) errorLine(kUnit, step);
     printErrors();
-    restoreRandom();
     EVP_PKEY_CTX_free(pc);
     return step ? -1 : 0;
 }
@@ -539,7 +537,6 @@ int sm2Decrypt(const Key& key, const uint8_t* ciphertext, size_t length, uint8_t
 int sm2DecryptWithHostKey(const uint8_t* ciphertext, size_t length, uint8_t* plain, size_t* count) {
     if (!hostKey) {
         errorLine(kUnit, kStepDecryptSize);
-        restoreRandom();
         return -1;
     }
     return sm2Decrypt(*hostKey, ciphertext, length, plain, count);

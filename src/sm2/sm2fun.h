@@ -1,7 +1,8 @@
 // SM2 routines shared by the secure-channel commands: the curve group built
-// at load, the process-wide key slots, the device's byte forms, public keys
+// at load, the process-wide host key, the device's byte forms, public keys
 // from device bytes, the per-message secret handed to the encryption, and the
-// SM2 digest, signature and encryption steps.
+// SM2 digest, signature and encryption steps. A device key is a value that
+// the command reading it owns and passes to each step that needs it.
 //
 // Every SM2 operation runs in library contexts of our own, never in the host
 // process's default context:
@@ -25,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace udisk::sm2 {
 
 constexpr char kUnit[] = "sm2fun";
@@ -38,7 +41,7 @@ constexpr int kStepDecryptSize = 455;
 constexpr int kStepDecryptTooLong = 461;
 constexpr int kStepDecrypt = 464;
 
-constexpr size_t kFieldSize = 32;
+constexpr size_t kFieldSize = protocol::kFieldSize;
 constexpr size_t kHexSize = 65;            // 64 digits and a zero byte
 constexpr size_t kCiphertextOverhead = 97;  // 0x04, X1, Y1, C3
 constexpr size_t kCiphertextCapacity = 256;
@@ -57,12 +60,12 @@ struct Key {
 };
 using KeyPtr = std::unique_ptr<Key>;
 
-// Process-wide slots, used only under stateMutex().
-extern KeyPtr hostKey;        // set by each host key generation
-extern KeyPtr deviceEncKey;   // device key without identity, released by the encryption
-extern KeyPtr deviceSignKey;  // device key with identity, released by the verification
+// The host key pair of the process, used only under stateMutex(): set by
+// each host key generation or import, kept for the commands that sign and
+// decrypt with it.
+extern KeyPtr hostKey;
 
-// The lock of the process-wide SM2 state: the key slots, the fixed secret and
+// The lock of the process-wide SM2 state: the host key, the fixed secret and
 // the generators of the two contexts. Each secure-channel command that uses
 // them holds it for its whole run, so calls from several threads (on one
 // device or several) take turns instead of corrupting that state.
@@ -92,9 +95,9 @@ bool scalarToBytes32(const BIGNUM* value, uint8_t* out, size_t offset);
 // A public key from the hexadecimal texts of X and Y, with `id` attached
 // unless null. Null (OpenSSL's errors printed) for a point not on the curve.
 KeyPtr sm2NewPublicKey(const char* xP, const char* yP, const char* id);
-// Builds the key of a 64-byte field X || Y into `slot`; prints
-// "Create ecPubKey Failed!\n" on standard output and leaves it empty on failure.
-void sm2ImportPublicKey(KeyPtr& slot, const uint8_t* xy, const char* id);
+// The key of a 64-byte field X || Y, with `id` attached unless null; null
+// (and "Create ecPubKey Failed!\n" on standard output) when it is no key.
+KeyPtr sm2ImportPublicKey(const uint8_t* xy, const char* id);
 // A key pair from a private scalar (32 bytes); null when it is not in 1..n-1.
 KeyPtr sm2NewKeyPair(const uint8_t* privateKey, const char* id);
 // A freshly generated key pair that passed its pairwise check; null otherwise.
@@ -139,14 +142,15 @@ bool rawToDer(const uint8_t* raw, size_t length, std::vector<uint8_t>& der);
 bool derToRaw(const uint8_t* der, size_t length, std::vector<uint8_t>& raw);
 
 // SM2 encryption under `key` with the per-message secret `text` (installed
-// for the call and restored after it). Writes the raw ciphertext (at most
+// for the call and removed again before it returns). Writes the raw ciphertext (at most
 // 256 bytes) and returns its length; 0 on failure (reported on standard
 // error with the step number, unless `report` is false). OpenSSL refuses a
 // secret whose key stream is all zero.
 size_t encryptWithSecret(const Key& key, const uint8_t* plain, size_t length, const char* text,
                          uint8_t* ciphertext, bool report = true);
 // Decrypts a raw ciphertext with `key` into `plain` (room for 256 bytes):
-// 0 with `count` set, -1 on failure (reported on standard error).
+// 0 with `count` set, -1 on failure (reported on standard error). Takes no
+// per-message secret, so it leaves the random generators alone.
 int sm2Decrypt(const Key& key, const uint8_t* ciphertext, size_t length, uint8_t* plain, size_t* count);
 // The same with hostKey.
 int sm2DecryptWithHostKey(const uint8_t* ciphertext, size_t length, uint8_t* plain, size_t* count);

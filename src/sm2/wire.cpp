@@ -4,35 +4,45 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "protocol/protocol.h"
 
 namespace udisk::sm2::wire {
 
+using protocol::kCipherC2Offset;
+using protocol::kCipherC3Offset;
+using protocol::kFieldSize;
+
 void publicKeyFromDevice(const uint8_t* answer, uint8_t* xy) {
-    for (int i = 0; i < 16; ++i) {
-        for (int j = 0; j < 4; ++j) xy[4 * i + j] = answer[4 * i + 3 - j];
+    for (uint32_t group = 0; group < protocol::kPublicKeySize; group += protocol::kKeyGroupSize) {
+        std::reverse_copy(answer + group, answer + group + protocol::kKeyGroupSize, xy + group);
     }
 }
 
-bool keyUpload(const Key& key, uint8_t* upload) { return sm2ExportKeyPair(key, upload, upload + 64); }
+bool keyUpload(const Key& key, uint8_t* upload) { return sm2ExportKeyPair(key, upload, upload + protocol::kPublicKeySize); }
+
+// The host's order: 04, X1, Y1 (C1), C2, then C3.
+constexpr size_t kC1Size = 1 + protocol::kPublicKeySize;
 
 void ciphertextForDevice(const uint8_t* ciphertext, size_t length, uint8_t* block) {
-    std::memcpy(block, ciphertext + 1, 64);
-    std::memcpy(block + 64, ciphertext + 65 + length, 32);
-    std::memcpy(block + 96, ciphertext + 65, length);
+    std::memcpy(block, ciphertext + 1, protocol::kPublicKeySize);
+    std::memcpy(block + kCipherC3Offset, ciphertext + kC1Size + length, kFieldSize);
+    std::memcpy(block + kCipherC2Offset, ciphertext + kC1Size, length);
 }
 
 void ciphertextFromDevice(const uint8_t* block, size_t length, uint8_t* ciphertext) {
     ciphertext[0] = 0x04;
-    std::memcpy(ciphertext + 1, block, 64);
-    std::memcpy(ciphertext + 65, block + 96, length);
-    std::memcpy(ciphertext + 65 + length, block + 64, 32);
+    std::memcpy(ciphertext + 1, block, protocol::kPublicKeySize);
+    std::memcpy(ciphertext + kC1Size, block + kCipherC2Offset, length);
+    std::memcpy(ciphertext + kC1Size + length, block + kCipherC3Offset, kFieldSize);
 }
 
 std::vector<uint8_t> signatureToDer(const uint8_t* rs) {
     char rText[kHexSize], sText[kHexSize];
     bytesToHex32(rs, 0, rText);
-    bytesToHex32(rs, 32, sText);
+    bytesToHex32(rs, kFieldSize, sText);
     BIGNUM *r = nullptr, *s = nullptr;
     std::vector<uint8_t> der;
     ECDSA_SIG* sig = ECDSA_SIG_new();
@@ -54,7 +64,7 @@ bool signatureFromDer(const uint8_t* der, size_t length, uint8_t* rs) {
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length));
     const BIGNUM *r = nullptr, *s = nullptr;
     if (sig) ECDSA_SIG_get0(sig, &r, &s);
-    const bool ok = sig && scalarToBytes32(r, rs, 0) && scalarToBytes32(s, rs, 32);
+    const bool ok = sig && scalarToBytes32(r, rs, 0) && scalarToBytes32(s, rs, kFieldSize);
     ECDSA_SIG_free(sig);
     return ok;
 }

@@ -3,6 +3,7 @@
 // result code from the calling command.
 #pragma once
 
+#include "transport/claim.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
 
@@ -43,6 +44,13 @@ inline void traceLine(const wchar_t* text) {
 
 // Returns UDISK_E_ARGUMENT, after tracing `text`, when `pointer` is null.
 #define UDISK_CHECK_PTR(pointer, text) UDISK_CHECK_ARG((pointer) != nullptr, text)
+
+// Claims the device behind `handle` until the calling command returns (its
+// requests are one operation that no other thread or process interleaves
+// with); returns UDISK_E_TRANSFER, traced, when the claim cannot be had.
+#define UDISK_CLAIM(handle)                         \
+    const ::udisk::transport::Claim udiskClaim_(handle); \
+    if (!udiskClaim_.held()) return UDISK_E_TRANSFER
 
 // Runs a transfer primitive; when it fails (0), traces `text` and returns UDISK_E_TRANSFER.
 #define UDISK_TRY_TRANSFER(transfer, text) \

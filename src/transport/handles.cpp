@@ -57,10 +57,10 @@ DeviceHandle openDevice(const char* path) {
         setInvalidHandleError();
         return UDISK_INVALID_HANDLE;
     }
-    platform::takeOpenNotes();  // nothing left over from an open that was not traced
+    platform::takeNotes();  // nothing left over from an open that was not traced
     std::unique_ptr<platform::Link> link = platform::services().open(path);
     // Warnings about the device, or why it could not be opened.
-    for (const std::string& note : platform::takeOpenNotes()) {
+    for (const std::string& note : platform::takeNotes()) {
         trace(0, L"%ls\r\n", unicode::utf8ToWide(note).c_str());
     }
     if (!link) return UDISK_INVALID_HANDLE;

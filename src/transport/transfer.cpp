@@ -1,6 +1,10 @@
 #include "transport/transfer.h"
 
+#include <string>
+
+#include "common/unicode.h"
 #include "platform/platform.h"
+#include "transport/claim.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
 
@@ -10,21 +14,48 @@ namespace {
 struct PrimitiveTexts {
     const wchar_t* refused;
     const wchar_t* status;
+    const wchar_t* sense;
 };
 
-constexpr PrimitiveTexts kInTexts{L"IO_in DeviceIoControl failed", L"IO_in ScsiStatus %d\r\n"};
-constexpr PrimitiveTexts kInDirectTexts{L"IO_in_d DeviceIoControl failed", L"IO_in_d ScsiStatus %d\r\n"};
-constexpr PrimitiveTexts kOutDirectTexts{L"IO_out_d DeviceIoControl failed", L"IO_out_d ScsiStatus %d\r\n"};
+constexpr PrimitiveTexts kInTexts{L"IO_in DeviceIoControl failed", L"IO_in ScsiStatus %d\r\n", L"IO_in sense%ls\r\n"};
+constexpr PrimitiveTexts kInDirectTexts{L"IO_in_d DeviceIoControl failed", L"IO_in_d ScsiStatus %d\r\n",
+                                        L"IO_in_d sense%ls\r\n"};
+constexpr PrimitiveTexts kOutDirectTexts{L"IO_out_d DeviceIoControl failed", L"IO_out_d ScsiStatus %d\r\n",
+                                         L"IO_out_d sense%ls\r\n"};
+
+// The sense bytes the system returned with a refusal, in hex.
+std::wstring senseHex(const platform::ScsiRequest& request) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring text;
+    for (uint8_t i = 0; i < request.senseReturned && i < sizeof request.sense; ++i) {
+        text += L' ';
+        text += digits[request.sense[i] >> 4];
+        text += digits[request.sense[i] & 15];
+    }
+    return text;
+}
+
+// Traces what the link noted about a refusal (which file of a virtual device, and why).
+void traceNotes() {
+    for (const std::string& line : platform::takeNotes()) trace(0, L"%ls\r\n", unicode::utf8ToWide(line).c_str());
+}
 
 int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveTexts& texts) {
     if (isInvalid(handle)) return 0;  // nothing sent, nothing traced
     std::shared_ptr<platform::Link> link = lookup(handle);
+    // The request waits while another thread or process holds the device for an operation.
+    const Claim claim(link);
+    if (!claim.held()) return 0;
+    platform::takeNotes();  // nothing left over from a request that was not traced
     if (!link || !link->execute(request)) {
         traceSystemError(0, texts.refused);
+        traceNotes();
         return 0;
     }
     if (request.scsiStatus != 0) {
         trace(0, texts.status, static_cast<int>(request.scsiStatus));
+        if (request.senseReturned > 0) trace(0, texts.sense, senseHex(request).c_str());
+        traceNotes();
         return 0;
     }
     return 1;
@@ -73,12 +104,22 @@ int IO_out_d(DeviceHandle handle, uint32_t length, const VendorCdb& cdb, const u
 
 bool flush(DeviceHandle handle) {
     std::shared_ptr<platform::Link> link = isInvalid(handle) ? nullptr : lookup(handle);
-    return link && link->flush();
+    const Claim claim(link);
+    if (!claim.held()) return false;
+    platform::takeNotes();
+    if (link && link->flush()) return true;
+    traceNotes();
+    return false;
 }
 
 bool updateDiskProperties(DeviceHandle handle) {
     std::shared_ptr<platform::Link> link = isInvalid(handle) ? nullptr : lookup(handle);
-    return link && link->disk(platform::DiskRequest::UpdateProperties);
+    const Claim claim(link);
+    if (!claim.held()) return false;
+    platform::takeNotes();
+    if (link && link->disk(platform::DiskRequest::UpdateProperties)) return true;
+    traceNotes();
+    return false;
 }
 
 }  // namespace udisk::transport

@@ -26,12 +26,11 @@ struct VendorCdb {
         bytes[protocol::kSubByte] = static_cast<uint8_t>(sub);
     }
     VendorCdb& value16(uint16_t v) {
-        bytes[protocol::kValue16Offset] = static_cast<uint8_t>(v);
-        bytes[protocol::kValue16Offset + 1] = static_cast<uint8_t>(v >> 8);
+        protocol::writeLe(bytes + protocol::kValue16Offset, v);
         return *this;
     }
     VendorCdb& value32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes[protocol::kValue32Offset + i] = static_cast<uint8_t>(v >> (8 * i));
+        protocol::writeLe(bytes + protocol::kValue32Offset, v);
         return *this;
     }
     VendorCdb& byte(int index, uint8_t v) {
@@ -60,12 +59,5 @@ bool flush(DeviceHandle handle);
 
 // Asks the system to re-read the disk's properties; false when refused.
 bool updateDiskProperties(DeviceHandle handle);
-
-// Little-endian reads of answer bytes.
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace udisk::transport

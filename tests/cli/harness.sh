@@ -14,6 +14,13 @@
 #                           imported, the ARGs are `args`) and saves it
 #   faults JSON-LIST        replaces the device's fault rules
 # The last command's standard output is in $OUT, its standard error in $ERR.
+#   $DEVICE_DIR             the default virtual device's directory
+#
+# Under the rig (tools/rig) the scripts that need no file of the virtual
+# device's own run against the device it serves as a USB disk:
+# UDISK_CLI_DEVICE names its node (it becomes UDISK_DEVICE), UDISK_CLI_STATE
+# the directory it is served from, and UDISK_CLI_REOPEN a command that makes
+# it take up a state written there.
 set -u
 script=$1
 export UDISK=$2
@@ -41,7 +48,12 @@ expect_fail() {
 expect_in() {
   case "$OUT$ERR" in *"$1"*) ;; *) fail "expected '$1' in output: $OUT $ERR" ;; esac
 }
-STATEFILE=$STATE/udisk/virtual-device/device.json
+DEVICE_DIR=$STATE/udisk/virtual-device
+if [ -n "${UDISK_CLI_DEVICE:-}" ]; then
+  export UDISK_DEVICE=$UDISK_CLI_DEVICE
+  DEVICE_DIR=$UDISK_CLI_STATE
+fi
+STATEFILE=$DEVICE_DIR/device.json
 set_state() {
   python3 - "$STATEFILE" "$@" <<'PY'
 import json, sys
@@ -50,11 +62,19 @@ state = json.load(open(path))
 exec(code)
 json.dump(state, open(path, "w"))
 PY
+  [ -z "${UDISK_CLI_DEVICE:-}" ] || $UDISK_CLI_REOPEN
 }
 faults() { set_state 'state["faults"] = json.loads(args[0])' "$1"; }
 throwaway_device() {
-  "$UDISK" info >/dev/null 2>&1 </dev/null
-  set_state 'state["settings"].update(pauseScale=0, fsync=False)'
+  if [ -n "${UDISK_CLI_DEVICE:-}" ]; then
+    # A new device in the served directory.
+    find "$DEVICE_DIR" -mindepth 1 -maxdepth 1 ! -name device.lock -exec rm -rf {} +
+    printf '{"format": 1, "settings": {"pauseScale": 0, "fsync": false}}\n' >"$STATEFILE"
+    $UDISK_CLI_REOPEN
+  else
+    "$UDISK" info >/dev/null 2>&1 </dev/null
+    set_state 'state["settings"].update(pauseScale=0, fsync=False)'
+  fi
 }
 json_field() {
   python3 -c 'import json,sys; v=json.loads(sys.stdin.read()); print(v'"$1"')' <<<"$OUT"

@@ -35,7 +35,7 @@ expect_in "wrote $size bytes to the hidden partition at block 5 (8 blocks)"
 expect_ok hidden read 5 --count "$size" "$STATE/back.bin"
 cmp -s "$STATE/data.bin" "$STATE/back.bin" || fail "hidden partition data differs after the round trip"
 # Host block 5 is device sector 10 of the image.
-python3 - "$STATE/udisk/virtual-device/hidden.img" "$STATE/data.bin" <<'PY' || fail "hidden.img does not hold the data at sector 10"
+python3 - "$DEVICE_DIR/hidden.img" "$STATE/data.bin" <<'PY' || fail "hidden.img does not hold the data at sector 10"
 import sys
 image = open(sys.argv[1], "rb").read()
 data = open(sys.argv[2], "rb").read()

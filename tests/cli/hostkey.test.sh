@@ -72,6 +72,7 @@ case "$OUT" in *"passphrases differ"*) ;; *) fail "differing passphrases: $OUT" 
 
 # Files of the wrong kind, keys that are not SM2.
 printf 'just text\n' >text.pem
+chmod 600 text.pem
 expect_fail 2 host sign --host-key text.pem
 expect_in "text.pem is not a PEM file"
 pem() {  # pem LABEL HEX: a PEM block of the bytes
@@ -84,6 +85,7 @@ pem "EC PRIVATE KEY" "30250201010420$D" >sec1.pem
 pem "PRIVATE KEY" "302e020100300506032b657004220420$D" >ed25519.pem
 pem "PRIVATE KEY" "304102010030130607 2a8648ce3d020106082a8648ce3d030107042730250201010420$D" >p256.pem
 pem "PRIVATE KEY" "3041020100" >broken.pem
+chmod 600 cert.pem sec1.pem ed25519.pem p256.pem broken.pem text.pem
 for f in cert:'holds a "CERTIFICATE" block, not a PKCS#8 private key' sec1:'holds a "EC PRIVATE KEY" block' \
   ed25519:"holds a key of type ED25519, not an SM2 key" p256:"holds an EC key on curve prime256v1, not an SM2 key" \
   broken:"holds a damaged private key"; do
@@ -92,6 +94,18 @@ for f in cert:'holds a "CERTIFICATE" block, not a PKCS#8 private key' sec1:'hold
 done
 expect_fail 2 host sign --host-key missing.pem
 expect_in "cannot open missing.pem"
+
+# A key file that others may read is refused, as ssh refuses one, unless asked.
+expect_ok --yes key generate host --save open.pem
+chmod 644 open.pem
+expect_fail 2 device encrypt 8 --host-key open.pem
+expect_in "open.pem is open to other users (its mode is 0644): a private key file must be yours alone; chmod 600 open.pem makes it private, or --allow-unprotected-key loads it as it is"
+chmod 640 open.pem
+expect_fail 2 host sign --host-key open.pem
+expect_in "(its mode is 0640)"
+expect_ok device encrypt 8 --host-key open.pem --allow-unprotected-key
+chmod 600 open.pem
+expect_ok device encrypt 8 --host-key open.pem
 
 # Options in the wrong place.
 expect_fail 2 --yes key generate device --save dev.pem

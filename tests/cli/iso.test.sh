@@ -78,6 +78,14 @@ expect_fail 2 --json iso write --restore "$STATE/huge.iso"
 [ "$(json_field '["result"]["name"]')" = "UDISK_E_IMAGE_SIZE" ] || fail "json result name of a huge image: $OUT"
 [ "$(json_field '["command"]')" = "iso write" ] || fail "json command of a huge image: $OUT"
 rm -f "$STATE/huge.iso"
+# Only a regular file is an image; a FIFO without a writer is refused at once.
+mkfifo "$STATE/image.fifo"
+for special in "$STATE/image.fifo:a FIFO" "/dev/zero:a character device" \
+  "/proc/self/maps:a file of the proc file system" "$STATE/tree:a directory"; do
+  expect_fail 2 iso write "${special%%:*}"
+  expect_in "${special%%:*} is ${special#*:}: an image must be a regular file"
+done
+rm -f "$STATE/image.fifo"
 set_state 'state["cdrom"]["sectors"] = 2097152; state["cdrom"]["restoreSectors"] = 1048576'
 # A real device's CD-ROM unit, as a sysfs tree shows it beside the node:
 # checked before the node is opened. Where the system shows none, the tool

@@ -117,7 +117,7 @@ def main():
     table = [
         ("info", ["info", "extra"], ["info"]),
         ("list", ["list", "extra"], ["list"]),
-        ("completion", ["completion", "zsh"], ["completion", "bash"]),
+        ("completion", ["completion", "tcsh"], ["completion", "bash"]),
         ("partitions", ["partitions", "x"], ["partitions"]),
         ("readonly", ["readonly", "maybe"], ["readonly", "off"]),
         ("provision", ["provision", "--pid", "0", "--vid", "1", "--sn", "A"],

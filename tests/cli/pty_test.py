@@ -4,7 +4,8 @@ commands, new passwords asked twice, a terminal whose echo is back on
 however the tool ends at a password prompt (Ctrl-C, a kill, end of input),
 long work interrupted by real signals (Ctrl-C typed, SIGTERM, a closed
 terminal, kill -9) without losing the partition table, the volume flow's
-progress bar, and help wrapped to the terminal's width.
+progress bar, help wrapped to the terminal's width, and --quiet's silence
+there (no progress bar, the questions still asked).
 
     pty_test.py UDISK
 
@@ -481,6 +482,31 @@ def help_wrapped():
         fail("--help at 80 columns has other words than the help itself")
 
 
+def quiet_on_terminal():
+    # --quiet draws no progress bar, even on a terminal, but still asks
+    # before a destructive command (the question and what will be lost).
+    image = os.path.join(STATE, "quiet.iso")
+    with open(image, "wb") as f:
+        f.write(bytes(200000))
+    term = Terminal("iso", "write", image)
+    status = term.finish()
+    if status != 0 or "100% [" not in term.text():
+        fail(f"iso write on a terminal shows no progress bar: {status} {term.text()!r}")
+    term.close()
+    term = Terminal("-q", "iso", "write", image)
+    status = term.finish()
+    if status != 0 or term.text():
+        fail(f"iso write -q on a terminal: {status} {term.text()!r}")
+    term.close()
+    term = Terminal("-q", "hidden", "split", "16384")
+    if term.expect("Type 'yes' to go ahead: ", "hidden split -q on a terminal"):
+        term.type("no\r")
+    status = term.finish()
+    if status != 2 or "hidden partition" not in term.text() or "not confirmed" not in term.text():
+        fail(f"hidden split -q answered no: {status} {term.text()!r}")
+    term.close()
+
+
 def main():
     try:
         throwaway_device()
@@ -490,6 +516,7 @@ def main():
         no_library_prompts()
         interrupted_flows()
         help_wrapped()
+        quiet_on_terminal()
     finally:
         shutil.rmtree(STATE, ignore_errors=True)
     if failures:

@@ -29,8 +29,45 @@ expect_in "udisk: virtual device $OPEN is readable by other users"
 expect_in "serial number:    VUD000001"
 # With --trace the line comes once, as a trace line.
 expect_ok --trace --device "virtual:$OPEN" info
-expect_in "trace: virtual device $OPEN is readable by other users"
+expect_in "trace: virtual device $OPEN is readable by other users (chmod 700 $OPEN makes it private)"
 [ "$(grep -c 'is readable by other users' <<<"$ERR")" = 1 ] || fail "warning not shown once: $ERR"
+# Said once, not on every command; said again when the directory is readable again.
+expect_ok --device "virtual:$OPEN" info
+[ -z "$ERR" ] || fail "the warning came again: $ERR"
+chmod 700 "$OPEN"
+expect_ok --device "virtual:$OPEN" info
+[ -z "$ERR" ] || fail "a private device drew: $ERR"
+chmod 750 "$OPEN"
+expect_ok --device "virtual:$OPEN" info
+expect_in "udisk: virtual device $OPEN is readable by other users (chmod 700 $OPEN makes it private)"
+[ "$(stat -c %a "$STATE/udisk")" = 700 ] || fail "the tool's state directory is not 0700"
+
+# Like ssh's strict modes: what other users may write to, or own, is refused with the fix.
+SHARED="$STATE/shared-device"
+mkdir -m 700 "$SHARED"
+expect_ok --device "virtual:$SHARED" info
+chmod 777 "$SHARED"
+expect_fail 2 --device "virtual:$SHARED" info
+expect_in "udisk: virtual device $SHARED: $SHARED is writable by other users: refused (chmod 700 $SHARED makes it private)"
+chmod 700 "$SHARED"
+chmod 666 "$SHARED/device.json"
+expect_fail 2 --device "virtual:$SHARED" info
+expect_in "$SHARED/device.json is writable by other users: refused (chmod 600 $SHARED/device.json makes it private)"
+chmod 600 "$SHARED/device.json"
+if [ "$(id -u)" -eq 0 ]; then
+  # Root in a directory another user made: refused, nothing written into it.
+  SEEDED="$STATE/seeded"
+  mkdir -m 700 "$SEEDED" && chown 65534 "$SEEDED"
+  expect_fail 2 --device "virtual:$SEEDED" info
+  expect_in "$SEEDED belongs to another user (uid 65534), not to you (uid 0): refused; use a directory of your own"
+  [ -z "$(ls -A "$SEEDED")" ] || fail "files were written into a directory of another user: $(ls -A "$SEEDED")"
+fi
+# A directory that holds other files and no device is no new device.
+FULL="$STATE/full"
+mkdir -m 700 "$FULL" && echo kept >"$FULL/notes.txt"
+expect_fail 2 --device "virtual:$FULL" info
+expect_in "$FULL holds other files and no device.json: refused (a new device is made only in an empty directory)"
+[ "$(ls -A "$FULL")" = notes.txt ] || fail "files were written into a full directory: $(ls -A "$FULL")"
 
 BROKEN="$STATE/broken-device"
 mkdir -m 700 "$BROKEN"

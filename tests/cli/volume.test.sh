@@ -102,6 +102,8 @@ os.write(fd, json.dumps({"format": 1, "operation": "volume create-encrypted", "d
                          "process": os.getpid(), "host": "testhost", "started": "2026-01-01 00:00:00",
                          "switchesTable": True, "table": "000001020203", "fileSystem": "fat",
                          "label": "X"}).encode())
+for other in sys.argv[2:]:  # and more files held, as the library holds a device
+    fcntl.flock(os.open(other, os.O_RDWR | os.O_CREAT, 0o600), fcntl.LOCK_EX)
 print("held", flush=True)
 sys.stdin.read()  # held until the script ends it
 PY
@@ -135,4 +137,21 @@ expect_ok --json volume recover
 [ ! -e "$DEV/volume-journal.json" ] || fail "recover left the journal"
 expect_ok volume recover
 expect_in "nothing to recover on virtual:$DEV"
+
+# A run holds the device for its whole flow as well (the library's claim: for
+# a virtual device its device.lock), which makes every request of another
+# process wait. A second run and volume recover still refuse at once: they
+# look at the journal before they ask the device anything.
+coproc HOLDER { exec python3 "$STATE/hold.py" "$DEV/volume-journal.json" "$DEV/device.lock"; }
+holder=$HOLDER_PID
+read -r _ <&"${HOLDER[0]}"
+for args in "volume create-encrypted --fs fat --label TWO --yes" "volume recover"; do
+  # shellcheck disable=SC2086
+  OUT=$(timeout -s KILL 60 "$UDISK" $args 2>&1 </dev/null); RC=$?
+  [ "$RC" -eq 1 ] || fail "udisk $args while a run holds the device exited $RC (137: it waited for the device): $OUT"
+  expect_in "volume create-encrypted is running on this device (process $holder on testhost"
+done
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+expect_ok volume recover  # the holder's journal, left as by a run cut short
+[ "$(table)" = "$before" ] || fail "a refused run changed the table"
 expect_ok volume create-encrypted --fs fat --label AFTER --yes

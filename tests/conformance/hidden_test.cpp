@@ -16,11 +16,8 @@ using Transfer = int(UDISK_CALL*)(DeviceHandle, unsigned int, unsigned char*, un
 class OpenedHiddenArea {
 public:
     explicit OpenedHiddenArea(const std::string& faults = "[]") {
-        CloseDevice(device.handle);
-        std::ofstream(std::filesystem::path(device.dir) / "device.json")
-            << "{\"format\": 1, \"settings\": {\"pauseScale\": 0}, \"faults\": " << faults
-            << ", \"session\": {\"hiddenAccess\": \"readwrite\"}}";
-        device.handle = OpenDevice(("virtual:" + device.dir).c_str());
+        device.replaceState("{\"format\": 1, \"settings\": {\"pauseScale\": 0}, \"faults\": " + faults +
+                            ", \"session\": {\"hiddenAccess\": \"readwrite\"}}");
     }
     conformance::VirtualDevice device;
 };
@@ -78,7 +75,8 @@ TEST(ConformanceHidden, ClosedAreaIsRefused) {
     EXPECT_EQ(cmdHiddenPartRd(device.handle, 0, buffer, sizeof buffer), UDISK_E_TRANSFER);
     ASSERT_FALSE(traces.lines().empty());
     EXPECT_EQ(traces.lines().back(), L"cmdHiddenPartRd IO_in_d failed\r\n");
-    EXPECT_EQ(traces.lines().size(), 6u + 7u);  // six attempts each, and the read's own line
+    // Six attempts each, and the read's own line.
+    EXPECT_EQ(traces.lines().size(), 6 * conformance::refusalLines(L"IO_in_d").size() * 2 + 1);
 }
 
 TEST(ConformanceHidden, RoundTripOnTheVirtualDevice) {
@@ -107,14 +105,45 @@ TEST(ConformanceHidden, RoundTripOnTheVirtualDevice) {
     EXPECT_EQ(cmdEndUpdateData(h), UDISK_E_TRANSFER);
 }
 
+// One device sector, and the 64 KiB a chunk of the tool's transfers holds:
+// each lands where it was written and reads back whole, in both partitions.
+TEST(ConformanceHidden, OneSectorAnd64KiBTransfersRoundTrip) {
+    OpenedHiddenArea area;
+    const DeviceHandle h = area.device.handle;
+    ASSERT_NE(h, UDISK_INVALID_HANDLE);
+    const struct {
+        Transfer write, read;
+        unsigned int address, length;
+    } cases[] = {{cmdHiddenPartWr, cmdHiddenPartRd, 3, 512},
+                 {cmdHiddenPartWr, cmdHiddenPartRd, 100, 65536},
+                 {cmdLimitedHiddenPartWr, cmdLimitedHiddenPartRead, 7, 512},
+                 {cmdLimitedHiddenPartWr, cmdLimitedHiddenPartRead, 200, 65536}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<unsigned char> data(c.length), back(c.length, 0);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + c.address);
+        ASSERT_EQ(c.write(h, c.address, data.data(), c.length), UDISK_OK);
+        ASSERT_EQ(c.read(h, c.address, back.data(), c.length), UDISK_OK);
+        EXPECT_EQ(back, data);
+    }
+    // The 512 bytes at host block 3 are device sector 6, written once.
+    unsigned char spare[16];
+    ASSERT_EQ(cmdHiddenPartRd_OOB(h, 3, spare, sizeof spare), UDISK_OK);
+    EXPECT_EQ(spare[0], 6);
+    EXPECT_EQ(spare[4], 1);
+}
+
 TEST(ConformanceHidden, RetriesCarryATransferThroughPassingFaults) {
     // The first two requests with sub-command 0x0C fail.
     OpenedHiddenArea area("[{\"sub\": 12, \"count\": 2}]");
     conformance::Traces traces;
     unsigned char buffer[1024] = {};
     EXPECT_EQ(cmdHiddenPartRd(area.device.handle, 0, buffer, sizeof buffer), UDISK_OK);
-    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"IO_in_d ScsiStatus 2\r\n", L"IO_in_d ScsiStatus 2\r\n",
-                                                         L"cmdHiddenPartRd IO_in_d success\r\n"}));
+    std::vector<std::wstring> expected = conformance::refusalLines(L"IO_in_d");
+    const std::vector<std::wstring> refusal = expected;
+    expected.insert(expected.end(), refusal.begin(), refusal.end());
+    expected.push_back(L"cmdHiddenPartRd IO_in_d success\r\n");
+    EXPECT_EQ(traces.lines(), expected);
 }
 
 TEST(ConformanceHidden, CountersRoundTrip) {

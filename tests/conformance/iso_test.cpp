@@ -106,10 +106,7 @@ TEST_F(ConformanceIso, RefusalsAndTheirCodes) {
 }
 
 TEST_F(ConformanceIso, NoCdromPartitionIsRefusedForTheCdromOnly) {
-    CloseDevice(device.handle);
-    std::ofstream(std::filesystem::path(device.dir) / "device.json")
-        << "{\"format\": 1, \"settings\": {\"pauseScale\": 0}, \"partition\": {\"flags\": 1}}";
-    device.handle = OpenDevice(("virtual:" + device.dir).c_str());
+    device.replaceState("{\"format\": 1, \"settings\": {\"pauseScale\": 0}, \"partition\": {\"flags\": 1}}");
     unsigned char flags = 0xFF;
     ASSERT_EQ(cmdPartInfo(device.handle, &flags), UDISK_OK);
     EXPECT_EQ(flags & 0x02, 0);
@@ -121,15 +118,15 @@ TEST_F(ConformanceIso, NoCdromPartitionIsRefusedForTheCdromOnly) {
 }
 
 TEST_F(ConformanceIso, ADeviceFailurePartWayEndsTheWrite) {
-    CloseDevice(device.handle);
     // The third chunk write is refused (requests: partition query, chunk, chunk, chunk).
-    std::ofstream(std::filesystem::path(device.dir) / "device.json")
-        << "{\"format\": 1, \"settings\": {\"pauseScale\": 0}, \"faults\": [{\"request\": 4, \"status\": 2}]}";
-    device.handle = OpenDevice(("virtual:" + device.dir).c_str());
+    device.replaceState(
+        "{\"format\": 1, \"settings\": {\"pauseScale\": 0}, \"faults\": [{\"request\": 4, \"status\": 2}]}");
     conformance::Traces traces;
     EXPECT_EQ(cmdWriteISO(device.handle, image(4 * 65536).c_str(), record, 0), UDISK_E_TRANSFER);
     EXPECT_EQ(calls().size(), 2u);
-    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"IO_out_d ScsiStatus 2\r\n", L"cmdISOBurn IO_out_d failed\r\n"}));
+    std::vector<std::wstring> expected = conformance::refusalLines(L"IO_out_d");
+    expected.push_back(L"cmdISOBurn IO_out_d failed\r\n");
+    EXPECT_EQ(traces.lines(), expected);
 }
 
 }  // namespace

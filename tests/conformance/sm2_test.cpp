@@ -78,6 +78,7 @@ TEST(ConformanceSm2, ExchangesEndToEndOnTheVirtualDevice) {
 // whichever key is current (its device gives the verdict 0, the host's own
 // check passes: 0 either way).
 TEST(ConformanceSm2, TwoThreadsOnTwoDevicesTakeTurns) {
+    if (conformance::servedDevice()) GTEST_SKIP() << "the rig serves one device";
     conformance::VirtualDevice first, second;
     ASSERT_NE(first.handle, UDISK_INVALID_HANDLE);
     ASSERT_NE(second.handle, UDISK_INVALID_HANDLE);
@@ -141,8 +142,8 @@ TEST(ConformanceSm2, MisbehavingDeviceIsDetected) {
         replaced.replace(replaced.find("false"), 5, "true");
         text.replace(at, std::strlen(key), replaced);
     }
-    std::ofstream(path) << text;
-    device.handle = OpenDevice(("virtual:" + device.dir).c_str());
+    device.handle = UDISK_INVALID_HANDLE;
+    device.replaceState(text);
     ASSERT_NE(device.handle, UDISK_INVALID_HANDLE);
     EXPECT_EQ(cmdUsbSignPcVerify(device.handle, "ID"), UDISK_E_ANSWER);
     unsigned char out[17];

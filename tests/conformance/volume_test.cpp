@@ -42,7 +42,7 @@ TEST(Conformance, CreateEncryptedPartitionLeavesTheTableAsItWasRead) {
     CloseDevice(device.handle);
     device.handle = UDISK_INVALID_HANDLE;
 
-    const std::string path = "virtual:" + device.dir;
+    const std::string path = device.volumePath;
     const int result = cmdCreateEncryptedPartition(path.c_str(), UDISK_FS_FAT32, "CONFORM");
     EXPECT_EQ(result, formatToolsPresent() ? 0 : UDISK_E_FORMAT);
 
@@ -60,7 +60,7 @@ TEST(Conformance, CreateEncryptedPartitionLeavesTheTableAsItWasRead) {
 
 TEST(Conformance, VolumeFlowsRefuseBeforeTouchingAnything) {
     conformance::VirtualDevice device;
-    const std::string path = "virtual:" + device.dir;
+    const std::string path = device.volumePath;
     EXPECT_EQ(cmdCreateEncryptedPartition(path.c_str(), UDISK_FS_FAT, nullptr), UDISK_E_ARGUMENT);
     EXPECT_EQ(cmdCreateEncryptedPartition(nullptr, UDISK_FS_FAT, "X"), UDISK_E_HANDLE);
     EXPECT_EQ(cmdCreateEncryptedPartition("virtual:", UDISK_FS_FAT, "X"), UDISK_E_HANDLE);

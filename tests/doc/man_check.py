@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the man pages: mandoc's lint finds nothing (a manual page it cannot
-find on this machine aside), and udisk(1) covers every command, subcommand
+"""Checks the man pages: mandoc's lint finds nothing (what it says about this
+machine's manuals aside: a page it cannot find, an outdated database), and udisk(1) covers every command, subcommand
 and option that `udisk --help` lists.
 
     man_check.py MANDOC UDISK_TOOL udisk.1 udiskapi.3
@@ -14,6 +14,14 @@ failures = []
 
 def run(*command):
     return subprocess.run(command, capture_output=True, text=True)
+
+
+def about_this_machine(line):
+    """A lint line about this machine's manuals rather than the pages: pages of
+    other packages (udev, sg) need not be installed where the tests run, and
+    mandoc reports the state of its database (mandoc.db: missing entries,
+    "run makewhatis") besides the pages' own faults."""
+    return "referenced manual not found" in line or "mandoc.db" in line
 
 
 def help_sections(tool, path):
@@ -43,8 +51,7 @@ def main():
     mandoc, tool, page, library_page = sys.argv[1:5]
     lint = run(mandoc, "-T", "lint", page, library_page)
     for line in (lint.stdout + lint.stderr).splitlines():
-        # Pages of other packages (udev, sg) need not be installed where the tests run.
-        if "referenced manual not found" not in line:
+        if not about_this_machine(line):
             failures.append(f"lint: {line}")
 
     rendered = re.sub(r".\x08", "", run(mandoc, "-T", "utf8", "-O", "width=200", page).stdout)

@@ -25,3 +25,27 @@ install_build() {
 dynamic_entry() {
   readelf -d "$1" | sed -n "s/.*(${2}).*\\[\\(.*\\)\\]\$/\\1/p"
 }
+# check_run_paths DIR: every ELF file below DIR searches only absolute
+# directories and ones relative to itself ($ORIGIN): an empty entry (a
+# separator at either end or two in a row) or a relative one makes the loader
+# search the current folder.
+check_run_paths() {
+  local file tag value entry checked=0
+  while IFS= read -r -d '' file; do
+    [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+    checked=$((checked + 1))
+    for tag in RPATH RUNPATH; do
+      value=$(dynamic_entry "$file" "$tag")
+      [ -n "$value" ] || continue
+      case ":$value:" in *::*) fail "$file: $tag '$value' has an empty entry"; continue ;; esac
+      IFS=: read -r -a entries <<<"$value"
+      for entry in "${entries[@]}"; do
+        case "$entry" in
+          /* | '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;;
+          *) fail "$file: $tag '$value' has the relative entry '$entry'" ;;
+        esac
+      done
+    done
+  done < <(find "$1" -type f ! -path '*/CMakeFiles/*' -print0)
+  [ "$checked" -gt 0 ] || fail "no program or library found below $1"
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A C program built against an installed tree, once through pkg-config and
 # once through find_package(udiskapi), run against a virtual device with only
-# the prefix's library folder on the loader path.
+# the prefix's library folder on the loader path; and the installed examples
+# built with their own CMake file.
 #   consumers.sh BUILD_DIR LIBDIR VERSION C_COMPILER CMAKE_GENERATOR
 # shellcheck source=tests/install/common.sh
 source "$(dirname "$0")/common.sh"
@@ -28,6 +29,14 @@ if ! { cmake -S "$WORK/cmake-src" -B "$WORK/cmake-build" -G "$GENERATOR" -DCMAKE
 fi
 grep -q "udiskapi_DIR:PATH=$PREFIX/$LIBDIR/cmake/udiskapi" "$WORK/cmake-build/CMakeCache.txt" ||
   fail "find_package did not take the installed package"
+
+# The installed examples, with their own CMake file, against the installed package.
+if ! { cmake -S "$PREFIX/share/doc/UDiskApi/examples" -B "$WORK/examples" -G "$GENERATOR" -DCMAKE_C_COMPILER="$CC" \
+    -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF && cmake --build "$WORK/examples"; } \
+  >"$WORK/examples.log" 2>&1; then
+  fail "the installed examples do not build: $(tail -n 20 "$WORK/examples.log")"
+fi
+[ -x "$WORK/examples/list_devices" ] || fail "the installed examples' build made no list_devices"
 
 for program in "$WORK/pc/consumer" "$WORK/cmake-build/consumer"; do
   [ -x "$program" ] || continue

@@ -69,7 +69,15 @@ protected:
     // Closes and opens the device again (the state persists in the directory).
     void reopen();
     emulator::Device& device();
-    emulator::Json& state(const std::string& section) { return device().section(section); }
+    // A section of the state as the device would save it now (a copy).
+    const emulator::Json state(const std::string& section) { return device().state()[section]; }
+    // Sets one value of the state between two requests, as an edit of
+    // device.json would: `pointer` is a JSON pointer ("/sm2/badSignature").
+    // Saved with the next request that saves (device().changed() makes the
+    // next request save).
+    void setState(const std::string& pointer, emulator::Json value) {
+        device().edit([&](emulator::Json& s) { s[emulator::Json::json_pointer(pointer)] = std::move(value); });
+    }
 
     TempDir dir;
     DeviceHandle handle = UDISK_INVALID_HANDLE;

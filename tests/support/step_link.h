@@ -32,6 +32,7 @@ public:
     bool disk(platform::DiskRequest request) override { return journal_->take("update") && inner_->disk(request); }
     bool close() override;
     uint32_t sleepLength(uint32_t milliseconds) override { return inner_->sleepLength(milliseconds); }
+    std::shared_ptr<platform::DeviceLock> deviceLock() override { return inner_->deviceLock(); }
     bool volume(platform::VolumeRequest request) override;
     bool write(const uint8_t* data, uint32_t length) override {
         return journal_->take("write") && inner_->write(data, length);

@@ -43,6 +43,8 @@ public:
         return true;
     }
 
+    const wchar_t* irregular() override { return real_ ? real_->irregular() : nullptr; }
+
     bool read(uint8_t* out, uint32_t capacity, uint32_t& got) override {
         const int number = ++seam_.reads;
         seam_.readSizes.push_back(capacity);

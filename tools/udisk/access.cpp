@@ -117,8 +117,8 @@ int checkRescan(Session& session, int result, size_t tracesBefore, const std::st
     const size_t colon = refusal.find(": ", refusal.find(" with error "));
     const std::string reason = colon == std::string::npos ? refusal : refusal.substr(colon + 2);
     session.warn("the system did not rescan the disk: " + reason +
-                 " (the rescan writes to sysfs, which needs root: run udisk as root; the udev rule grants access "
-                 "to the device nodes only)");
+                 " (the sysfs rescans need root, and the encrypted partition's node could not be opened either: "
+                 "plug the device in again, or run udisk as root; the udev rule grants access to the nodes)");
     check(UDISK_OK, call);
     return UDISK_OK;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,32 @@ void installConsoleReceiver(bool show) {
     UdiskSetConsoleReceiver(receiveConsole);
 }
 
+namespace {
+
+// std::cout written through writeDocument, to the standard output kept
+// when the library's was dropped. Unbuffered: each write goes out at once.
+class KeptOutput : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char character = traits_type::to_char_type(c);
+        return os::writeDocument(std::string_view(&character, 1)) ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        return os::writeDocument(std::string_view(text, static_cast<size_t>(count))) ? count : 0;
+    }
+};
+
+}  // namespace
+
+void dropLibraryOutput() {
+    std::cout.flush();
+    os::reserveStandardOutput(true);
+    // Never destroyed: std::cout is flushed after the program's own statics are gone.
+    static KeptOutput* kept = new KeptOutput;
+    std::cout.rdbuf(kept);
+}
+
 void installTraceSink(bool show) {
     g_showTrace = show;
     SetTraceSink(receiveTrace);
@@ -137,6 +164,68 @@ bool checkVirtualDirectory(const std::string& path) {
     return !std::filesystem::exists(directory / "device.json", ec);
 }
 
+// Makes `directory` and its missing parents, each private to the user (0700).
+void makePrivateDirectories(const std::filesystem::path& directory) {
+    std::error_code ec;
+    if (directory.empty() || std::filesystem::exists(directory, ec)) return;
+    makePrivateDirectories(directory.parent_path());
+    if (std::filesystem::create_directory(directory, ec)) {
+        std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
+    }
+}
+
+// The tool's own state: the directory that holds the default device.
+std::filesystem::path toolStateDirectory() {
+    return std::filesystem::path(terminal::defaultStateDirectory()).parent_path();
+}
+
+// The warnings that others may read a virtual device's directory or files,
+// each shown once: the tool keeps those it has shown in its state directory,
+// and forgets a device's when an open no longer warns of them (so that a
+// directory made readable again is warned of again). Every other line
+// passes.
+std::vector<std::string> unseenWarnings(const std::string& directory, const std::vector<std::string>& lines) {
+    const std::string readable = " is readable by other users";
+    const std::filesystem::path memory = toolStateDirectory() / "readable-warnings";
+    std::vector<std::string> known, out, kept;
+    {
+        std::ifstream in(memory);
+        for (std::string line; std::getline(in, line);) known.push_back(line);
+    }
+    const auto aboutThisDevice = [&](const std::string& line) {
+        return line.rfind("virtual device " + directory + " ", 0) == 0 ||
+               line.rfind("virtual device file " + (std::filesystem::path(directory) / "").string(), 0) == 0;
+    };
+    for (const std::string& line : known) {
+        if (!aboutThisDevice(line)) kept.push_back(line);
+    }
+    bool changed = kept.size() != known.size();
+    for (const std::string& line : lines) {
+        if (line.find(readable) == std::string::npos) {
+            out.push_back(line);
+            continue;
+        }
+        kept.push_back(line);
+        if (std::find(known.begin(), known.end(), line) == known.end()) {
+            out.push_back(line);
+            changed = true;
+        }
+    }
+    if (changed) {
+        makePrivateDirectories(memory.parent_path());
+        const std::filesystem::path temporary = memory.string() + ".tmp";
+        std::error_code ec;
+        {
+            std::ofstream file(temporary, std::ios::trunc);
+            for (const std::string& line : kept) file << line << "\n";
+        }
+        std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ec);
+        std::filesystem::rename(temporary, memory, ec);
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace {
@@ -176,10 +265,25 @@ std::string openFailure(const std::string& path) {
     return message;
 }
 
+// A real device's open lines, less those the messages tell: why it could
+// not be opened, and that it takes no SCSI commands.
+std::vector<std::string> untoldInMessages(const std::string& path, const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        if (line.rfind("cannot open " + path + ": ", 0) == 0 || line.rfind(path + " is not a SCSI device", 0) == 0) {
+            continue;
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
 }  // namespace
 
-DeviceHandle openDevice(const std::string& path, bool showTrace) {
+DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet) {
     const bool virtualDevice = isVirtualPath(path);
+    // The default device's parents are the tool's: private, as the device is.
+    if (path == defaultDevicePath()) makePrivateDirectories(toolStateDirectory());
     const bool fresh = virtualDevice && checkVirtualDirectory(path);
     if (!virtualDevice) {
         std::error_code ec;
@@ -189,10 +293,15 @@ DeviceHandle openDevice(const std::string& path, bool showTrace) {
     OpenLines::forward() = SetTraceSink(OpenLines::collect);
     DeviceHandle handle = OpenDevice(path.c_str());
     SetTraceSink(OpenLines::forward());
-    // A real device's reason is part of the message; a virtual device's notes
-    // (warnings, or why its state cannot be read) are shown as they are.
-    if (virtualDevice && !showTrace) {
-        for (const std::string& line : OpenLines::lines()) std::cerr << "udisk: " << line << "\n";
+    // A real device's reason is part of the message, and so is a node that
+    // takes no SCSI commands; the other notes (a virtual device's warnings,
+    // each shown once, or why its state cannot be read) are shown as they
+    // are. Under --quiet they count only as the reason of a failure.
+    if (!showTrace && !(quiet && handle != UDISK_INVALID_HANDLE)) {
+        const std::vector<std::string> shown =
+            virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), OpenLines::lines())
+                          : untoldInMessages(path, OpenLines::lines());
+        for (const std::string& line : shown) std::cerr << "udisk: " << line << "\n";
     }
     if (handle == UDISK_INVALID_HANDLE) throw Failure{openFailure(path), kUsage};
     // A node that takes no SCSI commands: every command on it would fail.
@@ -205,14 +314,14 @@ DeviceHandle openDevice(const std::string& path, bool showTrace) {
                           "; give the device's SCSI node (/dev/sgN or /dev/sdX; udisk list shows them)",
                       kUsage};
     }
-    if (fresh) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
+    if (fresh && !quiet) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
     return handle;
 }
 
 DeviceHandle Session::device() {
     if (handle_ != UDISK_INVALID_HANDLE) return handle_;
     const std::string path = devicePath();
-    handle_ = openDevice(path, options.trace);
+    handle_ = openDevice(path, options.trace, options.quiet);
     noteJournal(path, handle_);
     return handle_;
 }
@@ -254,13 +363,13 @@ void emit(Json out, const Json& fields, const std::vector<std::string>& warnings
 
 void Session::warn(const std::string& warning) {
     warnings_.push_back(warning);
-    std::cerr << "udisk: warning: " << warning << "\n";
+    if (!options.quiet) std::cerr << "udisk: warning: " << warning << "\n";
 }
 
 void Session::print(const Json& fields, const std::string& text) {
     if (options.json) {
         emit(document(true, kSuccess, ""), fields, warnings_);
-    } else if (!text.empty()) {
+    } else if (!text.empty() && !options.quiet) {
         std::cout << text << (text.back() == '\n' ? "" : "\n");
     }
 }
@@ -337,21 +446,37 @@ std::string hex(const unsigned char* data, size_t count) {
 namespace {
 
 size_t g_checkedUpTo = 0;  // trace lines before this one belong to results already checked
+constexpr char kVirtualDeviceNote[] = "virtual device ";
 
 // Who refused a failed transfer, from the transport's lines since the last
 // check: the system ("... DeviceIoControl failed failed with error N:
 // reason"), or the device (a "ScsiStatus" line). The system's reason, if it
-// refused.
-std::optional<std::string> systemRefusal() {
+// refused (and its error number in `error`); when a virtual device's own
+// files refused, the line that names the file and what was done with it
+// ("virtual device D: the change was not saved: cannot write D/device.json: ...").
+std::optional<std::string> systemRefusal(std::string* deviceNote = nullptr, int* error = nullptr) {
     std::optional<std::string> reason;
+    bool refusedByDevice = false;
     for (size_t i = g_checkedUpTo; i < g_traceLines.size(); ++i) {
         const std::string& line = g_traceLines[i];
         if (line.find("ScsiStatus") != std::string::npos) {
             reason.reset();
+            refusedByDevice = true;
+        } else if (refusedByDevice && deviceNote && line.rfind(kVirtualDeviceNote, 0) == 0) {
+            *deviceNote = line;  // a virtual device refused for want of one of its files
         } else if (line.find("DeviceIoControl failed") != std::string::npos) {
+            refusedByDevice = false;
             const size_t with = line.find(" with error ");
             const size_t colon = with == std::string::npos ? with : line.find(": ", with);
             reason = colon == std::string::npos ? std::string() : line.substr(colon + 2);
+            if (error && with != std::string::npos) *error = std::atoi(line.c_str() + with + 12);
+        } else if (reason && line.rfind(kVirtualDeviceNote, 0) == 0) {
+            reason = line;
+        } else if (line.rfind("device claim failed", 0) == 0) {
+            // Another program's operation held the device past the library's time-out.
+            const size_t colon = line.find(": ");
+            reason = "another program kept the device busy" +
+                     (colon == std::string::npos ? std::string() : " (" + line.substr(colon + 2) + ")");
         }
     }
     return reason;
@@ -360,13 +485,22 @@ std::optional<std::string> systemRefusal() {
 }  // namespace
 
 Failure failureOf(int code, const std::string& call, const std::string& advice) {
-    const std::optional<std::string> refusal = code == UDISK_E_TRANSFER ? systemRefusal() : std::nullopt;
+    std::string deviceNote;
+    int error = 0;
+    const std::optional<std::string> refusal =
+        code == UDISK_E_TRANSFER ? systemRefusal(&deviceNote, &error) : std::nullopt;
     g_checkedUpTo = g_traceLines.size();
     std::string message;
     if (code == UDISK_E_TRANSFER) {
-        message = refusal ? "the system could not carry the command to the device" +
-                                (refusal->empty() ? std::string() : ": " + *refusal)
-                          : "the device refused the command";
+        if (!refusal) {
+            message = "the device refused the command" + (deviceNote.empty() ? std::string() : ": " + deviceNote);
+        } else if (refusal->rfind(kVirtualDeviceNote, 0) == 0) {
+            message = *refusal;
+        } else {
+            message = "the system could not carry the command to the device" +
+                      (refusal->empty() ? std::string() : ": " + *refusal);
+            if (const std::string hint = os::refusalHint(error); !hint.empty()) message += " (" + hint + ")";
+        }
     } else {
         message = meaning(code, call);
     }

@@ -28,6 +28,11 @@ struct Options {
     bool trace = false;
     bool yes = false;  // destructive commands go ahead without asking
     bool verbose = false;  // the views of what the library does: its console lines
+    // Nothing but errors: no results in words, notes, warnings, progress or
+    // phases, and nothing the library prints on standard output. Questions
+    // are still asked; the --json document, the data asked for on standard
+    // output ("-") and --trace's lines still come.
+    bool quiet = false;
 };
 
 // A failure that ends the command with a message and an exit status.
@@ -78,8 +83,14 @@ private:
 // Opens the device at `path` for a command; throws Failure (status 2) with
 // the reason in words when it cannot, or when the node takes no SCSI
 // commands. The library's notes about the device go to standard error
-// unless `showTrace` shows them as trace lines already.
-DeviceHandle openDevice(const std::string& path, bool showTrace);
+// unless `showTrace` shows them as trace lines already, or `quiet` keeps
+// them back (they are then told only as the reason of a failure).
+DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet);
+
+// For --quiet: what the library prints on standard output from here on is
+// dropped; the tool's own standard output (std::cout, writeDocument) still
+// reaches it.
+void dropLibraryOutput();
 
 // Installs the library's trace receiver for the whole run: it keeps the
 // lines and, with `show`, prints them on standard error.

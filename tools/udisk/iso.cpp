@@ -1,6 +1,7 @@
 // udisk iso write [--restore] FILE: an image file into the CD-ROM partition
 // or the restore image area, with a progress bar and Ctrl-C to stop.
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -116,7 +117,7 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     if (isVirtualPath(session.devicePath())) checkRoom(session, file, restore, area);
 
     Write write;
-    if (terminal::stderrIsTerminal()) {
+    if (terminal::stderrIsTerminal() && !session.options.quiet) {
         write.bar.emplace([](const std::string& text) { std::cerr << text << std::flush; }, now);
     }
     g_write = &write;
@@ -159,6 +160,14 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     }
     if (result == UDISK_E_IMAGE_FILE) {
         if (!std::filesystem::exists(file, ec)) throw failure("image file not found: " + file, 2);
+        // The library names what the file is when it is no regular file.
+        const std::string irregular = ", not a regular file";
+        for (const std::string& line : write.traces) {
+            const size_t is = line.find(" image is "), end = line.rfind(irregular);
+            if (is == std::string::npos || end == std::string::npos || end + irregular.size() != line.size()) continue;
+            const size_t kind = is + std::strlen(" image is ");
+            throw failure(file + " is " + line.substr(kind, end - kind) + ": an image must be a regular file", 2);
+        }
         const std::string reason = write.traces.empty() ? "" : " (" + write.traces.back() + ")";
         throw failure("cannot read the image file " + file + reason + partly, 1);
     }

@@ -124,6 +124,24 @@ Found inspect(const std::string& file) {
     return found;
 }
 
+std::optional<Found> runningOn(const std::string& path, const std::string& given) {
+    if (isVirtualPath(path)) {
+        Found found = inspect((fs::path(virtualDirectory(path)) / kVirtualFile).string());
+        if (found.state == State::Running) return found;
+        return std::nullopt;
+    }
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(realFolder(), ec)) {
+        if (entry.path().extension() != ".json") continue;
+        Found found = inspect(entry.path().string());
+        if (found.state == State::Running && found.record &&
+            (found.record->device == given || found.record->device == path)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string describe(const Found& found) {
     if (found.state == State::None) return {};
     if (!found.record) {

@@ -49,6 +49,12 @@ struct Found {
 };
 Found inspect(const std::string& file);
 
+// A volume command that holds the journal of the device at `path` now. A
+// virtual device's journal is found by its directory; a real device's (named
+// by an identity only the device tells) by the path its command was given,
+// `given` or `path`, so that no request has to wait for the running flow.
+std::optional<Found> runningOn(const std::string& path, const std::string& given);
+
 // What a journal found by another command means, in the user's words, with
 // the command that mends it.
 std::string describe(const Found& found);

@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
                  "(\"library: EXPORT: TEXT\")");
     app.add_flag("-y,--yes,-f,--force", session.options.yes,
                  "Go ahead with commands that destroy keys, data or settings without asking");
+    app.add_flag("-q,--quiet", session.options.quiet,
+                 "Print nothing but errors: no results, notes, warnings or progress, nothing of the library's "
+                 "on standard output (--json still prints its document)");
     app.fallthrough();
     // The tool's own version and that of the library it loaded: they differ
     // when another library build is found first.
@@ -203,7 +206,11 @@ int main(int argc, char** argv) {
     app.footer("Exit status:\n" + exitStatusText());
 
     app.parse_complete_callback([&] {
-        if (session.options.json) os::reserveStandardOutput();
+        if (session.options.quiet) {
+            dropLibraryOutput();
+        } else if (session.options.json) {
+            os::reserveStandardOutput();
+        }
         installTraceSink(session.options.trace);
         installConsoleReceiver(session.options.verbose);
     });

@@ -36,6 +36,7 @@ struct KeyOptions {
     std::string hostKey;         // --host-key
     std::string passphraseFile;  // --passphrase-file
     bool discard = false;        // key generate host --discard-private-key
+    bool allowUnprotected = false;  // --allow-unprotected-key
 };
 
 // Printable form of bytes: text as is, anything else as \xHH.
@@ -155,6 +156,15 @@ void confirmDiscard(Session& session, const KeyOptions& o) {
 
 // --host-key FILE: loads a saved host key pair into the library.
 void loadHostKey(const KeyOptions& o) {
+    // As ssh refuses a private key file that others may read.
+    std::string fix;
+    const bool standardInput = o.hostKey.empty() || o.hostKey == "-";
+    if (const std::string exposure = standardInput ? std::string() : os::privateFileExposure(o.hostKey, fix);
+        !exposure.empty() && !o.allowUnprotected) {
+        throw Failure{o.hostKey + " is open to other users (" + exposure + "): a private key file must be yours "
+                          "alone; " + fix + " makes it private, or --allow-unprotected-key loads it as it is",
+                      2};
+    }
     std::vector<unsigned char> bytes = readDataFile(o.hostKey, kMaxKeyFile, "not a key file");
     std::string text(bytes.begin(), bytes.end());
     std::fill(bytes.begin(), bytes.end(), 0);
@@ -342,6 +352,8 @@ void addHostKeyOptions(CLI::App* command, bool& fresh, KeyOptions& o) {
     command->add_option("--passphrase-file", o.passphraseFile,
                         "Read the passphrase of an encrypted key file from the first line of this file")
         ->type_name("FILE");
+    command->add_flag("--allow-unprotected-key", o.allowUnprotected,
+                      "Load a --host-key file that other users may read (refused without this)");
 }
 
 }  // namespace

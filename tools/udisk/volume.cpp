@@ -101,11 +101,12 @@ double now() {
 }
 
 // What the running flow traces: its phases ("volume: ..."), shown as they
-// start (on a terminal above a bar that moves with the clock), and the
-// layout's failed step ("volume layout: ..."). Every line goes on to the
-// --trace receiver.
+// start (on a terminal above a bar that moves with the clock; neither under
+// --quiet), and the layout's failed step ("volume layout: ..."). Every line
+// goes on to the --trace receiver.
 struct FlowView {
     std::mutex mutex;
+    bool show = true;
     std::vector<std::string> phases;
     std::vector<std::string> layout;
     std::optional<PhaseBar> bar;
@@ -127,7 +128,7 @@ void UDISK_CALL onFlowTrace(const wchar_t* line) {
             g_view->phases.push_back(phase);
             if (g_view->bar) {
                 g_view->bar->begin(phase);
-            } else {
+            } else if (g_view->show) {
                 std::cerr << "udisk: " << phase << "\n";
             }
         } else if (text.rfind(kLayoutPrefix, 0) == 0) {
@@ -160,7 +161,7 @@ std::string signalName(int signal) {
 // Whether the device's partition table reads as `entries` now.
 bool tableIs(const std::string& path, const std::vector<unsigned char>& entries) {
     try {
-        const DeviceHandle handle = openDevice(path, true);
+        const DeviceHandle handle = openDevice(path, true, true);
         unsigned char table[16] = {}, count = 0;
         const int read = cmdGetPartTbl(handle, table, &count);
         CloseDevice(handle);
@@ -184,6 +185,17 @@ std::string layoutReason(const std::vector<std::string>& lines) {
     return reason;
 }
 
+// A volume command running on the device (at `path`, given as `given`) is
+// refused at once: the device is its own until its flow ends.
+void refuseWhileRunning(const std::string& path, const std::string& given) {
+    if (const std::optional<journal::Found> running = journal::runningOn(path, given)) {
+        Failure failure{journal::describe(*running) + "; nothing was changed", kRefused};
+        failure.detail["journal"] = running->file;
+        if (running->record) failure.detail["journalRecord"] = running->record->toJson();
+        throw failure;
+    }
+}
+
 struct Flow {
     std::string call;       // the export
     std::string operation;  // the command, as the journal names it
@@ -195,9 +207,6 @@ struct Flow {
     std::function<int()> run;
 };
 
-// Runs a flow: the journal first (the table as it is, and the claim on the
-// device), then the flow with its phases shown, a stop on request when a
-// signal comes, and the journal settled by what the table reads afterwards.
 // Signals caught and the flow armed for a stop, for as long as it lives:
 // from before the journal is written until the outcome is known.
 class StopOnSignal {
@@ -226,9 +235,15 @@ private:
     int signal_ = 0;
 };
 
+// Runs a flow: refused while another run holds the device; else the
+// journal first (the table as it is, and the claim on the device), then the
+// flow with its phases shown, a stop on request when a signal comes, and
+// the journal settled by what the table reads afterwards.
 void runFlow(Session& session, Flow& f) {
     session.useDevice(f.device);
-    StopOnSignal stop(f.switchesTable);
+    // A run in progress holds the device for its whole flow, so that a
+    // request of this one would wait for it to end: refuse at once instead.
+    refuseWhileRunning(f.path, f.device);
     journal::Record record = journal::newRecord(f.operation, f.device);
     record.switchesTable = f.switchesTable;
     record.fileSystem = f.result["fileSystem"].get<std::string>();
@@ -236,7 +251,7 @@ void runFlow(Session& session, Flow& f) {
     std::string file;
     {
         // Identity and table, then the device is let go: the flow opens (and locks) it itself.
-        const DeviceHandle handle = openDevice(f.path, session.options.trace);
+        const DeviceHandle handle = openDevice(f.path, session.options.trace, session.options.quiet);
         try {
             file = journal::locate(f.path, handle);
             if (f.switchesTable) {
@@ -250,10 +265,14 @@ void runFlow(Session& session, Flow& f) {
         }
         CloseDevice(handle);
     }
+    // Until here a signal ends the tool as usual (a wait for a device that
+    // another program uses included): nothing was changed yet.
+    StopOnSignal stop(f.switchesTable);
     journal::Claim claim(file, record);
 
     FlowView view;
-    if (terminal::stderrIsTerminal()) {
+    view.show = !session.options.quiet;
+    if (view.show && terminal::stderrIsTerminal()) {
         view.bar.emplace([](const std::string& text) { std::cerr << text << std::flush; }, now, f.plan,
                          terminal::terminalColumns());
     }
@@ -416,10 +435,11 @@ struct RecoverOptions {
 void recover(Session& session, const RecoverOptions& o) {
     const std::string path = o.target.empty() ? session.devicePath() : o.target;
     session.useDevice(path);
+    refuseWhileRunning(path, path);
     struct Device {
         DeviceHandle handle;
         ~Device() { CloseDevice(handle); }
-    } device{openDevice(path, session.options.trace)};
+    } device{openDevice(path, session.options.trace, session.options.quiet)};
     const std::string file = journal::locate(path, device.handle);
     os::HeldFile held;
     std::string problem;

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows products into build-win32/: UDiskApi.dll,
-# udisk.exe and the Windows test programs. OpenSSL (static, from Debian's
-# source package) and GoogleTest are built for i686 mingw once and cached.
+# udisk.exe, the download (UDiskApi-<version>-win32.zip) and the Windows test
+# programs. OpenSSL (static, from Debian's source package) and GoogleTest are
+# built for i686 mingw once and cached.
 # Installs what it needs (Debian 12, as root).
 set -euo pipefail
 # shellcheck source=tools/windows/common.sh
 source "$(dirname "$0")/common.sh"
 
 # --- toolchain and tools ---------------------------------------------------
+# llvm: llvm-dlltool makes the download's import library for Microsoft's linker.
 udisk_install g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev \
-  cmake ninja-build make perl dpkg-dev googletest nlohmann-json3-dev libcli11-dev
+  cmake ninja-build make perl dpkg-dev googletest nlohmann-json3-dev libcli11-dev llvm
 CXX_VERSION=$("$UDISK_TRIPLET-g++-posix" -dumpfullversion)
 
 # --- OpenSSL 3.0, static, from the source package --------------------------
@@ -113,3 +115,4 @@ cmake -S "$UDISK_ROOT" -B "$UDISK_WIN_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$T
   -DSSL_EAY="$OPENSSL_PREFIX/lib/libssl.a" -DGTest_DIR="$GTEST_DIR" >/dev/null
 cmake --build "$UDISK_WIN_BUILD" -j "$UDISK_JOBS"
 udisk_log "built: $UDISK_WIN_BUILD/UDiskApi.dll $UDISK_WIN_BUILD/udisk.exe"
+udisk_log "the download: $(ls "$UDISK_WIN_BUILD"/UDiskApi-*-win32.zip)"

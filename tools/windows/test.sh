@@ -7,7 +7,9 @@ source "$(dirname "$0")/common.sh"
 
 [ -f "$UDISK_WIN_BUILD/CTestTestfile.cmake" ] || { echo "no Windows build: run tools/windows/build.sh" >&2; exit 1; }
 udisk_enable_i386
-udisk_install wine wine32:i386 cmake binutils-mingw-w64-i686
+# unzip, clang, lld (lld-link) and llvm (llvm-dlltool): the download's test
+# unpacks it and links a program for Microsoft's ABI with its UDiskApi.lib.
+udisk_install wine wine32:i386 cmake binutils-mingw-w64-i686 unzip clang lld llvm
 udisk_wine_env
 
 # A prefix of our own, created once; one wine server for the whole run.

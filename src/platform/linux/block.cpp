@@ -1,7 +1,9 @@
 #include "platform/linux/block.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/sysfs_text.h"
 #include "platform/mbr_table.h"
 
 namespace udisk::platform::linux_block {
@@ -24,10 +27,9 @@ constexpr uint32_t kUsualHeads = 255;
 constexpr uint32_t kUsualSectorsPerTrack = 63;
 
 std::optional<std::string> readLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    return line;
+    const std::string text = attributeText(path);
+    if (text.empty()) return std::nullopt;
+    return text.substr(0, text.find('\n'));
 }
 
 std::optional<uint64_t> readNumber(const std::string& path) {
@@ -49,10 +51,10 @@ std::optional<dev_t> readDevice(const std::string& path) {
 
 // DEVNAME of a sysfs uevent file: the node's name below /dev.
 std::string deviceName(const std::string& directory) {
-    std::ifstream in(directory + "/uevent");
+    std::istringstream in(attributeText(directory + "/uevent"));
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
+        if (line.rfind("DEVNAME=", 0) == 0) return sysfs_text::plainNodeName(line.substr(8)) ? line.substr(8) : "";
     }
     return {};
 }
@@ -63,15 +65,31 @@ bool primaryDataPartition(uint8_t type) { return type != 0 && type != 0x05 && ty
 
 }  // namespace
 
-std::string sysfsDirectory(dev_t device) {
-    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+std::string attributeText(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string text(sysfs_text::kAttributeBytes, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return text;
+}
+
+std::string sysfsDirectory(dev_t device, const std::string& sysfs) {
+    return sysfs + "/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
 bool isPartition(dev_t device) { return ::access((sysfsDirectory(device) + "/partition").c_str(), F_OK) == 0; }
 
-std::vector<Partition> partitions(dev_t disk) {
+std::vector<Partition> partitions(dev_t disk, const std::string& sysfs) {
     std::vector<Partition> found;
-    const std::string directory = sysfsDirectory(disk);
+    const std::string directory = sysfsDirectory(disk, sysfs);
     DIR* dir = ::opendir(directory.c_str());
     if (!dir) return found;
     while (dirent* entry = ::readdir(dir)) {
@@ -146,6 +164,19 @@ bool rereadPartitions(int fd, const linux_sg::IoctlFn& ioctl) {
         arg.datalen = sizeof part;
         arg.data = &part;
         if (ioctl(fd, BLKPG, &arg) != 0) return false;
+    }
+    return true;
+}
+
+bool holdAgainstUdev(int fd) {
+    constexpr int kAttempts = 100;
+    constexpr uint32_t kWaitMs = 20;
+    for (int attempt = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || attempt >= kAttempts) {
+            errno = EBUSY;
+            return false;
+        }
+        services().sleep(kWaitMs);
     }
     return true;
 }

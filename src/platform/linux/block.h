@@ -23,11 +23,16 @@ struct Partition {
 };
 
 // The sysfs directory of a block device ("/sys/dev/block/M:m").
-std::string sysfsDirectory(dev_t device);
+std::string sysfsDirectory(dev_t device, const std::string& sysfs = "/sys");
+// A sysfs attribute's text, at most sysfs_text::kAttributeBytes of it;
+// empty when it cannot be read.
+std::string attributeText(const std::string& path);
 // True when the block device is a partition rather than a whole disk.
 bool isPartition(dev_t device);
-// The partitions the kernel knows of a whole disk.
-std::vector<Partition> partitions(dev_t disk);
+// The partitions the kernel knows of a whole disk, from the sysfs tree at
+// `sysfs` (tests give a tree of their own). Attributes are read up to a
+// bound; a partition whose node name is not a plain name below /dev is left out.
+std::vector<Partition> partitions(dev_t disk, const std::string& sysfs = "/sys");
 
 // The disk's geometry: heads and sectors per track from HDIO_GETGEO, or the
 // usual 255 heads and 63 sectors when the driver keeps none (loop devices);
@@ -40,6 +45,14 @@ bool length(int fd, const linux_sg::IoctlFn& ioctl, uint64_t& bytes);
 // A kernel that reads no MBR tables itself is then told the primary
 // partitions of the boot record through BLKPG, as partx does.
 bool rereadPartitions(int fd, const linux_sg::IoctlFn& ioctl);
+
+// Takes the BSD lock udev honours on the disk open at `fd`: udev holds it
+// shared while it probes the disk or its partitions, and exclusively while
+// it re-reads the table of a disk that someone closed after writing (the
+// partitions are gone meanwhile); it leaves a disk alone while another
+// holds it exclusively. Waits up to 2 s for udev; false with errno EBUSY
+// when it could not be taken. Closing `fd` lets it go.
+bool holdAgainstUdev(int fd);
 
 // True when a file system of the disk or of one of its partitions is mounted.
 bool mounted(dev_t disk);

@@ -52,6 +52,12 @@ bool SgLink::lock() {
         errno = ENODEV;  // the path names another device by now
         return false;
     }
+    // Held until the unlock, it keeps udev's probes, which open the
+    // partitions, from making the table's re-read fail with EBUSY.
+    if (!linux_block::holdAgainstUdev(fd)) {
+        ::close(fd);
+        return false;
+    }
     exclusive_ = fd;
     return true;
 }

@@ -83,7 +83,7 @@ bool formatVirtual(const std::string& directory, const FormatJob& job, const For
     if (job.ready) job.ready();
     bool made = false;
     const emulator::Outcome outcome =
-        emulator::volume::request(virtualLink->device(), "format", [&](emulator::Device& device) {
+        emulator::volume::request(virtualLink->device(), emulator::HostRequest::Format, [&](emulator::Device& device) {
             uint8_t record[mbr::kRecordSize];
             if (!emulator::volume::read(device, 0, record, sizeof record)) return emulator::kGood;
             const mbr::Entry partition = mbr::decode(record)[0];
@@ -127,6 +127,16 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
     if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || linux_block::isPartition(st.st_rdev)) {
         return report(callback, false);
     }
+    // The flow closed the disk after writing its table, so udev re-reads the
+    // table now, the partitions gone meanwhile: wait for that under udev's
+    // lock, and keep it until mkfs is done, so no re-read comes in between.
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat held;
+    if (fd < 0 || ::fstat(fd, &held) != 0 || held.st_rdev != st.st_rdev || !linux_block::holdAgainstUdev(fd)) {
+        if (fd >= 0) ::close(fd);
+        complain(job, "cannot hold " + node + " for the format\n");
+        return report(callback, false);
+    }
     const linux_block::Partition* first = nullptr;
     const std::vector<linux_block::Partition> partitions = linux_block::partitions(st.st_rdev);
     for (const linux_block::Partition& p : partitions) {
@@ -135,13 +145,12 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
     struct stat part;
     if (!first || ::stat(first->node.c_str(), &part) != 0 || !S_ISBLK(part.st_mode) || part.st_rdev != first->device) {
         complain(job, "no first partition on " + node + "\n");
+        ::close(fd);
         return report(callback, false);
     }
     DiskGeometry geometry;
-    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     const linux_sg::IoctlFn ioctl = [](int f, unsigned long r, void* a) { return ::ioctl(f, r, a); };
-    const bool known = fd >= 0 && linux_block::geometry(fd, ioctl, geometry);
-    if (fd >= 0) ::close(fd);
+    const bool known = linux_block::geometry(fd, ioctl, geometry);
 
     linux_mkfs::Job mkfs;
     mkfs.fileSystem = job.fileSystem;
@@ -154,7 +163,9 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
         mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
     }
     if (job.ready) job.ready();
-    return report(callback, make(job, mkfs));
+    const bool made = make(job, mkfs);
+    ::close(fd);
+    return report(callback, made);
 }
 
 }  // namespace

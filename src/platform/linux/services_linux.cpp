@@ -1,6 +1,7 @@
 // The platform's own services on Linux.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +22,31 @@ namespace udisk::platform {
 using namespace udisk::unicode;
 namespace {
 
+// Pseudo file systems whose files report a size that is not their content.
+constexpr long kProcMagic = 0x9fa0;
+constexpr long kSysfsMagic = 0x62656572;
+
+// What an opened file is, when it is no regular file of a disk.
+const wchar_t* kindOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return nullptr;  // size() reports the refusal
+    if (S_ISFIFO(info.st_mode)) return L"a FIFO";
+    if (S_ISCHR(info.st_mode)) return L"a character device";
+    if (S_ISBLK(info.st_mode)) return L"a block device";
+    if (S_ISDIR(info.st_mode)) return L"a directory";
+    if (S_ISSOCK(info.st_mode)) return L"a socket";
+    if (!S_ISREG(info.st_mode)) return L"not a file";
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) == 0) {
+        if (static_cast<long>(fs.f_type) == kProcMagic) return L"a file of the proc file system";
+        if (static_cast<long>(fs.f_type) == kSysfsMagic) return L"a file of the sys file system";
+    }
+    return nullptr;
+}
+
 class LinuxImageFile : public ImageFile {
 public:
-    explicit LinuxImageFile(int fd) : fd_(fd) {}
+    explicit LinuxImageFile(int fd) : fd_(fd), kind_(kindOf(fd)) {}
     ~LinuxImageFile() override { ::close(fd_); }
 
     bool size(uint64_t& bytes) override {
@@ -46,8 +69,11 @@ public:
         return true;
     }
 
+    const wchar_t* irregular() override { return kind_; }
+
 private:
     int fd_;
+    const wchar_t* kind_;
 };
 
 class LinuxServices : public Services {
@@ -69,9 +95,10 @@ public:
             errno = EFAULT;
             return nullptr;
         }
+        // Without blocking: a FIFO without a writer would wait for one.
         int fd;
         do {
-            fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return nullptr;
         return std::make_unique<LinuxImageFile>(fd);
@@ -117,6 +144,7 @@ public:
     // A medium that is not there (yet) is the nearest to Windows' wrong disk.
     uint32_t wrongDiskError() override { return ENOMEDIUM; }
     uint32_t notSupportedError() override { return EOPNOTSUPP; }
+    uint32_t timedOutError() override { return ETIMEDOUT; }
     uint64_t secondsSinceEpoch() override { return static_cast<uint64_t>(std::time(nullptr)); }
 
     std::string drivePath(char letter) override {

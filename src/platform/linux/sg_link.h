@@ -2,9 +2,11 @@
 #pragma once
 
 #include <scsi/sg.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -13,10 +15,20 @@ namespace udisk::platform::linux_sg {
 // ioctl as the link calls it; tests substitute their own.
 using IoctlFn = std::function<int(int fd, unsigned long request, void* argument)>;
 
+// A logical unit of the node's SCSI target (the device's units: the public
+// disk, the encrypted partition).
+struct UnitInfo {
+    std::string address;  // "H:C:T:L"
+    std::string blockNode;  // "/dev/sdX" of its disk; empty when it has none
+    dev_t blockDevice = 0;
+};
+
 // What a node is, for the rescan after login and logout.
 struct NodeInfo {
     bool block = false;   // a block node (/dev/sdX), whose partition table can be re-read
+    dev_t device = 0;     // the node's own device number
     std::string address;  // "H:C:T:L" of its SCSI device; empty when there is none
+    std::vector<UnitInfo> units;  // every unit of its target, its own included
 };
 
 // The system calls of the rescan besides ioctl; tests substitute their own.
@@ -24,8 +36,17 @@ struct NodeInfo {
 struct RescanCalls {
     std::function<bool(int fd, NodeInfo& node)> describe;
     std::function<bool(const std::string& path, const std::string& text)> write;
+    // Opens a unit's block node for reading and closes it again: the kernel
+    // looks at a removable unit's medium when its node is opened and reads
+    // its size and partitions again when the medium changed, for any user
+    // who may open the node.
+    std::function<bool(const UnitInfo& unit)> look;
 };
 RescanCalls systemRescanCalls();
+// Every logical unit of the target the SCSI device `address` ("H:C:T:L")
+// belongs to, from the sysfs tree at `sysfs`. A disk whose node name is not
+// a plain name below /dev, or whose number cannot be read, is left out.
+std::vector<UnitInfo> targetUnits(const std::string& address, const std::string& sysfs = "/sys");
 
 // Fills an sg_io_hdr for the request (the header points into `request`).
 void encode(ScsiRequest& request, sg_io_hdr_t& header);
@@ -38,16 +59,21 @@ bool decode(const sg_io_hdr_t& header, ScsiRequest& request);
 class SgLink : public Link {
 public:
     // `path` names the node of `fd`; the volume requests open it again.
-    SgLink(int fd, IoctlFn ioctl, RescanCalls rescan = systemRescanCalls(), std::string path = {});
+    // `lock`: the device's lock (linux_lock::nodeLock), null for none.
+    SgLink(int fd, IoctlFn ioctl, RescanCalls rescan = systemRescanCalls(), std::string path = {},
+           std::shared_ptr<DeviceLock> lock = nullptr);
     ~SgLink() override;
 
     bool execute(ScsiRequest& request) override;
     bool flush() override;
-    // Rescans the device's logical units through sysfs and, on a block node,
-    // re-reads its partition table. True when any of these was done; false
-    // with errno set to the first refusal's reason otherwise.
+    // Rescans the logical units of the device's target through sysfs (root's),
+    // on a block node re-reads its partition table (root's), and opens the
+    // block nodes of the other units, which makes the kernel look at their
+    // media (anyone's who may open them). True when any of these was done;
+    // false with errno set to the first refusal's reason otherwise.
     bool disk(DiskRequest request) override;
     bool close() override;
+    std::shared_ptr<DeviceLock> deviceLock() override { return lock_; }
 
     // The volume requests on a disk's block node (block_volume.cpp): the lock
     // is an exclusive open of the whole disk, which the kernel refuses while
@@ -70,6 +96,7 @@ private:
     IoctlFn ioctl_;
     RescanCalls rescan_;
     std::string path_;
+    std::shared_ptr<DeviceLock> lock_;
     int exclusive_ = -1;     // the exclusive open while the volume is locked
     uint64_t position_ = 0;  // for write()
 };

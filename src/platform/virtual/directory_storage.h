@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulator/storage.h"
+#include "platform/platform.h"
 
 namespace udisk::platform {
 
@@ -43,9 +44,15 @@ inline uint64_t parseGeneration(const char* text) {
 // Opens the device directory `directory`, creating it (private to its owner)
 // when it is missing. Adds a line to `warnings` for the directory and for
 // each of its files that other users may read. Null with `error` set when
-// the directory or its lock file cannot be opened.
+// the directory or its lock file cannot be opened, when the directory or a
+// file in it belongs to another user than the caller (root aside) or other
+// users may write to it, and when it holds no device.json but other files
+// (a new device is made only in an empty directory; nothing is written).
+// With `claim`, also gives the lock that claims the device for an operation
+// of several requests: device.lock's, which its steps then share.
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,
-                                                        emulator::StorageError& error);
+                                                        emulator::StorageError& error,
+                                                        std::shared_ptr<DeviceLock>* claim = nullptr);
 
 }  // namespace udisk::platform

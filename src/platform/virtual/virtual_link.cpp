@@ -17,13 +17,17 @@ constexpr uint32_t kInvalidPathError = EINVAL;
 
 }  // namespace
 
-VirtualLink::VirtualLink(std::unique_ptr<emulator::Device> device) : device_(std::move(device)) {}
+VirtualLink::VirtualLink(std::unique_ptr<emulator::Device> device, std::string directory,
+                         std::shared_ptr<DeviceLock> claim)
+    : device_(std::move(device)), directory_(std::move(directory)), claim_(std::move(claim)) {}
 
 bool VirtualLink::settle(const emulator::Outcome& outcome) {
     switch (outcome.kind) {
         case emulator::Outcome::Kind::Delivered:
             return true;
         case emulator::Outcome::Kind::SystemRefused:
+            // The device's own files refused: which file, and what was done with it.
+            if (!outcome.detail.empty()) note("virtual device " + directory_ + ": " + outcome.detail);
             services().setLastError(outcome.error);
             return false;
         case emulator::Outcome::Kind::Gone:
@@ -41,11 +45,12 @@ bool VirtualLink::execute(ScsiRequest& request) {
     command.length = request.length;
     emulator::Outcome outcome = device_->execute(command);
     if (!settle(outcome)) return false;
+    if (!outcome.detail.empty()) note("virtual device " + directory_ + ": " + outcome.detail);
     request.scsiStatus = outcome.status;
     return true;
 }
 
-bool VirtualLink::flush() { return settle(device_->diskRequest("flush")); }
+bool VirtualLink::flush() { return settle(device_->diskRequest(emulator::HostRequest::Flush)); }
 
 bool VirtualLink::close() {
     if (device_->close()) return true;
@@ -55,7 +60,7 @@ bool VirtualLink::close() {
 
 bool VirtualLink::disk(DiskRequest request) {
     if (request != DiskRequest::UpdateProperties) return false;
-    emulator::Outcome outcome = device_->diskRequest("update-properties");
+    emulator::Outcome outcome = device_->diskRequest(emulator::HostRequest::UpdateProperties);
     return settle(outcome) && outcome.status == emulator::kGood;
 }
 
@@ -66,10 +71,11 @@ std::unique_ptr<Link> openVirtual(const std::string& directory) {
     }
     std::vector<std::string> warnings;
     emulator::StorageError failure;
-    std::unique_ptr<emulator::Storage> storage = openDirectoryStorage(directory, warnings, failure);
-    for (const std::string& warning : warnings) noteOpen(warning);
+    std::shared_ptr<DeviceLock> claim;
+    std::unique_ptr<emulator::Storage> storage = openDirectoryStorage(directory, warnings, failure, &claim);
+    for (const std::string& warning : warnings) note(warning);
     if (!storage) {
-        noteOpen("virtual device " + directory + ": " + failure.text);
+        note("virtual device " + directory + ": " + failure.text);
         services().setLastError(failure.code);
         return nullptr;
     }
@@ -77,11 +83,11 @@ std::unique_ptr<Link> openVirtual(const std::string& directory) {
     uint32_t code = 0;
     std::unique_ptr<emulator::Device> device = emulator::Device::open(std::move(storage), &error, &code);
     if (!device) {
-        noteOpen("virtual device " + directory + ": " + error);
+        note("virtual device " + directory + ": " + error);
         services().setLastError(code);
         return nullptr;
     }
-    return std::make_unique<VirtualLink>(std::move(device));
+    return std::make_unique<VirtualLink>(std::move(device), directory, std::move(claim));
 }
 
 }  // namespace udisk::platform

@@ -12,7 +12,10 @@ namespace udisk::platform {
 
 class VirtualLink : public Link {
 public:
-    explicit VirtualLink(std::unique_ptr<emulator::Device> device);
+    // `directory`: where the device is kept, for the notes of its refusals;
+    // `claim`: the device's lock for operations of several requests.
+    VirtualLink(std::unique_ptr<emulator::Device> device, std::string directory,
+                std::shared_ptr<DeviceLock> claim = nullptr);
 
     bool execute(ScsiRequest& request) override;
     bool flush() override;
@@ -20,6 +23,7 @@ public:
     // Flushes the image files; false when the system refused.
     bool close() override;
     uint32_t sleepLength(uint32_t milliseconds) override { return device_->sleepLength(milliseconds); }
+    std::shared_ptr<DeviceLock> deviceLock() override { return claim_; }
 
     emulator::Device& device() { return *device_; }
 
@@ -32,8 +36,10 @@ public:
 
 private:
     bool settle(const emulator::Outcome& outcome);
-    bool volumeRequest(const char* name, const std::function<bool(emulator::Device&)>& action);
+    bool volumeRequest(emulator::HostRequest request, const std::function<bool(emulator::Device&)>& action);
     std::unique_ptr<emulator::Device> device_;
+    std::string directory_;
+    std::shared_ptr<DeviceLock> claim_;
     uint64_t position_ = 0;  // of the volume image, for write()
 };
 

@@ -10,6 +10,8 @@
 namespace udisk::platform {
 namespace {
 
+using emulator::HostRequest;
+
 #ifdef _WIN32
 constexpr uint32_t kRefusedError = 5;      // ERROR_ACCESS_DENIED
 constexpr uint32_t kOutOfRangeError = 87;  // ERROR_INVALID_PARAMETER
@@ -32,8 +34,8 @@ DiskGeometry diskGeometry(const emulator::volume::Geometry& g) {
 
 }  // namespace
 
-bool VirtualLink::volumeRequest(const char* name, const std::function<bool(emulator::Device&)>& action) {
-    const emulator::Outcome outcome = emulator::volume::request(*device_, name, [&](emulator::Device& d) {
+bool VirtualLink::volumeRequest(emulator::HostRequest request, const std::function<bool(emulator::Device&)>& action) {
+    const emulator::Outcome outcome = emulator::volume::request(*device_, request, [&](emulator::Device& d) {
         return !action || action(d) ? emulator::kGood : kOutOfRange;
     });
     if (!settle(outcome)) return false;
@@ -46,15 +48,15 @@ bool VirtualLink::volumeRequest(const char* name, const std::function<bool(emula
 
 bool VirtualLink::volume(VolumeRequest request) {
     switch (request) {
-        case VolumeRequest::Lock: return volumeRequest("lock", nullptr);
-        case VolumeRequest::Dismount: return volumeRequest("dismount", nullptr);
-        case VolumeRequest::Unlock: return volumeRequest("unlock", nullptr);
+        case VolumeRequest::Lock: return volumeRequest(HostRequest::Lock, nullptr);
+        case VolumeRequest::Dismount: return volumeRequest(HostRequest::Dismount, nullptr);
+        case VolumeRequest::Unlock: return volumeRequest(HostRequest::Unlock, nullptr);
     }
     return false;
 }
 
 bool VirtualLink::write(const uint8_t* data, uint32_t length) {
-    if (!volumeRequest("write", [&](emulator::Device& d) { return emulator::volume::write(d, position_, data, length); })) {
+    if (!volumeRequest(HostRequest::Write, [&](emulator::Device& d) { return emulator::volume::write(d, position_, data, length); })) {
         return false;
     }
     position_ += length;
@@ -62,21 +64,21 @@ bool VirtualLink::write(const uint8_t* data, uint32_t length) {
 }
 
 bool VirtualLink::geometry(DiskGeometry& out) {
-    return volumeRequest("geometry", [&](emulator::Device& d) {
+    return volumeRequest(HostRequest::Geometry, [&](emulator::Device& d) {
         out = diskGeometry(emulator::volume::geometry(d));
         return true;
     });
 }
 
 bool VirtualLink::diskLength(uint64_t& bytes) {
-    return volumeRequest("length", [&](emulator::Device& d) {
+    return volumeRequest(HostRequest::Length, [&](emulator::Device& d) {
         bytes = emulator::volume::geometry(d).sectors * emulator::volume::kSectorBytes;
         return true;
     });
 }
 
 bool VirtualLink::setLayout(const PartitionLayout& layout) {
-    return volumeRequest("set-layout", [&](emulator::Device& d) {
+    return volumeRequest(HostRequest::SetLayout, [&](emulator::Device& d) {
         const emulator::volume::Geometry g = emulator::volume::geometry(d);
         uint8_t record[mbr::kRecordSize];
         // The partition must lie within the volume, as a system checks a layout.

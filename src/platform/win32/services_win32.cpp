@@ -28,9 +28,26 @@ std::string wideToCodePage(UINT codePage, const wchar_t* text, size_t count) {
     return out;
 }
 
+// What an opened file is, when it is no file of a disk: a pipe, a console or
+// NUL, a device opened by its \\.\ name.
+const wchar_t* kindOf(HANDLE file, const char* path) {
+    switch (::GetFileType(file)) {
+        case FILE_TYPE_PIPE: return L"a pipe";
+        case FILE_TYPE_CHAR: return L"a character device";
+        case FILE_TYPE_DISK: break;
+        default: return L"not a file";
+    }
+    if (std::strncmp(path, "\\\\.\\", 4) == 0 || std::strncmp(path, "\\\\?\\GLOBALROOT", 14) == 0) return L"a device";
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return L"a directory";
+    }
+    return nullptr;
+}
+
 class Win32ImageFile : public ImageFile {
 public:
-    explicit Win32ImageFile(HANDLE file) : file_(file) {}
+    Win32ImageFile(HANDLE file, const wchar_t* kind) : file_(file), kind_(kind) {}
     ~Win32ImageFile() override { ::CloseHandle(file_); }
 
     bool size(uint64_t& bytes) override {
@@ -52,8 +69,11 @@ public:
         return true;
     }
 
+    const wchar_t* irregular() override { return kind_; }
+
 private:
     HANDLE file_;
+    const wchar_t* kind_;
 };
 
 class Win32Services : public Services {
@@ -69,7 +89,7 @@ public:
         HANDLE file = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return nullptr;
-        return std::make_unique<Win32ImageFile>(file);
+        return std::make_unique<Win32ImageFile>(file, kindOf(file, path));
     }
 
     uint32_t lastError() override { return ::GetLastError(); }
@@ -132,6 +152,7 @@ public:
 
     uint32_t wrongDiskError() override { return ERROR_WRONG_DISK; }
     uint32_t notSupportedError() override { return ERROR_NOT_SUPPORTED; }
+    uint32_t timedOutError() override { return ERROR_TIMEOUT; }
     uint64_t secondsSinceEpoch() override { return static_cast<uint64_t>(std::time(nullptr)); }
 
     std::string drivePath(char letter) override {

@@ -2,6 +2,9 @@
 
 #include <winioctl.h>
 
+#include <cctype>
+
+#include "platform/win32/device_lock.h"
 #include "platform/win32/request_block.h"
 
 namespace udisk::platform::win32 {
@@ -18,8 +21,8 @@ WriteFileFn systemWriteFile() {
     };
 }
 
-Win32Link::Win32Link(HANDLE handle, IoControlFn ioControl, WriteFileFn writeFile)
-    : handle_(handle), ioControl_(std::move(ioControl)), writeFile_(std::move(writeFile)) {}
+Win32Link::Win32Link(HANDLE handle, IoControlFn ioControl, WriteFileFn writeFile, std::shared_ptr<DeviceLock> lock)
+    : handle_(handle), ioControl_(std::move(ioControl)), writeFile_(std::move(writeFile)), lock_(std::move(lock)) {}
 
 Win32Link::~Win32Link() {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
@@ -67,7 +70,16 @@ std::unique_ptr<Link> openPath(const char* path) {
     HANDLE handle = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<Win32Link>(handle, systemIoControl());
+    // The device's lock, named by what the device is; a path the system tells nothing of is its own key.
+    std::string key = deviceKey(handle);
+    if (key.empty()) {
+        for (const char* c = path; *c; ++c) {
+            const unsigned char u = static_cast<unsigned char>(*c);
+            key += std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';
+        }
+        key = "path-" + key;
+    }
+    return std::make_unique<Win32Link>(handle, systemIoControl(), systemWriteFile(), mutexLock(std::move(key)));
 }
 
 }  // namespace udisk::platform::win32

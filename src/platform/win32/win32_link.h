@@ -24,13 +24,16 @@ WriteFileFn systemWriteFile();
 
 class Win32Link : public Link {
 public:
-    Win32Link(HANDLE handle, IoControlFn ioControl, WriteFileFn writeFile = systemWriteFile());
+    // `lock`: the device's lock (win32::mutexLock), null for none.
+    Win32Link(HANDLE handle, IoControlFn ioControl, WriteFileFn writeFile = systemWriteFile(),
+              std::shared_ptr<DeviceLock> lock = nullptr);
     ~Win32Link() override;
 
     bool execute(ScsiRequest& request) override;
     bool flush() override;
     bool disk(DiskRequest request) override;
     bool close() override;
+    std::shared_ptr<DeviceLock> deviceLock() override { return lock_; }
 
     // The volume requests (win32_volume.cpp): FSCTL_LOCK_VOLUME,
     // FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME, WriteFile,
@@ -46,6 +49,7 @@ private:
     HANDLE handle_;
     IoControlFn ioControl_;
     WriteFileFn writeFile_;
+    std::shared_ptr<DeviceLock> lock_;
 };
 
 // Opens a drive or volume path read-write, shared read-write, open-existing;

@@ -236,17 +236,26 @@ TEST_F(LoginTest, LoginFailures) {
     EXPECT_EQ(dev.record->diskRequests, 0);
     EXPECT_EQ(dev.sent().size(), 2u);
 
-    // The system refuses to re-read the disk: its reason is traced.
+    // The system refuses to re-read the disk: its reason is traced, and the
+    // verdict still read. A password the device took is -4 (its unit was not
+    // shown); a wrong one is the device's count, as without the refusal.
     dev.record->diskFails = true;
     dev.record->diskError = 13;
     traces.clear();
     flags(0x01);
     dev.reply({0});
+    dev.reply({0x55, 5, 0, 0});
     EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), -4);
     EXPECT_THAT(lines(), ElementsAre("cmdLogin disk update-properties failed with error 13: " +
                                      unicode::wideToUtf8(os.errorText(13))));
-    EXPECT_EQ(dev.sent().size(), 4u);
-    EXPECT_TRUE(os.sleeps.empty());
+    EXPECT_EQ(dev.sent().size(), 5u);
+    EXPECT_EQ(cdbOf(dev.sent()[4]), cdb(0x44));
+    EXPECT_THAT(os.sleeps, ElementsAre(500u));
+    traces.clear();
+    flags(0x01);
+    dev.reply({0});
+    dev.reply({0x00, 3, 0, 0});
+    EXPECT_EQ(access::login(dev.handle, kOld, kOldLength), 3);
 
     // The password was delivered but its status cannot be read.
     dev.record->diskFails = false;

@@ -76,7 +76,7 @@ TEST_F(AccessDeviceTest, LockoutRefusesEvenTheRightPassword) {
 }
 
 TEST_F(AccessDeviceTest, NoEncryptedPartitionNoLogin) {
-    state("partition")["flags"] = 0x02;
+    setState("/partition/flags", 0x02);
     device().changed();
     EXPECT_EQ(login("user1234"), -10);
     EXPECT_FALSE(loggedIn());
@@ -118,7 +118,7 @@ TEST_F(AccessDeviceTest, RolePasswordsChangeAndLockPerKind) {
 }
 
 TEST_F(AccessDeviceTest, SecretsStayOutOfTheTranscriptAndTheState) {
-    state("settings")["transcript"] = true;
+    setState("/settings/transcript", true);
     device().changed();
     const std::string password = "user1234";
     uint8_t digest[protocol::kDigestSize];

@@ -288,8 +288,8 @@ TEST_F(VirtualIdentityTest, DefaultDeviceAnswersEveryQuery) {
 }
 
 TEST_F(VirtualIdentityTest, ChangedStateIsAnswered) {
-    state("identity")["tag"] = "OTHER";
-    state("identity")["sectors"] = 1234;
+    setState("/identity/tag", "OTHER");
+    setState("/identity/sectors", 1234);
     EXPECT_EQ(device::isQueltDev(handle), -1);
     EXPECT_EQ(device::getTotalSectorCnt(handle), 1234);
 }

@@ -44,8 +44,8 @@ TEST_F(CdromAreaTest, ChunksLandAtTheirSectorInTheirAreasFile) {
 }
 
 TEST_F(CdromAreaTest, ChunksThatDoNotFitTheAreaAreRefused) {
-    state("cdrom")["sectors"] = 1000;  // 7 whole chunks and a part
-    state("cdrom")["restoreSectors"] = 256;
+    setState("/cdrom/sectors", 1000);  // 7 whole chunks and a part
+    setState("/cdrom/restoreSectors", 256);
     device().changed();
     struct Case {
         Sub sub;
@@ -71,7 +71,7 @@ TEST_F(CdromAreaTest, ChunksThatDoNotFitTheAreaAreRefused) {
 }
 
 TEST_F(CdromAreaTest, WithoutTheCdromPartitionOnlyTheRestoreAreaTakesChunks) {
-    state("partition")["flags"] = 0x01;
+    setState("/partition/flags", 0x01);
     device().changed();
     uint8_t answer[4] = {};
     ASSERT_EQ(transport::IO_in(4, handle, VendorCdb(Sub::PartInfo), answer), 1);

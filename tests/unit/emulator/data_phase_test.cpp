@@ -17,7 +17,7 @@ class DataPhaseTest : public VirtualDeviceTest {
 protected:
     void SetUp() override {
         VirtualDeviceTest::SetUp();
-        state("session")["hiddenAccess"] = "readwrite";
+        setState("/session/hiddenAccess", "readwrite");
     }
 };
 
@@ -67,7 +67,7 @@ TEST_F(DataPhaseTest, SpareRecordsOfALargeWrite) {
     for (uint32_t i = 0; i < kSectors + 2; ++i) {
         const uint8_t* record = spare.data() + size_t{i} * 16;
         const uint32_t sector = kFirst - 2 + i;
-        const uint32_t address = transport::le32(record), writes = transport::le32(record + 4);
+        const uint32_t address = protocol::readLe<uint32_t>(record), writes = protocol::readLe<uint32_t>(record + 4);
         if (i < 2) {
             ASSERT_EQ(writes, 0xFFFFFFFFu) << sector;  // never written: erased
             continue;

@@ -56,7 +56,7 @@ TEST_F(EmulatorTest, WrongDirectionIsRefused) {
 }
 
 TEST_F(EmulatorTest, StatePersistsAcrossOpens) {
-    state("identity")["serial"] = "PERSIST01";
+    setState("/identity/serial", "PERSIST01");
     device().changed();
     uint8_t answer[4];
     transport::IO_in(4, handle, VendorCdb(protocol::Sub{0x01}), answer);  // any request saves a changed state
@@ -66,6 +66,35 @@ TEST_F(EmulatorTest, StatePersistsAcrossOpens) {
     ASSERT_EQ(device::getDevVidPidSn(handle, &vid, &pid, sn), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(sn), 9), "PERSIST01");
     EXPECT_FALSE(std::filesystem::exists(dir.file("device.json.tmp")));
+}
+
+// How tests build states: state() is a copy, edit() reaches the very next
+// request without a save, and a section edited into a scalar is refused.
+TEST_F(EmulatorTest, TestsEditTheStateDocumentBetweenRequests) {
+    auto serial = [&] {
+        unsigned short vid, pid;
+        unsigned char sn[9];
+        EXPECT_EQ(device::getDevVidPidSn(handle, &vid, &pid, sn), 0);
+        return std::string(reinterpret_cast<char*>(sn), 9);
+    };
+    emulator::Json copy = device().state();
+    copy["identity"]["serial"] = "COPY00001";
+    EXPECT_EQ(serial(), "VUD000001");
+
+    const std::string saved = readFile("device.json");
+    setState("/identity/serial", "EDIT00001");
+    EXPECT_EQ(state("identity")["serial"], "EDIT00001");
+    EXPECT_EQ(serial(), "EDIT00001");
+    EXPECT_EQ(readFile("device.json"), saved);  // a read saves nothing
+
+    EXPECT_THROW(device().edit([](emulator::Json& s) {
+        s["identity"]["serial"] = "LOST00001";
+        s["identity"] = 5;
+    }), std::invalid_argument);
+    EXPECT_EQ(serial(), "EDIT00001");  // nothing of a refused edit is kept
+    EXPECT_EQ(state("identity")["vendor"], "UDiskApi");
+    ASSERT_TRUE(device().editAndSave([](emulator::Json& s) { s["identity"]["serial"] = "SAVED0001"; }));
+    EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["identity"]["serial"], "SAVED0001");
 }
 
 TEST_F(EmulatorTest, FaultOnTheNthRequest) {
@@ -105,7 +134,7 @@ TEST_F(EmulatorTest, FaultsWrittenToTheStateFileApplyAfterOpen) {
 }
 
 TEST_F(EmulatorTest, TranscriptRecordsEveryRequestAsOneJsonLine) {
-    state("settings")["transcript"] = true;
+    setState("/settings/transcript", true);
     unsigned char id[8];
     ASSERT_EQ(device::getChipid(handle, id), 0);
     EXPECT_EQ(device::isQueltDev(handle), 0);
@@ -123,11 +152,11 @@ TEST_F(EmulatorTest, TranscriptRecordsEveryRequestAsOneJsonLine) {
 }
 
 TEST_F(EmulatorTest, PauseScaleSetting) {
-    state("settings")["pauseScale"] = 0.0;
+    setState("/settings/pauseScale", 0.0);
     transport::sleepFor(handle, 500);
-    state("settings")["pauseScale"] = 0.5;
+    setState("/settings/pauseScale", 0.5);
     transport::sleepFor(handle, 500);
-    state("settings")["pauseScale"] = 7;  // never longer than asked
+    setState("/settings/pauseScale", 7);  // never longer than asked
     transport::sleepFor(handle, 200);
     EXPECT_EQ(os.sleeps, (std::vector<uint32_t>{0, 250, 200}));
 }
@@ -140,27 +169,56 @@ TEST_F(EmulatorTest, DiskRequestsCanFail) {
     EXPECT_TRUE(transport::flush(handle));
 }
 
+// Each name a fault rule may give in "disk" decides that request and no
+// other; a name no request has decides none.
+TEST_F(EmulatorTest, FaultRulesNameEachHostRequest) {
+    using emulator::HostRequest;
+    const std::pair<const char*, HostRequest> names[] = {
+        {"update-properties", HostRequest::UpdateProperties}, {"flush", HostRequest::Flush},
+        {"lock", HostRequest::Lock},           {"dismount", HostRequest::Dismount},
+        {"unlock", HostRequest::Unlock},       {"write", HostRequest::Write},
+        {"geometry", HostRequest::Geometry},   {"length", HostRequest::Length},
+        {"set-layout", HostRequest::SetLayout}, {"format", HostRequest::Format},
+        {"inquiry", HostRequest::Inquiry},     {"read", HostRequest::Read},
+    };
+    for (const char* name : {"update-properties", "flush", "lock", "dismount", "unlock", "write", "geometry", "length",
+                             "set-layout", "format", "inquiry", "read", "state", "Lock"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(device().editAndSave([&](emulator::Json& s) {
+            s["faults"] = emulator::Json::array({{{"disk", name}, {"action", "system"}, {"error", 77}}});
+        }));
+        for (const auto& [other, request] : names) {
+            const emulator::Outcome outcome = device().diskRequest(request);
+            const bool named = std::string(name) == other;
+            EXPECT_EQ(outcome.kind == emulator::Outcome::Kind::SystemRefused, named) << other;
+            if (named) {
+                EXPECT_EQ(outcome.error, 77u);
+            }
+        }
+    }
+}
+
 // A request that fails inside the firmware keeps nothing of what it did:
 // the handle reads the saved state again and nothing half-done is saved.
-// (No loaded state holds such values; here they are put into the handle's
-// copy directly.) Once, the hidden area stayed open after such a failure.
+// Here the save fails: text that is not UTF-8 cannot be written as JSON (no
+// loaded state holds such text; it is put into the handle's copy directly).
+// Once, the hidden area stayed open after such a failure.
 TEST_F(EmulatorTest, ARequestThatFailsInsideTheFirmwareKeepsNothing) {
     struct Case {
         const char* what;
-        const char* section;
-        emulator::Json damage;
+        const char* damaged;  // a JSON pointer
         std::function<void()> request;
         std::function<void()> check;
     };
     const Case cases[] = {
-        {"an opened hidden area", "settings", nullptr,
+        {"an opened hidden area", "/settings/note",
          [&] { access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"), 8); },
          [&] {
              unsigned char sector[512];
              EXPECT_EQ(hidden::hiddenPartRd(handle, 0, sector, sizeof sector), -4);
              EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["session"]["hiddenAccess"], "closed");
          }},
-        {"a generated key pair", "sm2", 1,
+        {"a generated key pair", "/sm2/note",
          [&] { sm2::firmwareToGenerateKeyPair(handle); },
          [&] {
              EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["sm2"]["privateKey"], "");
@@ -170,7 +228,7 @@ TEST_F(EmulatorTest, ARequestThatFailsInsideTheFirmwareKeepsNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string saved = readFile("device.json");
-        state(c.section) = c.damage;
+        setState(c.damaged, "\xff");
         EXPECT_ANY_THROW(c.request());
         EXPECT_EQ(readFile("device.json"), saved);
         c.check();

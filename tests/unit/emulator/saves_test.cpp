@@ -122,17 +122,64 @@ TEST_F(SavesTest, ASaveKeepsWhatTheDeviceDidNotChange) {
     EXPECT_EQ(saved["counters"]["add"], Json::array({9, 2, 3, 4, 5, 6}));
 }
 
+// The password stores and the SM2 section as earlier versions and hand
+// edits leave them: unknown keys, the values an exchange once kept in the
+// state, hex in lower case, whole numbers outside 32 bits and a digest that
+// is no digest. They open, mean what they always meant, and only what a
+// request changes is written back.
+TEST_F(SavesTest, PasswordAndSm2SectionsOfEarlierStatesRoundTrip) {
+    transport::closeDevice(handle);
+    const Json access = Json::parse(R"({"attempts": 3, "kept": "yes", "sm1Updates": 4294967295,
+        "passwords": {"user": {"attemptsLeft": -3, "note": 1},
+                      "hideR": {"attemptsLeft": 4294967297},
+                      "admin": {"digest": "zz"},
+                      "guest": {"digest": "00"}}})");
+    const Json sm2Section = Json::parse(R"({"decrypted": "00", "signIdentity": "41", "signChallenge": "00",
+        "challenge": "11", "verdict": 1, "other": {"x": 1}, "identity": "AB",
+        "hostPublicKey": "zz", "publicKey": "", "privateKey": "0102"})");
+    std::ofstream(dir.file("device.json")) << Json{{"format", 1},
+                                                   {"settings", {{"pauseScale", 0}}},
+                                                   {"access", access},
+                                                   {"sm2", sm2Section}}.dump();
+    handle = transport::openDevice(("virtual:" + dir.path()).c_str());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    // A request that changes nothing in these sections: both come back as they were.
+    ASSERT_EQ(hidden::setInitialAdd(handle, 0, 9), 0);
+    Json saved = Json::parse(std::ifstream(dir.file("device.json")));
+    for (const char* key : {"attempts", "kept", "sm1Updates"}) EXPECT_EQ(saved["access"][key], access[key]) << key;
+    EXPECT_EQ(saved["access"]["passwords"]["user"]["attemptsLeft"], -3);
+    EXPECT_EQ(saved["access"]["passwords"]["user"]["note"], 1);
+    EXPECT_EQ(saved["access"]["passwords"]["hideR"]["attemptsLeft"], 4294967297ull);
+    EXPECT_EQ(saved["access"]["passwords"]["admin"]["digest"], "zz");
+    EXPECT_EQ(saved["access"]["passwords"]["guest"], access["passwords"]["guest"]);
+    for (auto it = sm2Section.begin(); it != sm2Section.end(); ++it) EXPECT_EQ(saved["sm2"][it.key()], it.value()) << it.key();
+
+    // -3 counts as 4294967293 (the status shows 255) and takes one off;
+    // 2^32 + 1 counts as 1; "zz" matches no password, the right one neither.
+    EXPECT_EQ(access::login(handle, bytes("wrong"), 5), 255);
+    EXPECT_EQ(access::presentPassword(Role::HideR, handle, bytes("wrong"), 5), UDISK_E_REFUSED);
+    EXPECT_EQ(access::presentPassword(Role::Administrator, handle, bytes("admin123"), 8), 4);
+    EXPECT_EQ(sm2::usbSignPcVerify(handle, "ALICE"), UDISK_E_TRANSFER);  // no device key
+    ASSERT_EQ(access::updateSM1(handle), 0);
+    saved = Json::parse(std::ifstream(dir.file("device.json")));
+    EXPECT_EQ(saved["access"]["passwords"]["user"]["attemptsLeft"], 4294967292u);
+    EXPECT_EQ(saved["access"]["passwords"]["hideR"]["locked"], true);
+    EXPECT_EQ(saved["access"]["sm1Updates"], 0);  // counted modulo 2^32
+    EXPECT_EQ(saved["access"]["kept"], "yes");
+    EXPECT_EQ(saved["sm2"]["decrypted"], "00");
+}
+
 // An exchange started on one handle is completed on that handle only.
 TEST_F(SavesTest, TheMiddleOfAnExchangeBelongsToItsHandle) {
     ASSERT_EQ(sm2::firmwareToGenerateKeyPair(handle), 0);
     const DeviceHandle other = transport::openDevice(("virtual:" + dir.path()).c_str());
     ASSERT_NE(other, UDISK_INVALID_HANDLE);
     uint8_t request[16 + 4] = {'A', 'L', 'I', 'C'};
-    ASSERT_EQ(sm2::sendIDAndSignData(handle, request, 4), 0);
+    ASSERT_EQ(sm2::sendSignRequest(handle, request, 4), 0);
     uint8_t answer[96];
-    EXPECT_EQ(sm2::recvSignEncryptdata(other, answer), UDISK_E_TRANSFER);
-    EXPECT_EQ(sm2::recvSignEncryptdata(handle, answer), 0);
-    EXPECT_EQ(sm2::recvSignEncryptdata(handle, answer), UDISK_E_TRANSFER);  // consumed
+    EXPECT_EQ(sm2::receiveDeviceSignature(other, answer), UDISK_E_TRANSFER);
+    EXPECT_EQ(sm2::receiveDeviceSignature(handle, answer), 0);
+    EXPECT_EQ(sm2::receiveDeviceSignature(handle, answer), UDISK_E_TRANSFER);  // consumed
     transport::closeDevice(other);
 }
 
@@ -209,7 +256,7 @@ TEST(Durability, FsyncSettingDecidesWhatReachesTheDisk) {
         ASSERT_EQ(device->execute(step).status, protocol::kGood);
         EXPECT_EQ(files.saves, std::vector<bool>{c.durable});
         EXPECT_EQ(files.flushes, 0);
-        EXPECT_EQ(device->diskRequest("flush").kind, emulator::Outcome::Kind::Delivered);
+        EXPECT_EQ(device->diskRequest(emulator::HostRequest::Flush).kind, emulator::Outcome::Kind::Delivered);
         EXPECT_TRUE(device->close());
         EXPECT_EQ(files.flushes, c.flushes);
         EXPECT_EQ(files.saves.size(), 1u);  // neither a flush nor the close saves the state

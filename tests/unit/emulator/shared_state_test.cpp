@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "access/access.h"
@@ -15,7 +16,9 @@
 #include "emulator/firmware.h"
 #include "hidden/counters.h"
 #include "hidden/hidden_io.h"
+#include "sm2/channel.h"
 #include "platform/virtual/directory_storage.h"
+#include "transport/claim.h"
 #include "support/fixtures.h"
 #include "unit/emulator/worker_process.h"
 
@@ -65,8 +68,16 @@ protected:
     static int change(DeviceHandle h, Role role, const std::string& from, const std::string& to) {
         return access::changePassword(role, h, bytes(from), size(from), bytes(to), size(to));
     }
+    // The host signs the device's challenge and the device verifies it with the host key it holds.
+    static void verifiedByDevice(DeviceHandle h) {
+        ASSERT_EQ(sm2::pcSignUsbVerify(h), 0);
+        unsigned char verdict[4] = {};
+        ASSERT_EQ(sm2::lastDeviceVerdict(verdict), 0);
+        EXPECT_EQ(verdict[0], 1);
+    }
 
     TempDir dir;
+    TempDir images_;  // image files, outside the device's directory
 
 private:
     std::vector<DeviceHandle> handles_;
@@ -102,6 +113,14 @@ TEST_F(SharedDeviceTest, AnotherHandlesChangeIsSeenOnTheNextRequest) {
              ASSERT_EQ(device::getDevVidPidSn(h, &vid, &pid, sn), 0);
              EXPECT_EQ(std::string(reinterpret_cast<char*>(sn), 9), "SHARED001");
          }},
+        // A handle keeps the keys it parsed only until another handle
+        // changes them: each key pair signs, and verifies, as the new one.
+        {"device key pair", [](DeviceHandle h) { ASSERT_EQ(sm2::firmwareToGenerateKeyPair(h), 0); },
+         [](DeviceHandle h) { EXPECT_EQ(sm2::usbSignPcVerify(h, "ALICE"), 0); }},
+        {"another device key pair", [](DeviceHandle h) { ASSERT_EQ(sm2::firmwareToGenerateKeyPair(h), 0); },
+         [](DeviceHandle h) { EXPECT_EQ(sm2::usbSignPcVerify(h, "ALICE"), 0); }},
+        {"host key", [](DeviceHandle h) { ASSERT_EQ(sm2::sendGenerateECKey(h), 0); }, verifiedByDevice},
+        {"another host key", [](DeviceHandle h) { ASSERT_EQ(sm2::sendGenerateECKey(h), 0); }, verifiedByDevice},
     };
     const DeviceHandle first = open(), second = open();
     for (const Case& c : cases) {
@@ -192,6 +211,79 @@ TEST_F(SharedDeviceTest, TwoProcessesInterleavingKeepEveryChange) {
     EXPECT_EQ(added(h, 2), unsigned{kSteps});
     EXPECT_EQ(present(h, Role::Administrator, "admin-" + std::to_string(kSteps)), 0);
     EXPECT_EQ(present(h, Role::Configurator, "config-" + std::to_string(kSteps)), 0);
+}
+
+// A password command and its status query are two requests; the status
+// answers the device's last password operation, whoever made it. Two
+// processes presenting the right and a wrong password once saw the wrong
+// one reported accepted hundreds of times in 500.
+TEST_F(SharedDeviceTest, TwoProcessesPresentingPasswordsGetOnlyTheirOwnVerdicts) {
+    writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false},
+                                    "access": {"attempts": 100000, "passwords": {"hideRW": {"attemptsLeft": 100000}}}})");
+    constexpr int kTimes = 500;
+    WorkerProcess right({path(), "present", "hiderw12", std::to_string(kTimes), "accepted"});
+    WorkerProcess wrong({path(), "present", "not-the-password", std::to_string(kTimes), "refused"});
+    ASSERT_TRUE(right.started() && wrong.started());
+    EXPECT_EQ(right.wait(), 0) << "the right password was reported refused";
+    EXPECT_EQ(wrong.wait(), 0) << "the wrong password was reported accepted";
+}
+
+// Two image writes at once both succeeded and left the CD-ROM area a mix of
+// both images' chunks. Now the second, started while the first is writing,
+// writes after it: the device receives one image's chunks, then the
+// other's, and the area holds the second image whole.
+TEST_F(SharedDeviceTest, TwoImageWritesAtOnceLeaveOneWholeImage) {
+    writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false, "transcript": true}})");
+    constexpr size_t kChunks = 256;
+    const auto image = [&](const std::string& name, char mark) {
+        std::string bytes(kChunks * 65536, mark);
+        for (size_t chunk = 0; chunk < kChunks; ++chunk) bytes[chunk * 65536 + 1] = static_cast<char>(chunk);
+        std::ofstream(images_.file(name), std::ios::binary) << bytes;
+        return bytes;
+    };
+    const std::string a = image("a.iso", 'A'), b = image("b.iso", 'B');
+    WorkerProcess first({path(), "image", images_.file("a.iso")});
+    ASSERT_TRUE(first.started());
+    while (!std::filesystem::exists(dir.file("cdrom.img")) && first.running()) std::this_thread::yield();
+    WorkerProcess second({path(), "image", images_.file("b.iso")});
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+    // The chunks in the order the device took them: "AAA...BBB...".
+    std::string order;
+    std::istringstream transcript(readFile("transcript.jsonl"));
+    for (std::string line; std::getline(transcript, line);) {
+        const emulator::Json request = emulator::Json::parse(line);
+        if (request["cdb"].get<std::string>().substr(2, 2) == "04") order += request["data"].get<std::string>()[1];
+    }
+    ASSERT_EQ(order.size(), 2 * kChunks);
+    EXPECT_EQ(order, std::string(kChunks, '1') + std::string(kChunks, '2')) << "the writes took turns chunk by chunk";
+    EXPECT_TRUE(readFile("cdrom.img").substr(0, b.size()) == b);
+}
+
+// While another process is in the middle of an operation, no request of
+// this one reaches the device; when that process dies there, its claim goes
+// with it.
+TEST_F(SharedDeviceTest, AnOperationOfAnotherProcessKeepsRequestsOutUntilItEnds) {
+    writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false}})");
+    std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
+    const std::string marker = images_.file("holding");
+    const DeviceHandle h = open();
+    WorkerProcess holder({path(), "hold", images_.file("long.iso"), marker});
+    ASSERT_TRUE(holder.started());
+    while (!std::filesystem::exists(marker) && holder.running()) std::this_thread::yield();
+    ASSERT_TRUE(holder.running()) << "the worker ended before its first chunk";
+    traces.clear();
+    {
+        const transport::Claim waited(h, 0);
+        EXPECT_FALSE(waited.held());
+    }
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].substr(0, 30), "device claim failed with error");
+    holder.kill();
+    const transport::Claim granted(h, 0);
+    EXPECT_TRUE(granted.held());
+    EXPECT_EQ(added(h, 0), 0u);  // and the requests of this thread go on under it
 }
 
 // Opening a handle once read the access lists of the device's files without

@@ -28,8 +28,8 @@ class TranscriptTest : public VirtualDeviceTest {
 protected:
     void SetUp() override {
         VirtualDeviceTest::SetUp();
-        state("settings")["transcript"] = true;
-        state("session")["hiddenAccess"] = "readwrite";
+        setState("/settings/transcript", true);
+        setState("/session/hiddenAccess", "readwrite");
     }
     std::vector<Json> logLines(const std::string& name = "transcript.jsonl") {
         std::ifstream in(dir.file(name));
@@ -79,7 +79,7 @@ TEST_F(TranscriptTest, DataPastTheFirst64BytesIsItsLengthAndDigest) {
 
 TEST_F(TranscriptTest, TheFileRotatesAtItsSetSize) {
     constexpr uint64_t kLimit = 2000;
-    state("settings")["transcriptBytes"] = kLimit;
+    setState("/settings/transcriptBytes", kLimit);
     std::vector<uint8_t> data = pattern(512);
     for (uint32_t block = 0; block < 40; ++block) {
         ASSERT_EQ(hidden::hiddenPartWr(handle, block, data.data(), 512), 0);
@@ -99,7 +99,7 @@ TEST_F(TranscriptTest, TheFileRotatesAtItsSetSize) {
     EXPECT_EQ(std::stoul(firstCurrent.substr(0, 2), nullptr, 16), std::stoul(lastOlder.substr(0, 2), nullptr, 16) + 2);
 
     // Without a size the file grows as it must.
-    state("settings")["transcriptBytes"] = 0;
+    setState("/settings/transcriptBytes", 0);
     const size_t before = current.size();
     for (uint32_t block = 0; block < 20; ++block) {
         ASSERT_EQ(hidden::hiddenPartWr(handle, block, data.data(), 512), 0);

@@ -187,7 +187,7 @@ TEST_F(VirtualCountersTest, DeviceRefusesSlotsPastFive) {
     EXPECT_EQ(transport::IO_in(0, handle, transport::VendorCdb(protocol::Sub{0xD3}).byte(8, 6), nullptr), 0);
     EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0xD6}).byte(8, 200), data), 0);
     // A damaged counter list is repaired, not trusted.
-    state("counters")["add"] = emulator::Json::array({"x", -3, 4294967296ll, 17});
+    setState("/counters/add", emulator::Json::array({"x", -3, 4294967296ll, 17}));
     unsigned int value = 9;
     ASSERT_EQ(hidden::getDataAdd(handle, 5, &value), 0);
     EXPECT_EQ(value, 0u);

@@ -196,7 +196,7 @@ TEST_F(HiddenIoTest, BracketsHaveNoHandleCheckOfTheirOwn) {
 // The hidden storage of the virtual device.
 class VirtualHiddenTest : public VirtualDeviceTest {
 protected:
-    void open(const char* access) { state("session")["hiddenAccess"] = access; }
+    void open(const char* access) { setState("/session/hiddenAccess", access); }
     static std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
         std::vector<uint8_t> data(size);
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
@@ -267,7 +267,7 @@ TEST_F(VirtualHiddenTest, TransfersMustBeWholeSectorsInsideThePartition) {
         EXPECT_EQ(c.call(handle, c.address, buffer.data(), c.length), c.expected) << c.address << " " << c.length;
     }
     // Moving the split point resizes both partitions.
-    state("partition")["hiddenSplit"] = 1024;
+    setState("/partition/hiddenSplit", 1024);
     EXPECT_EQ(hidden::hiddenPartRd(handle, 512, buffer.data(), 512), -4);
     EXPECT_EQ(hidden::limitedHiddenPartRead(handle, 32255, buffer.data(), 1024), 0);
 }
@@ -292,26 +292,26 @@ TEST_F(VirtualHiddenTest, SpareRecordsCountWrites) {
 }
 
 TEST_F(VirtualHiddenTest, DamagedStateValuesCountAsDefaults) {
-    state("session")["hiddenAccess"] = 7;  // not an opened state: closed
-    state("partition")["hiddenSplit"] = "half";
-    state("partition")["hiddenSectors"] = -5;
+    setState("/session/hiddenAccess", 7);  // not an opened state: closed
+    setState("/partition/hiddenSplit", "half");
+    setState("/partition/hiddenSectors", -5);
     std::vector<uint8_t> buffer(512);
     EXPECT_EQ(hidden::hiddenPartRd(handle, 0, buffer.data(), 512), -4);
     open("read");
     EXPECT_EQ(hidden::hiddenPartRd(handle, 24575, buffer.data(), 512), 0);  // default sizes
     EXPECT_EQ(hidden::hiddenPartRd(handle, 24576, buffer.data(), 512), -4);
     open("readwrite");
-    state("hidden")["updating"] = "yes";
+    setState("/hidden/updating", "yes");
     EXPECT_EQ(hidden::endUpdateData(handle), -4);
 }
 
 TEST_F(VirtualHiddenTest, SizeQueryAnswersTheHiddenSectors) {
     uint8_t answer[4] = {};
     ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x0C}), answer), 1);
-    EXPECT_EQ(transport::le32(answer), 65536u);
-    state("partition")["hiddenSectors"] = 4096;
+    EXPECT_EQ(protocol::readLe<uint32_t>(answer), 65536u);
+    setState("/partition/hiddenSectors", 4096);
     ASSERT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x0C}), answer), 1);
-    EXPECT_EQ(transport::le32(answer), 4096u);
+    EXPECT_EQ(protocol::readLe<uint32_t>(answer), 4096u);
     uint8_t data[512] = {};
     // The write operation in the read direction, and the read operation in the write direction.
     EXPECT_EQ(transport::IO_in_d(handle, 512, transport::VendorCdb(protocol::Sub{0x0C}).value16(1), data), 0);

@@ -4,6 +4,10 @@
 #include <fstream>
 #include <functional>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "partition/iso_write.h"
 #include "support/fixtures.h"
 #include "transport/transfer.h"
@@ -260,6 +264,37 @@ TEST_F(IsoWriteTest, ImageFileRefusalsGiveMinusSevenWithTheFileClosed) {
     }
 }
 
+// A FIFO, /dev/zero or /proc/self/maps once gave "wrote 0 bytes" (a size of
+// 0) and success; a FIFO without a writer blocked the write for ever.
+TEST_F(IsoWriteTest, OnlyRegularFilesAreImages) {
+    struct Case {
+        std::string path;
+        std::string kind;
+    };
+    std::vector<Case> cases;
+#ifndef _WIN32
+    cases.push_back({dir.path(), "a directory"});  // (Windows opens no directory as a file at all)
+    const std::string fifo = dir.file("image.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it for reading would wait for one
+    cases.push_back({fifo, "a FIFO"});
+    cases.push_back({"/dev/zero", "a character device"});
+    cases.push_back({"/proc/self/maps", "a file of the proc file system"});
+#else
+    cases.push_back({"NUL", "a character device"});
+#endif
+    for (const Target& t : kTargets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(t.name) + " " + c.path);
+            restartWrite();
+            EXPECT_EQ(t.write(dev.handle, c.path.c_str(), Progress::record, 0), -7);
+            EXPECT_THAT(chunks(), IsEmpty());
+            EXPECT_EQ(os.images.reads, 0);
+            EXPECT_EQ(os.images.open(), 0) << "file left open";
+            EXPECT_THAT(lines(), ElementsAre(std::string(t.name) + " image is " + c.kind + ", not a regular file\r\n"));
+        }
+    }
+}
+
 TEST_F(IsoWriteTest, ImagesOfFourGibOrMoreAreRefusedUnread) {
     const std::string path = dir.file("huge.iso");
     std::ofstream(path, std::ios::binary).close();
@@ -326,7 +361,7 @@ public:
             request.data[0] = 0x02;
             return true;
         }
-        const uint32_t sector = transport::le32(request.cdb + 4);
+        const uint32_t sector = protocol::readLe<uint32_t>(request.cdb + 4);
         r_->inOrder = r_->inOrder && sector == r_->nextSector && request.length == 65536;
         r_->nextSector = sector + 128;
         ++r_->chunks;
@@ -415,14 +450,14 @@ TEST_F(IsoWriteDeviceTest, EachAreaReceivesTheImageInItsOwnFile) {
 TEST_F(IsoWriteDeviceTest, TheDevicesOwnRefusals) {
     const std::string path = image(3 * 65536);
     // No CD-ROM partition in the state: the library stops before the file.
-    state("partition")["flags"] = 0x01;
+    setState("/partition/flags", 0x01);
     device().changed();
     EXPECT_EQ(partition::writeIso(handle, path.c_str(), nullptr, 0), -10);
     EXPECT_EQ(partition::writeRestoreIso(handle, path.c_str(), nullptr, 0), 0);
 
     // An area of two chunks takes the first two and refuses the third.
-    state("partition")["flags"] = 0x03;
-    state("cdrom")["sectors"] = 256;
+    setState("/partition/flags", 0x03);
+    setState("/cdrom/sectors", 256);
     device().changed();
     traces.clear();
     EXPECT_EQ(partition::writeIso(handle, path.c_str(), nullptr, 0), -4);

@@ -6,11 +6,20 @@
 #include <barrier>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include "emulator/volume.h"
 #include "partition/stop.h"
 #include "partition/volume.h"
 #include "support/fixtures.h"
 #include "support/step_link.h"
+#include "transport/claim.h"
 
 namespace udisk::test {
 namespace {
@@ -42,6 +51,27 @@ const std::string kOriginal = tableHex("000001020203");
 const std::string kFirstPass = tableHex("000001010220");
 const std::string kSecondPass = tableHex("000001210200");
 
+// Whether another process could take the device's lock file now: a lock
+// of a descriptor of its own, tried without waiting and let go at once.
+bool lockedByNoOne(const std::string& file) {
+#ifdef _WIN32
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED o{};
+    const bool free = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &o);
+    if (free) UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &o);
+    CloseHandle(h);
+    return free;
+#else
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+#endif
+}
+
 class VolumeFlowTest : public CoreTest {
 protected:
     TempDir dir;
@@ -59,33 +89,34 @@ protected:
             tablesAtFormat.push_back(table());
             return decide(job, report);
         };
-        edit([](emulator::Device&) {});  // the default device, on disk
+        edit([](emulator::Json&) {});  // the default device, on disk
     }
 
-    // Changes the device's state on disk, outside the flows' journal.
-    void edit(const std::function<void(emulator::Device&)>& change) {
+    // Runs `use` on the device through a handle of its own.
+    void withDevice(const std::function<void(emulator::Device&)>& use) {
         std::unique_ptr<platform::Link> link = platform::openVirtual(dir.path());
         ASSERT_TRUE(link);
-        emulator::Device& device = dynamic_cast<platform::VirtualLink&>(*link).device();
-        change(device);
-        device.changed();
-        device.diskRequest("state");  // saves
+        use(dynamic_cast<platform::VirtualLink&>(*link).device());
+    }
+    // Changes the device's state on disk, outside the flows' journal.
+    void edit(const std::function<void(emulator::Json&)>& change) {
+        withDevice([&](emulator::Device& device) { ASSERT_TRUE(device.editAndSave(change)); });
     }
     std::string table() {
         std::string hex;
-        edit([&](emulator::Device& d) { hex = d.section("partition").value("table", ""); });
+        withDevice([&](emulator::Device& d) { hex = d.state()["partition"].value("table", ""); });
         return hex;
     }
     std::vector<uint8_t> volumeBytes(uint64_t offset, size_t count) {
         std::vector<uint8_t> bytes(count);
-        edit([&](emulator::Device& d) { emulator::volume::read(d, offset, bytes.data(), count); });
+        withDevice([&](emulator::Device& d) { emulator::volume::read(d, offset, bytes.data(), count); });
         return bytes;
     }
     // Starts the next case on a fresh device.
     void restart() {
-        edit([](emulator::Device& d) {
-            d.section("partition")["table"] = kOriginal;
-            d.section("partition")["flags"] = 3;
+        edit([](emulator::Json& s) {
+            s["partition"]["table"] = kOriginal;
+            s["partition"]["flags"] = 3;
         });
         journal->steps.clear();
         journal->refuse.clear();
@@ -100,6 +131,33 @@ protected:
         return partition::createEncryptedPartition(path.c_str(), fileSystem, label);
     }
 };
+
+// The flows switch the table, lay out and format in several requests and
+// reopens: another thread or process that sent a request in between would
+// meet a switched table. The flow claims the device from its first request
+// to its last.
+TEST_F(VolumeFlowTest, AFlowHoldsTheDeviceFromItsFirstRequestToItsLast) {
+    const DeviceHandle other = transport::openDevice(path.c_str());
+    ASSERT_NE(other, UDISK_INVALID_HANDLE);
+    std::vector<bool> anotherThread, anotherProcess;
+    auto decide = os.formatter;
+    os.formatter = [&](const platform::FormatJob& job, const platform::FormatReport& report) {
+        std::thread elsewhere([&] { anotherThread.push_back(transport::Claim(other, 0).held()); });
+        elsewhere.join();
+        anotherProcess.push_back(lockedByNoOne(dir.file("device.lock")));
+        return decide(job, report);
+    };
+    ASSERT_EQ(create(), 0);
+    edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
+    os.drives['E'] = path;
+    ASSERT_EQ(partition::formatOrdinaryPartition('E', partition::kFileSystemFat, "PLAIN"), 0);
+    EXPECT_THAT(anotherThread, ElementsAre(false, false, false));
+    EXPECT_THAT(anotherProcess, ElementsAre(false, false, false));
+    // And it lets go at the end.
+    EXPECT_TRUE(transport::Claim(other, 0).held());
+    EXPECT_TRUE(lockedByNoOne(dir.file("device.lock")));
+    transport::closeDevice(other);
+}
 
 // Steps of cmdCreateEncryptedPartition when nothing fails, and what refusing
 // each one alone leads to: the result, the console line, and the device's
@@ -269,7 +327,7 @@ TEST_F(VolumeStopTest, ARequestBeforeTheFlowChangesNothingAndNeedsArming) {
 }
 
 TEST_F(VolumeStopTest, FormatOrdinaryPartitionStopsBeforeItsLayoutOrItsFormat) {
-    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     os.drives['F'] = path;
     for (uint32_t pause : {1u, 5u}) {  // before the layout; after it, before the format
         SCOPED_TRACE(pause);
@@ -340,7 +398,7 @@ const OrdinaryStep kOrdinarySteps[] = {
 };
 
 TEST_F(VolumeFlowTest, FormatOrdinaryPartitionFailureSweep) {
-    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     os.drives['E'] = path;
     ASSERT_EQ(partition::formatOrdinaryPartition('E', partition::kFileSystemFat, "PLAIN"), 0);
     std::vector<std::string> expected;
@@ -350,7 +408,7 @@ TEST_F(VolumeFlowTest, FormatOrdinaryPartitionFailureSweep) {
     for (size_t k = 0; k < std::size(kOrdinarySteps); ++k) {
         SCOPED_TRACE("step " + std::to_string(k) + " (" + kOrdinarySteps[k].step + ") refused");
         restart();
-        edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+        edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
         journal->refuse = {k};
         EXPECT_EQ(partition::formatOrdinaryPartition('E', partition::kFileSystemFat, "PLAIN"), kOrdinarySteps[k].result);
         EXPECT_THAT(journal->steps, Not(::testing::Contains("cmd 03")));
@@ -387,9 +445,9 @@ TEST_F(VolumeFlowTest, TheUnitsEntryPairFollowsTheEntriesBeforeIt) {
             original.append(c.entries, i, 2);
         }
         original.resize(52, '0');
-        edit([&](emulator::Device& d) {
-            d.section("partition")["table"] = original;
-            d.section("identity")["lunIndex"] = c.lun;
+        edit([&](emulator::Json& s) {
+            s["partition"]["table"] = original;
+            s["identity"]["lunIndex"] = c.lun;
         });
 
         const int result = create();
@@ -432,25 +490,25 @@ TEST_F(VolumeFlowTest, TheFirstPassIsAlwaysFatAndBothCarryTheLabel) {
 TEST_F(VolumeFlowTest, RefusedBeforeAnythingChanges) {
     struct Case {
         const char* name;
-        std::function<void(emulator::Device&)> state;
+        std::function<void(emulator::Json&)> state;
         std::function<int()> call;
         int result;
         std::vector<std::string> steps;
     } cases[] = {
-        {"create without flag bit 0", [](emulator::Device& d) { d.section("partition")["flags"] = 0x0E; },
+        {"create without flag bit 0", [](emulator::Json& s) { s["partition"]["flags"] = 0x0E; },
          [this] { return create(); }, -10, {"open", "cmd 0D", "cmd 46", "close"}},
-        {"create with a null label", [](emulator::Device&) {}, [this] { return create(0, nullptr); }, -3,
+        {"create with a null label", [](emulator::Json&) {}, [this] { return create(0, nullptr); }, -3,
          {"open", "cmd 0D", "cmd 46", "close"}},
-        {"create on a path that does not open", [](emulator::Device&) {},
+        {"create on a path that does not open", [](emulator::Json&) {},
          [] { return partition::createEncryptedPartition(nullptr, 0, "X"); }, -2, {}},
-        {"ordinary with a null label", [](emulator::Device&) {},
+        {"ordinary with a null label", [](emulator::Json&) {},
          [] { return partition::formatOrdinaryPartition('E', 0, nullptr); }, -3, {}},
-        {"ordinary with an unmapped letter", [](emulator::Device&) {},
+        {"ordinary with an unmapped letter", [](emulator::Json&) {},
          [] { return partition::formatOrdinaryPartition('Q', 0, "X"); }, -2, {"open"}},
     };
     for (uint8_t flags : {0x01, 0x02, 0x04, 0x08, 0x0F}) {
         restart();
-        edit([&](emulator::Device& d) { d.section("partition")["flags"] = flags; });
+        edit([&](emulator::Json& s) { s["partition"]["flags"] = flags; });
         os.drives['E'] = path;
         SCOPED_TRACE("ordinary with flags " + std::to_string(flags));
         EXPECT_EQ(partition::formatOrdinaryPartition('E', 0, "X"), -10);
@@ -475,29 +533,29 @@ TEST_F(VolumeFlowTest, RefusedBeforeAnythingChanges) {
 TEST_F(VolumeFlowTest, TheVirtualVolumeRefusesAsItsStateSays) {
     struct Case {
         const char* name;
-        std::function<void(emulator::Device&)> state;
+        std::function<void(emulator::Json&)> state;
         std::string lastStep;  // the refused request, followed by the restore
     } cases[] = {
-        {"refuseLock", [](emulator::Device& d) { d.section("volume")["refuseLock"] = true; }, "lock"},
-        {"refuseDismount", [](emulator::Device& d) { d.section("volume")["refuseDismount"] = true; }, "dismount"},
+        {"refuseLock", [](emulator::Json& s) { s["volume"]["refuseLock"] = true; }, "lock"},
+        {"refuseDismount", [](emulator::Json& s) { s["volume"]["refuseDismount"] = true; }, "dismount"},
         {"a set-layout fault",
-         [](emulator::Device& d) { d.section("faults") = emulator::Json::array({{{"disk", "set-layout"}}}); }, "layout"},
-        {"a write fault", [](emulator::Device& d) { d.section("faults") = emulator::Json::array({{{"disk", "write"}, {"action", "system"}}}); },
+         [](emulator::Json& s) { s["faults"] = emulator::Json::array({{{"disk", "set-layout"}}}); }, "layout"},
+        {"a write fault", [](emulator::Json& s) { s["faults"] = emulator::Json::array({{{"disk", "write"}, {"action", "system"}}}); },
          "write"},
         {"a volume too small for its layout",
-         [](emulator::Device& d) {
-             d.section("volume")["sectors"] = 4096;
-             d.section("volume")["heads"] = 1;
-             d.section("volume")["sectorsPerTrack"] = 1;
+         [](emulator::Json& s) {
+             s["volume"]["sectors"] = 4096;
+             s["volume"]["heads"] = 1;
+             s["volume"]["sectorsPerTrack"] = 1;
          },
          ""},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         restart();
-        edit([](emulator::Device& d) {
-            d.section("volume") = emulator::Json::object();
-            d.section("faults") = emulator::Json::array();
+        edit([](emulator::Json& s) {
+            s["volume"] = emulator::Json::object();
+            s["faults"] = emulator::Json::array();
         });
         edit(c.state);
         const int result = create();
@@ -525,14 +583,14 @@ TEST_F(VolumeFlowTest, PausesComeInOrder) {
     EXPECT_EQ(occurrences(os.out, kGeometryLine), 2u);
 
     restart();
-    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     os.drives['E'] = path;
     ASSERT_EQ(partition::formatOrdinaryPartition('E', 0, "X"), 0);
     EXPECT_THAT(os.sleeps, ElementsAre(2000, 500, 1000, 3000, 2000, 1000, 1000));
 
     // The virtual device scales its pauses.
     restart();
-    edit([](emulator::Device& d) { d.section("settings")["pauseScale"] = 0.5; });
+    edit([](emulator::Json& s) { s["settings"]["pauseScale"] = 0.5; });
     ASSERT_EQ(create(), 0);
     EXPECT_THAT(os.sleeps, ElementsAre(500, 250, 500, 1500, 1000, 500, 500, 1000, 1000, 250, 500, 1500, 1000, 500,
                                        500, 500));
@@ -594,7 +652,7 @@ TEST_F(VolumeFlowTest, BootRecordAndLayoutCarryTheSameSignature) {
 }
 
 TEST_F(VolumeFlowTest, BootRecordWriteIsRetriedOnAWrongDiskOnly) {
-    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     os.drives['E'] = path;
     struct Case {
         int refusals;
@@ -605,7 +663,7 @@ TEST_F(VolumeFlowTest, BootRecordWriteIsRetriedOnAWrongDiskOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.refusals) + (c.wrongDisk ? " wrong-disk refusals" : " other refusal"));
         restart();
-        edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+        edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
         // Steps: open, cmd 46, close, open, lock, dismount, then the writes.
         for (int i = 0; i < c.refusals; ++i) journal->refuse.insert(6 + i);
         journal->error = c.wrongDisk ? os.wrongDiskError() : 5;
@@ -624,7 +682,7 @@ TEST_F(VolumeFlowTest, BootRecordWriteIsRetriedOnAWrongDiskOnly) {
 }
 
 TEST_F(VolumeFlowTest, NoGeometryMeansNoLayout) {
-    edit([](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+    edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     os.drives['E'] = path;
     journal->refuse = {8};  // open, cmd 46, close, open, lock, dismount, write, update, geometry
     EXPECT_EQ(partition::formatOrdinaryPartition('E', 0, "X"), -8);

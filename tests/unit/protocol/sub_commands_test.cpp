@@ -3,6 +3,8 @@
 // virtual device has a handler under that name for the command's direction.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "emulator/firmware.h"
 #include "protocol/protocol.h"
 
@@ -101,6 +103,53 @@ TEST(SubCommands, EachNameIsItsWireByteAndTheVirtualDeviceAnswersIt) {
             EXPECT_EQ(entry->direction, direction);
         }
     }
+}
+
+// The layouts both sides build from the names, against the numbers on the
+// wire: a wrong name would otherwise pass every test in which the library
+// and the virtual device agree with each other.
+TEST(Layouts, NamedOffsetsAndLengthsAreTheWireNumbers) {
+    struct Named {
+        const char* name;
+        uint32_t value, wire;
+    };
+    const Named named[] = {
+        {"cmdSetPartInfo first value", protocol::kPartInfoFirstByte, 2},
+        {"cmdSetPartInfo second value", protocol::kPartInfoSecondByte, 3},
+        {"pid", protocol::kPidOffset, 0},
+        {"vid", protocol::kVidOffset, 2},
+        {"spare record", protocol::kSpareRecordSize, 16},
+        {"spare record: writes", protocol::kSpareWritesOffset, 4},
+        {"spare record: 0xFF from", protocol::kSpareFillOffset, 8},
+        {"SM2 field", protocol::kFieldSize, 32},
+        {"public key", protocol::kPublicKeySize, 64},
+        {"key upload", protocol::kKeyUploadSize, 96},
+        {"signature", protocol::kSignatureSize, 64},
+        {"signature answer", protocol::kSignAnswerSize, 96},
+        {"identity and message", protocol::kIdAndMessageSize, 21},
+        {"ciphertext: Y1", protocol::kCipherY1Offset, 32},
+        {"ciphertext: C3", protocol::kCipherC3Offset, 64},
+        {"ciphertext: C2", protocol::kCipherC2Offset, 96},
+        {"send overhead", protocol::kSendOverhead, 96},
+        {"receive overhead", protocol::kReceiveOverhead, 128},
+    };
+    for (const Named& n : named) EXPECT_EQ(n.value, n.wire) << n.name;
+}
+
+TEST(Layouts, LittleEndianValuesOfEveryWidth) {
+    const uint8_t bytes[8] = {0x78, 0x56, 0x34, 0x12, 0xF0, 0xDE, 0xBC, 0x9A};
+    EXPECT_EQ(protocol::readLe<uint16_t>(bytes), 0x5678u);
+    EXPECT_EQ(protocol::readLe<uint32_t>(bytes), 0x12345678u);
+    EXPECT_EQ(protocol::readLe<uint32_t>(bytes + 4), 0x9ABCDEF0u);  // the top bit is no sign
+    EXPECT_EQ(protocol::readLe<uint64_t>(bytes), 0x9ABCDEF012345678ull);
+
+    uint8_t out[9];
+    std::memset(out, 0xEE, sizeof out);
+    protocol::writeLe(out, uint32_t{0x9ABCDEF0});
+    protocol::writeLe(out + 4, uint16_t{0x8001});
+    static constexpr uint8_t expected[9] = {0xF0, 0xDE, 0xBC, 0x9A, 0x01, 0x80, 0xEE, 0xEE, 0xEE};  // nothing past its width
+    EXPECT_EQ(std::memcmp(out, expected, sizeof out), 0);
+    static_assert(protocol::readLe<uint16_t>(expected + 4) == 0x8001, "usable in constant expressions");
 }
 
 }  // namespace

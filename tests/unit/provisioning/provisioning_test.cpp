@@ -196,11 +196,11 @@ TEST_F(VirtualProvisioningTest, DeviceRefusesAnUnprintableSerial) {
 
 TEST_F(VirtualProvisioningTest, ResetsEndTheSessionAndKeepTheState) {
     for (auto reset : {device::usbReset, device::chipReset}) {
-        state("session")["loggedIn"] = true;
-        state("session")["hiddenAccess"] = "readwrite";
-        state("hidden")["updating"] = true;
-        state("counters")["add"][0] = 5;
-        state("identity")["serial"] = "KEEP00001";
+        setState("/session/loggedIn", true);
+        setState("/session/hiddenAccess", "readwrite");
+        setState("/hidden/updating", true);
+        setState("/counters/add/0", 5);
+        setState("/identity/serial", "KEEP00001");
         ASSERT_EQ(reset(handle), 0);
         EXPECT_EQ(state("session")["loggedIn"], false);
         EXPECT_EQ(state("session")["hiddenAccess"], "closed");

@@ -28,11 +28,7 @@ class ScriptedSm2Test : public CoreTest {
 protected:
     Scripted dev = openScripted();
     KeyPtr deviceKey = sm2GenerateKeyPair();
-    void SetUp() override {
-        hostKey.reset();
-        deviceEncKey.reset();
-        deviceSignKey.reset();
-    }
+    void SetUp() override { hostKey.reset(); }
     void TearDown() override {
         transport::closeDevice(dev.handle);
         hostKey.reset();
@@ -69,32 +65,40 @@ TEST_F(ScriptedSm2Test, GetRandomChecksAndLengths) {
     EXPECT_EQ(buf[0], 0xEE);
 }
 
+// The device's key is the caller's value: each read gives a key of its own,
+// with the identity asked for, and a later read leaves an earlier key alone.
 TEST_F(ScriptedSm2Test, PublicKeyReadReversesEachGroup) {
     dev.reply(reversedGroups(deviceKey->publicKey));
-    ASSERT_EQ(producePubKey(dev.handle, nullptr), 0);
-    ASSERT_TRUE(deviceEncKey);
-    EXPECT_EQ(std::memcmp(deviceEncKey->publicKey, deviceKey->publicKey, 64), 0);
-    EXPECT_FALSE(deviceEncKey->hasId);
+    KeyPtr plain;
+    ASSERT_EQ(readDevicePublicKey(dev.handle, nullptr, plain), 0);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::memcmp(plain->publicKey, deviceKey->publicKey, 64), 0);
+    EXPECT_FALSE(plain->hasId);
     const Sent& s = dev.sent()[0];
     EXPECT_EQ(s.sub(), 0x36);
     EXPECT_EQ(s.cdb[8], 1);
     EXPECT_EQ(s.length, 64u);
 
-    // An identity (even empty) selects the signature slot.
-    dev.reply(reversedGroups(deviceKey->publicKey));
-    ASSERT_EQ(producePubKey(dev.handle, ""), 0);
-    ASSERT_TRUE(deviceSignKey);
-    EXPECT_TRUE(deviceSignKey->hasId);
+    // An identity (even empty) is attached to the key read with it.
+    KeyPtr other = sm2GenerateKeyPair();
+    dev.reply(reversedGroups(other->publicKey));
+    KeyPtr named;
+    ASSERT_EQ(readDevicePublicKey(dev.handle, "", named), 0);
+    ASSERT_TRUE(named);
+    EXPECT_TRUE(named->hasId);
+    EXPECT_EQ(std::memcmp(named->publicKey, other->publicKey, 64), 0);
+    EXPECT_EQ(std::memcmp(plain->publicKey, deviceKey->publicKey, 64), 0);
 
     // 00 00 00 01 arrives as the field 01 00 00 00: no such point, no key.
     Bytes answer(64, 0);
     answer[3] = 1;
     dev.reply(answer);
-    EXPECT_EQ(producePubKey(dev.handle, nullptr), -1);
-    EXPECT_FALSE(deviceEncKey);
+    EXPECT_EQ(readDevicePublicKey(dev.handle, nullptr, plain), -1);
+    EXPECT_FALSE(plain);
     EXPECT_EQ(os.out, "Create ecPubKey Failed!\n");
     dev.reply({}, 2);
-    EXPECT_EQ(producePubKey(dev.handle, nullptr), -4);
+    EXPECT_EQ(readDevicePublicKey(dev.handle, nullptr, named), -4);
+    EXPECT_FALSE(named);
     EXPECT_EQ(lines().back(), "cmdProducePubKey IO_out_d failed\r\n");
 }
 
@@ -114,7 +118,6 @@ TEST_F(ScriptedSm2Test, SendCarriesX1Y1C3C2AndDecryptsOnTheDevice) {
         EXPECT_EQ(sent.back().sub(), 0x38);
         EXPECT_EQ(sent.back().length, 5u);
         block = send.data;
-        EXPECT_FALSE(deviceEncKey);  // released by the encryption
     }
     EXPECT_NE(blocks[0], blocks[1]);  // a fresh per-message secret each time
     for (const Bytes& block : blocks) {
@@ -187,7 +190,6 @@ TEST_F(ScriptedSm2Test, SendFailuresAtEachStep) {
     EXPECT_EQ(sendBuf(dev.handle, plain, 4), -4);
     EXPECT_EQ(os.out, "cmdRecvDecryptData Failed\r\n");
     EXPECT_EQ(lines().back(), "cmdRecvDecryptData IO_out_d failed\r\n");
-    EXPECT_FALSE(deviceEncKey);
 }
 
 class DeviceEncryptTest : public ScriptedSm2Test {
@@ -311,7 +313,6 @@ TEST_F(ScriptedSm2Test, DeviceSignatureExchangeOnTheWire) {
     EXPECT_EQ(os.err, "error: SM2_VERIFY 575\n");
     EXPECT_EQ(os.out, "SM2_verify Failed!\n");
     EXPECT_EQ(os.keyWaits, 1);
-    EXPECT_FALSE(deviceSignKey);
 
     // An empty identity: key read and digests first, then -3.
     os.out.clear();
@@ -345,11 +346,14 @@ TEST_F(ScriptedSm2Test, DeviceSignatureVerifiesWhateverBytes64To95Hold) {
         }
         return reply;
     };
+    // The verification takes no secret: it leaves the generators alone.
+    ASSERT_EQ(installFixedRandom(std::string(63, '0').append("5").c_str()), 1);
     EXPECT_EQ(usbSignPcVerify(dev.handle, "ALICE"), 0);
+    EXPECT_TRUE(fixedRandomInstalled());
+    restoreRandom();
     EXPECT_EQ(os.out, "SM2_verify Success!\n");
     EXPECT_EQ(os.err, "");
     EXPECT_EQ(os.keyWaits, 0);
-    EXPECT_FALSE(deviceSignKey);
     // A device that signs with another identity than the host sent fails the check.
     deviceKey->id = "BOB";  // kept: the device key's identity is attached already
     EXPECT_EQ(usbSignPcVerify(dev.handle, "ALICE"), -1);
@@ -453,8 +457,6 @@ protected:
     void SetUp() override {
         VirtualDeviceTest::SetUp();
         hostKey.reset();
-        deviceEncKey.reset();
-        deviceSignKey.reset();
     }
     void TearDown() override {
         hostKey.reset();
@@ -462,7 +464,7 @@ protected:
     }
     void fault(int sub) { device().addFault({{"sub", sub}, {"action", "status"}}); }
     void clearFaults() {
-        state("faults") = emulator::Json::array();
+        setState("/faults", emulator::Json::array());
         device().changed();
     }
 };
@@ -508,7 +510,7 @@ TEST_F(VirtualSm2Test, EveryExchangeEndToEnd) {
 TEST_F(VirtualSm2Test, MisbehavingDevice) {
     ASSERT_EQ(firmwareToGenerateKeyPair(handle), 0);
     ASSERT_EQ(sendGenerateECKey(handle), 0);
-    state("sm2")["badSignature"] = true;
+    setState("/sm2/badSignature", true);
     device().changed();
     EXPECT_EQ(usbSignPcVerify(handle, "ID"), -1);
     EXPECT_EQ(os.out, "SM2_verify Failed!\n");
@@ -516,8 +518,8 @@ TEST_F(VirtualSm2Test, MisbehavingDevice) {
     EXPECT_EQ(os.err, "error: SM2_VERIFY 575\n");
 
     os.out.clear();
-    state("sm2")["badSignature"] = false;
-    state("sm2")["offCurvePublicKey"] = true;
+    setState("/sm2/badSignature", false);
+    setState("/sm2/offCurvePublicKey", true);
     device().changed();
     EXPECT_EQ(usbSignPcVerify(handle, "ID"), -1);
     EXPECT_EQ(os.out, "Create ecPubKey Failed!\n");
@@ -526,8 +528,8 @@ TEST_F(VirtualSm2Test, MisbehavingDevice) {
     EXPECT_EQ(sendBuf(handle, data, 3), -1);
     EXPECT_EQ(os.out, "Create ecPubKey Failed!\ncmdProducePubKey error");
 
-    state("sm2")["offCurvePublicKey"] = false;
-    state("sm2")["badCheckValue"] = true;
+    setState("/sm2/offCurvePublicKey", false);
+    setState("/sm2/badCheckValue", true);
     device().changed();
     os.err.clear();
     unsigned char out[17];
@@ -575,10 +577,10 @@ TEST_F(VirtualSm2Test, SecondHostSignatureKeepsTheFirstIdentity) {
     ASSERT_EQ(firmwareToGenerateKeyPair(handle), 0);
     ASSERT_EQ(sendGenerateECKey(handle), 0);
     ASSERT_EQ(pcSignUsbVerify(handle), 0);
-    state("sm2")["identity"] = "OTHER";
+    setState("/sm2/identity", "OTHER");
     device().changed();
     // The host still signs with VDEV1: its own check passes, the device's does not.
-    state("settings")["transcript"] = true;
+    setState("/settings/transcript", true);
     device().changed();
     EXPECT_EQ(pcSignUsbVerify(handle), 0);
     EXPECT_EQ(hostKey->id, "VDEV1");

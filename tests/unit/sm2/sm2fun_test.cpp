@@ -248,6 +248,29 @@ TEST_F(Sm2FunTest, EncryptionTakesTheFixedSecret) {
     EXPECT_EQ(os.err.rfind("error: sm2fun 413\n", 0), 0u) << os.err;
 }
 
+// The fixed secret is the encryption's own: decryption and verification,
+// which take no secret, leave a substitution as they found it.
+TEST_F(Sm2FunTest, OnlyTheEncryptionTouchesTheFixedSecret) {
+    KeyPtr key = sm2GenerateKeyPair();
+    ASSERT_TRUE(key);
+    const uint8_t plain[4] = {1, 2, 3, 4};
+    uint8_t c[256], out[256];
+    ASSERT_EQ(encryptWithSecret(*key, plain, 4, kK, c), 101u);
+    ASSERT_EQ(installFixedRandom(kK), 1);
+    size_t count = 0;
+    EXPECT_EQ(sm2Decrypt(*key, c, 101, out, &count), 0);
+    c[70] ^= 1;
+    EXPECT_EQ(sm2Decrypt(*key, c, 101, out, &count), -1);
+    hostKey.reset();
+    EXPECT_EQ(sm2DecryptWithHostKey(c, 101, out, &count), -1);
+    uint8_t e[32] = {7};
+    std::vector<uint8_t> der;
+    ASSERT_EQ(signDigest(*key, e, der), 1);
+    EXPECT_EQ(verifyDigest(*key, e, der.data(), der.size()), 1);
+    EXPECT_TRUE(fixedRandomInstalled());
+    restoreRandom();
+}
+
 TEST_F(Sm2FunTest, DecryptionFailuresNameTheirStep) {
     KeyPtr key = sm2GenerateKeyPair();
     ASSERT_TRUE(key);
@@ -301,15 +324,13 @@ TEST_F(Sm2FunTest, RawAndDerConvertBothWays) {
 TEST_F(Sm2FunTest, OffCurvePointYieldsNoKey) {
     Bytes xy = hex(std::string(kX) + kY);
     xy[63] ^= 1;
-    KeyPtr slot = sm2NewPublicKey(kX, kY, nullptr);
-    sm2ImportPublicKey(slot, xy.data(), nullptr);
-    EXPECT_FALSE(slot);
+    EXPECT_FALSE(sm2ImportPublicKey(xy.data(), nullptr));
     EXPECT_EQ(os.out, "Create ecPubKey Failed!\n");
     EXPECT_NE(os.err, "");  // OpenSSL's reasons
     xy[63] ^= 1;
-    sm2ImportPublicKey(slot, xy.data(), "ID");
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(slot->id, "ID");
+    KeyPtr key = sm2ImportPublicKey(xy.data(), "ID");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->id, "ID");
 }
 
 TEST_F(Sm2FunTest, GeneratedKeyPairsExportTheirFields) {

@@ -107,8 +107,7 @@ TEST_F(ConsoleTest, SecureChannelCommandsUseTheReceiver) {
     EXPECT_THAT(g_received, ElementsAre("read : Please input the ID data again : \n"));
 
     g_received.clear();
-    state("sm2")["badSignature"] = true;
-    device().changed();
+    setState("/sm2/badSignature", true);
     EXPECT_EQ(sm2::usbSignPcVerify(handle, "ID"), -1);
     EXPECT_THAT(g_received,
                 ElementsAre("err : error: SM2_VERIFY 575\n", "out : SM2_verify Failed!\n", "pause : "));

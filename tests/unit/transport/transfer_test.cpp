@@ -59,7 +59,7 @@ TEST_F(TransferTest, BufferedAnswerIsCopiedFromTheDataArea) {
     dev.reply({0x78, 0x56, 0x34, 0x12});
     uint8_t answer[4] = {};
     ASSERT_EQ(transport::IO_in(4, dev.handle, VendorCdb(protocol::Sub{0x01}), answer), 1);
-    EXPECT_EQ(transport::le32(answer), 0x12345678u);
+    EXPECT_EQ(protocol::readLe<uint32_t>(answer), 0x12345678u);
 }
 
 TEST_F(TransferTest, NonZeroStatusTracesOneLineWithDecimalStatus) {

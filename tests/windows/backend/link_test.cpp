@@ -73,11 +73,11 @@ TEST_F(Win32LinkTest, IoInGoesBufferedAndReturnsTheAnswerFromOffset80) {
     EXPECT_EQ(fake.calls[0].code, 0x4D004u);
     EXPECT_EQ(fake.calls[0].inLength, 44u);
     EXPECT_EQ(fake.calls[0].outLength, 84u);
-    EXPECT_EQ(transport::le16(&fake.calls[0].in[0]), 44);
-    EXPECT_EQ(transport::le32(&fake.calls[0].in[16]), 2u);
+    EXPECT_EQ(protocol::readLe<uint16_t>(&fake.calls[0].in[0]), 44);
+    EXPECT_EQ(protocol::readLe<uint32_t>(&fake.calls[0].in[16]), 2u);
     EXPECT_EQ(fake.calls[0].in[28], 0xFC);
     EXPECT_EQ(fake.calls[0].in[29], 0x01);
-    EXPECT_EQ(transport::le32(answer), 0x00780000u);
+    EXPECT_EQ(protocol::readLe<uint32_t>(answer), 0x00780000u);
 }
 
 TEST_F(Win32LinkTest, ZeroLengthIoInAsksForTheHeaderOnly) {
@@ -98,8 +98,8 @@ TEST_F(Win32LinkTest, DirectFormsSendEightyBytesWithTheCallersPointer) {
         EXPECT_EQ(fake.calls[i].code, 0x4D014u);
         EXPECT_EQ(fake.calls[i].inLength, 80u);
         EXPECT_EQ(fake.calls[i].outLength, 80u);
-        EXPECT_EQ(transport::le32(&fake.calls[i].in[20]), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
-        EXPECT_EQ(transport::le32(&fake.calls[i].in[12]), 48u);
+        EXPECT_EQ(protocol::readLe<uint32_t>(&fake.calls[i].in[20]), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
+        EXPECT_EQ(protocol::readLe<uint32_t>(&fake.calls[i].in[12]), 48u);
     }
     EXPECT_EQ(fake.calls[0].in[8], 1);
     EXPECT_EQ(fake.calls[1].in[8], 0);

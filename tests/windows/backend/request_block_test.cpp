@@ -11,10 +11,10 @@ namespace udisk::platform::win32 {
 namespace {
 
 uint32_t le32At(const void* block, size_t offset) {
-    return transport::le32(static_cast<const uint8_t*>(block) + offset);
+    return protocol::readLe<uint32_t>(static_cast<const uint8_t*>(block) + offset);
 }
 uint16_t le16At(const void* block, size_t offset) {
-    return transport::le16(static_cast<const uint8_t*>(block) + offset);
+    return protocol::readLe<uint16_t>(static_cast<const uint8_t*>(block) + offset);
 }
 uint8_t byteAt(const void* block, size_t offset) { return static_cast<const uint8_t*>(block)[offset]; }
 

@@ -24,7 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-uint64_t le64(const uint8_t* p) { return transport::le32(p) | uint64_t{transport::le32(p + 4)} << 32; }
+uint64_t le64(const uint8_t* p) { return protocol::readLe<uint64_t>(p); }
 
 // A disk behind DeviceIoControl and WriteFile: it answers the geometry,
 // records every request, refuses the ones asked, and sends pass-through
@@ -158,7 +158,7 @@ TEST_F(Win32VolumeTest, LayoutWriterSendsItsRequestsInOrder) {
     }
     ASSERT_EQ(disk.writes.size(), 1u);
     ASSERT_EQ(disk.writes[0].size(), 512u);
-    EXPECT_EQ(transport::le32(&disk.writes[0][440]), 0x600DF00Du);
+    EXPECT_EQ(protocol::readLe<uint32_t>(&disk.writes[0][440]), 0x600DF00Du);
     EXPECT_EQ(os.out, "IOCTL_DISK_GET_DRIVE_GEOMETRY ");
     EXPECT_THAT(os.sleeps, ElementsAre(500, 1000, 3000));
 
@@ -353,7 +353,7 @@ TEST_F(Win32FormatTest, CreateEncryptedPartitionOnAVolumePath) {
     TempDir state;
     std::unique_ptr<platform::Link> firmware = platform::openVirtual(state.path());
     ASSERT_TRUE(firmware);
-    const std::string original = dynamic_cast<platform::VirtualLink&>(*firmware).device().section("partition").value(
+    const std::string original = dynamic_cast<platform::VirtualLink&>(*firmware).device().state()["partition"].value(
         "table", "");
     FakeDisk disk;
     disk.firmware = dynamic_cast<platform::VirtualLink*>(firmware.get());
@@ -369,7 +369,7 @@ TEST_F(Win32FormatTest, CreateEncryptedPartitionOnAVolumePath) {
     EXPECT_EQ(disk.writes.size(), 2u);
     const std::vector<DWORD> codes = disk.codes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x7C054u), 2);
-    EXPECT_EQ(dynamic_cast<platform::VirtualLink&>(*firmware).device().section("partition").value("table", ""),
+    EXPECT_EQ(dynamic_cast<platform::VirtualLink&>(*firmware).device().state()["partition"].value("table", ""),
               original);
 }
 

@@ -2,6 +2,8 @@
 // access(2), and device discovery by walking sysfs. The sysfs root is
 // $UDISK_SYSFS_ROOT when set (tests point it at a tree of their own).
 #include <fcntl.h>
+#include <libudev.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "common/sysfs_text.h"
 
 #include "os/os.h"
 
@@ -29,18 +34,36 @@ fs::path sysfsRoot() {
     return root && *root ? fs::path(root) : fs::path("/sys");
 }
 
+// A sysfs attribute's text, at most sysfs_text::kAttributeBytes of it (a
+// file that goes on, such as a link to /dev/zero, is cut there); empty
+// when it cannot be read.
+std::string attributeText(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string text(sysfs_text::kAttributeBytes, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return text;
+}
+
 // The first line of a sysfs attribute, empty when it cannot be read.
 std::string attribute(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) return {};
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    std::string line = attributeText(file);
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
 
 // DEVNAME of a uevent file (the node below /dev), else `fallback`.
 std::string deviceName(const fs::path& dir, const std::string& fallback) {
-    std::ifstream in(dir / "uevent");
+    std::istringstream in(attributeText(dir / "uevent"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
@@ -257,6 +280,15 @@ bool HeldFile::remove(std::string& problem) {
     return removed;
 }
 
+std::string privateFileExposure(const std::string& path, std::string& fix) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    fix = "chmod 600 " + path;
+    return std::string("its mode is ") + mode;
+}
+
 std::string nodeAccessProblem(const std::string& path, bool* denied) {
     const bool ok = ::access(path.c_str(), R_OK | W_OK) == 0;
     const int error = errno;
@@ -266,15 +298,28 @@ std::string nodeAccessProblem(const std::string& path, bool* denied) {
 
 std::string accessHint() { return "install the udev rule 70-udiskapi.rules, or run as root"; }
 
+std::string refusalHint(int error) {
+    // The kernel filters the commands sent through a block node: the
+    // device's own ones need CAP_SYS_RAWIO there, whatever the node's mode.
+    if (error == EPERM) {
+        return "through a block node (/dev/sdX) the kernel takes the device's own commands only from programs with "
+               "CAP_SYS_RAWIO: use the disk's generic node /dev/sgN instead (udisk list shows it), or run as root";
+    }
+    return {};
+}
+
 namespace {
 int g_document = -1;  // the real standard output, once reserved
 }  // namespace
 
-void reserveStandardOutput() {
+void reserveStandardOutput(bool discard) {
     std::fflush(stdout);
-    if (g_document >= 0) return;
-    g_document = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (g_document >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (g_document < 0) g_document = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (g_document < 0) return;
+    const int target = discard ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : STDERR_FILENO;
+    if (target < 0) return;
+    ::dup2(target, STDOUT_FILENO);
+    if (discard) ::close(target);
 }
 
 bool writeDocument(std::string_view text) {
@@ -341,14 +386,18 @@ std::vector<FoundDevice> findDevices() {
         if (!usb) continue;
 
         FoundDevice device;
-        device.node = "/dev/" + deviceName(generic / name, name);
+        const std::string nodeName = deviceName(generic / name, name);
+        device.node = "/dev/" + nodeName;
+        device.unsafeNode = !sysfs_text::plainNodeName(nodeName);
         device.vendorId = hexId(attribute(*usb / "idVendor"));
         device.productId = hexId(attribute(*usb / "idProduct"));
         device.serialNumber = attribute(*usb / "serial");
         device.vendor = attribute(*usb / "manufacturer");
         device.product = attribute(*usb / "product");
         for (const std::string& disk : sortedNames(scsi / "block")) {
-            device.blockNode = "/dev/" + deviceName(scsi / "block" / disk, disk);
+            const std::string blockName = deviceName(scsi / "block" / disk, disk);
+            device.blockNode = "/dev/" + blockName;
+            device.unsafeNode |= !sysfs_text::plainNodeName(blockName);
             // sysfs counts block sizes in 512-byte sectors, whatever the device's own size.
             const std::string size = attribute(scsi / "block" / disk / "size");
             char* end = nullptr;
@@ -392,6 +441,43 @@ std::optional<uint64_t> cdromUnitBytes(const std::string& node, std::string& why
     }
     why = "the system shows no CD-ROM unit beside " + node;
     return std::nullopt;
+}
+
+std::string watchDevices(const std::function<void()>& ready, const std::function<bool()>& stop,
+                         const std::function<void(const std::string& node, bool arrived)>& changed) {
+    udev* context = udev_new();
+    if (!context) return "the udev library could not start";
+    // udevd's events come once it has made the node and set its rights; the
+    // kernel's own where no udevd runs (a container, an initramfs).
+    const bool daemon = ::access("/run/udev/control", F_OK) == 0;
+    udev_monitor* monitor = udev_monitor_new_from_netlink(context, daemon ? "udev" : "kernel");
+    std::string problem;
+    if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "scsi_generic", nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor) < 0) {
+        problem = std::string("cannot receive the system's device events: ") + std::strerror(errno);
+    } else {
+        ready();
+    }
+    while (problem.empty() && !stop()) {
+        pollfd events{udev_monitor_get_fd(monitor), POLLIN, 0};
+        const int ready = ::poll(&events, 1, 250);
+        if (ready < 0 && errno != EINTR) problem = std::string("cannot wait for device events: ") + std::strerror(errno);
+        if (ready <= 0) continue;
+        udev_device* device = udev_monitor_receive_device(monitor);
+        if (!device) continue;
+        const char* action = udev_device_get_action(device);
+        const char* name = udev_device_get_property_value(device, "DEVNAME");
+        std::string node = name ? name : "";
+        if (!node.empty() && node.front() != '/') node = "/dev/" + node;
+        if (action && !node.empty()) {
+            if (std::strcmp(action, "add") == 0) changed(node, true);
+            if (std::strcmp(action, "remove") == 0) changed(node, false);
+        }
+        udev_device_unref(device);
+    }
+    if (monitor) udev_monitor_unref(monitor);
+    udev_unref(context);
+    return problem;
 }
 
 }  // namespace udisk::cli::os

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ private:
     intptr_t handle_ = -1;
 };
 
+// How the private key file `path` is open to other users, as ssh judges a
+// private key file: empty when only its owner may use it (or it cannot be
+// looked at: reading it then says why), else what lets others in ("its mode
+// is 0644"), with the command that makes it private in `fix`.
+std::string privateFileExposure(const std::string& path, std::string& fix);
+
 // Why this user cannot open the device node `path` for reading and writing
 // (the system's words), or empty when it can. `denied` tells whether rights
 // are what is missing.
@@ -74,11 +81,16 @@ std::string nodeAccessProblem(const std::string& path, bool* denied = nullptr);
 
 // What gives a user the rights to a device node on this system.
 std::string accessHint();
+// What a user can do about a command the system refused with `error`
+// (a system error code); empty when there is nothing to add.
+std::string refusalHint(int error);
 
 // Keeps standard output for one document: from here on whatever the
 // program, or the library it loaded, writes to standard output goes to
-// standard error, and writeDocument writes to the real standard output.
-void reserveStandardOutput();
+// standard error (with `discard`, to the null device: dropped), and
+// writeDocument writes to the real standard output (with `discard`, in
+// binary mode on Windows, so that data written there is left as it is).
+void reserveStandardOutput(bool discard = false);
 // Writes `text` to standard output (the one kept by reserveStandardOutput,
 // if it ran). False when it could not be written.
 bool writeDocument(std::string_view text);
@@ -101,10 +113,21 @@ struct FoundDevice {
     std::optional<uint16_t> vendorId, productId;
     std::string serialNumber, vendor, product;  // empty when the system does not tell
     std::optional<uint64_t> sectors;            // 512-byte sectors
+    // The system names a node that is not a plain name below /dev ("..",
+    // a "/" in it): the device is listed but never opened.
+    bool unsafeNode = false;
 };
 
 // Every USB mass-storage device attached, in the system's order. Needs no
 // rights beyond reading what the system shows every user.
 std::vector<FoundDevice> findDevices();
+
+// Waits for devices to arrive and leave, calling `ready` once the system's
+// events are received, then `changed` with the node (what FoundDevice::node
+// names) and whether it arrived, until `stop` says so (it is asked at least
+// every quarter of a second). Empty when it ended that way, else why it
+// cannot watch.
+std::string watchDevices(const std::function<void()>& ready, const std::function<bool()>& stop,
+                         const std::function<void(const std::string& node, bool arrived)>& changed);
 
 }  // namespace udisk::cli::os

@@ -3,6 +3,7 @@
 #include "os/win32.h"
 
 #include <windows.h>
+#include <aclapi.h>
 // After windows.h:
 #include <cfgmgr32.h>
 #include <setupapi.h>
@@ -399,6 +400,40 @@ bool HeldFile::remove(std::string& problem) {
     return removed;
 }
 
+std::string privateFileExposure(const std::string& path, std::string& fix) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return {};
+    }
+    std::string exposure = dacl == nullptr ? "it has no access list" : "";
+    // Groups that hold everyone, or every user of the machine.
+    const struct {
+        WELL_KNOWN_SID_TYPE type;
+        const char* name;
+    } broad[] = {{WinWorldSid, "Everyone"},
+                 {WinAuthenticatedUserSid, "Authenticated Users"},
+                 {WinBuiltinUsersSid, "Users"},
+                 {WinBuiltinGuestsSid, "Guests"},
+                 {WinAnonymousSid, "Anonymous"}};
+    for (DWORD i = 0; dacl && exposure.empty() && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) continue;
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->Header.AceFlags & INHERIT_ONLY_ACE)) continue;
+        if (!(ace->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL))) continue;
+        for (const auto& group : broad) {
+            if (IsWellKnownSid(reinterpret_cast<PSID>(&ace->SidStart), group.type)) {
+                exposure = std::string("its access list lets ") + group.name + " read it";
+            }
+        }
+    }
+    LocalFree(descriptor);
+    if (!exposure.empty()) fix = "icacls \"" + path + "\" /inheritance:r /grant:r %USERNAME%:F";
+    return exposure;
+}
+
 std::string nodeAccessProblem(const std::string& path, bool* denied) {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
@@ -411,16 +446,24 @@ std::string nodeAccessProblem(const std::string& path, bool* denied) {
 
 std::string accessHint() { return "run as an administrator: opening a volume for reading and writing needs one"; }
 
+std::string refusalHint(int) { return {}; }
+
 namespace {
 int g_document = -1;  // the real standard output, once reserved
 }  // namespace
 
-void reserveStandardOutput() {
+void reserveStandardOutput(bool discard) {
     std::fflush(stdout);
-    if (g_document >= 0) return;
-    g_document = _dup(_fileno(stdout));
-    // The runtime's descriptor 1 and the process's output handle both lead to standard error now.
-    if (g_document >= 0) _dup2(_fileno(stderr), _fileno(stdout));
+    if (g_document < 0) g_document = _dup(_fileno(stdout));
+    if (g_document < 0) return;
+    const int target = discard ? _open("NUL", _O_WRONLY) : _fileno(stderr);
+    if (target < 0) return;
+    // The runtime's descriptor 1 and the process's output handle both lead there now.
+    _dup2(target, _fileno(stdout));
+    if (discard) {
+        _close(target);
+        _setmode(g_document, _O_BINARY);
+    }
 }
 
 bool writeDocument(std::string_view text) {
@@ -441,6 +484,10 @@ std::string argumentEncoding() { return "ANSI code page"; }
 
 std::optional<uint64_t> cdromUnitBytes(const std::string& node, std::string& why) {
     return win32::cdromUnitBytes(win32::systemCalls(), node, why);
+}
+
+std::string watchDevices(const std::function<void()>&, const std::function<bool()>&, const std::function<void(const std::string&, bool)>&) {
+    return "watching for devices is available on Linux only";
 }
 
 }  // namespace udisk::cli::os

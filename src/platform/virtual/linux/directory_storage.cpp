@@ -3,7 +3,10 @@
 // holds the generation of the last save, so a step finds out with one read
 // and one stat whether the state changed. The state is replaced through a
 // private temporary file that is flushed, renamed over device.json, and the
-// directory flushed after it.
+// directory flushed after it. Every file is opened relative to the
+// directory, never through a symbolic link, and only when it is a regular
+// file; the directory and its files must be the caller's (or root's) and
+// writable by no one else, as ssh wants of its files.
 #include "platform/virtual/directory_storage.h"
 
 #include <dirent.h>
@@ -23,7 +26,9 @@
 #include <utility>
 
 #include "common/unicode.h"
+#include "platform/linux/device_lock.h"
 #include "platform/platform.h"
+#include "platform/virtual/directory_lock.h"
 
 namespace udisk::platform {
 namespace {
@@ -34,10 +39,18 @@ constexpr mode_t kPrivateDirectory = 0700;
 constexpr mode_t kOthersMayReadFile = S_IRGRP | S_IROTH;
 constexpr mode_t kOthersMayReadDirectory = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
+constexpr mode_t kOthersMayWrite = S_IWGRP | S_IWOTH;
+
 std::string systemMessage(int code) {
+    // ELOOP is what O_NOFOLLOW gives for a link: say so plainly.
+    if (code == ELOOP) return "a symbolic link, which the device's files never are";
     std::string text = unicode::wideToUtf8(services().errorText(static_cast<uint32_t>(code)));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+int openFile(int dir, const char* name, int flags, mode_t mode = kPrivateFile) {
+    return linux_lock::openRegular(dir, name, flags, mode);
 }
 
 class Fd {
@@ -120,19 +133,40 @@ std::string uniqueSuffix() {
     return text;
 }
 
-class LinuxDirectoryStorage : public emulator::Storage {
+// flock on a descriptor of device.lock of the process's own.
+class FlockDirectoryLock : public DirectoryLock {
 public:
-    LinuxDirectoryStorage(std::string directory, Fd dir, Fd lock)
-        : directory_(std::move(directory)), dir_(std::move(dir)), lock_(std::move(lock)) {}
+    FlockDirectoryLock(std::string key, Fd fd) : DirectoryLock(std::move(key)), fd_(std::move(fd)) {}
 
-    bool lock() override {
-        while (::flock(lock_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return fail("cannot lock", kLockFile);
+protected:
+    bool trySystemLock(bool& busy) override {
+        for (;;) {
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EINTR) continue;
+            busy = errno == EWOULDBLOCK;
+            return false;
+        }
+    }
+    bool waitSystemLock() override {
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return false;
         }
         return true;
     }
+    void systemUnlock() override { ::flock(fd_.get(), LOCK_UN); }
 
-    void unlock() override { ::flock(lock_.get(), LOCK_UN); }
+private:
+    Fd fd_;
+};
+
+class LinuxDirectoryStorage : public emulator::Storage {
+public:
+    LinuxDirectoryStorage(std::string directory, Fd dir, Fd lock, std::shared_ptr<DirectoryLock> steps)
+        : directory_(std::move(directory)), dir_(std::move(dir)), lock_(std::move(lock)), steps_(std::move(steps)) {}
+
+    bool lock() override { return steps_->lock() || fail("cannot lock", kLockFile); }
+
+    void unlock() override { steps_->unlock(); }
 
     void removeStaleTemporaries() override {
         const int fd = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -182,7 +216,7 @@ public:
     }
 
     Read loadState(std::string& text) override {
-        Fd fd(::openat(dir_.get(), kStateFile, O_RDONLY | O_CLOEXEC));
+        Fd fd(openFile(dir_.get(), kStateFile, O_RDONLY));
         if (!fd) {
             const bool missing = errno == ENOENT;
             fail("cannot read", kStateFile);
@@ -231,14 +265,14 @@ public:
     bool appendLine(const std::string& name, std::string_view line, uint64_t limit) override {
         std::string text(line);
         text += '\n';
-        Fd fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile));
+        Fd fd(openFile(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT));
         if (!fd) return fail("cannot write", name);
         struct stat st {};
         if (limit > 0 && ::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
             static_cast<uint64_t>(st.st_size) + text.size() > limit) {
             const std::string older = name + ".1";
             if (::renameat(dir_.get(), name.c_str(), dir_.get(), older.c_str()) != 0) return fail("cannot rotate", name);
-            fd = Fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile));
+            fd = Fd(openFile(dir_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT));
             if (!fd) return fail("cannot write", name);
         }
         if (!writeAll(fd.get(), text.data(), text.size())) return fail("cannot write", name);
@@ -250,7 +284,7 @@ public:
         Fd readOnly;
         if (fd < 0 && errno == EACCES) {
             // A file the owner made read-only can still be read.
-            readOnly = Fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+            readOnly = Fd(openFile(dir_.get(), name.c_str(), O_RDONLY));
             fd = readOnly.get();
         }
         if (fd < 0) {
@@ -281,6 +315,7 @@ public:
     }
 
     const emulator::StorageError& error() const override { return error_; }
+    uint64_t failures() const override { return failures_; }
     uint32_t invalidStateError() const override { return EINVAL; }
 
 private:
@@ -289,6 +324,7 @@ private:
     bool fail(const char* action, const std::string& name) {
         const int code = errno;
         error_ = {static_cast<uint32_t>(code), std::string(action) + " " + path(name) + ": " + systemMessage(code)};
+        ++failures_;
         return false;
     }
 
@@ -321,20 +357,22 @@ private:
     int image(const std::string& name, bool create) {
         auto it = images_.find(name);
         if (it != images_.end()) return it->second.get();
-        Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), kPrivateFile));
+        Fd fd(openFile(dir_.get(), name.c_str(), O_RDWR | (create ? O_CREAT : 0)));
         if (!fd) return -1;
         return images_.emplace(name, std::move(fd)).first->second.get();
     }
 
     std::string directory_;
     Fd dir_;
-    Fd lock_;
+    Fd lock_;   // device.lock, for the generation
+    std::shared_ptr<DirectoryLock> steps_;  // device.lock's lock, shared by the process's handles
     Fd state_;  // the state file last loaded or saved
     emulator::StateVersion last_;  // the version last seen, with its generation
     bool known_ = false;
     std::map<std::string, Fd> images_;  // kept while the handle lives
     std::set<std::string> unflushed_;   // images written since the last flush
     emulator::StorageError error_;
+    uint64_t failures_ = 0;
 };
 
 emulator::StorageError failure(const std::string& what, const std::string& path) {
@@ -342,34 +380,100 @@ emulator::StorageError failure(const std::string& what, const std::string& path)
     return {static_cast<uint32_t>(code), what + " " + path + ": " + systemMessage(code)};
 }
 
-// What others may read: the directory itself and each file in it.
-void noteReadableByOthers(int dir, const std::string& directory, std::vector<std::string>& warnings) {
-    struct stat st {};
-    if (::fstat(dir, &st) == 0 && (st.st_mode & kOthersMayReadDirectory) != 0) {
-        warnings.push_back("virtual device " + directory + " is readable by other users");
+emulator::StorageError refusal(int code, const std::string& text) { return {static_cast<uint32_t>(code), text}; }
+
+// Whose an object may be: the caller's own, or root's (as ssh accepts).
+bool ownedAsRequired(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+std::string ownerRefusal(const std::string& what, const struct stat& st) {
+    return what + " belongs to another user (uid " + std::to_string(st.st_uid) + "), not to you (uid " +
+           std::to_string(::geteuid()) + "): refused; use a directory of your own";
+}
+
+// What an object of the device lets others do, as ssh's strict modes judge
+// it: one that someone else owns (root aside) or that other users may write
+// to is refused, with the fix; one they may read draws a warning, with the fix.
+bool checkObject(const struct stat& st, const std::string& name, bool directory, std::vector<std::string>& warnings,
+                 emulator::StorageError& error) {
+    const char* fix = directory ? "chmod 700 " : "chmod 600 ";
+    if (!ownedAsRequired(st)) {
+        error = refusal(EPERM, ownerRefusal(name, st));
+        return false;
     }
+    if ((st.st_mode & kOthersMayWrite) != 0) {
+        error = refusal(EPERM, name + " is writable by other users: refused (" + fix + name + " makes it private)");
+        return false;
+    }
+    if ((st.st_mode & (directory ? kOthersMayReadDirectory : kOthersMayReadFile)) != 0) {
+        warnings.push_back(std::string(directory ? "virtual device " : "virtual device file ") + name +
+                           " is readable by other users (" + fix + name + " makes it private)");
+    }
+    return true;
+}
+
+// Calls `each` with the name of every entry of the directory but . and ..;
+// stops when it returns false. False when the directory cannot be listed.
+template <typename F>
+bool forEachEntry(int dir, F&& each) {
     const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* listing = ::fdopendir(fd);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!listing) {
-        ::close(fd);
-        return;
+        if (fd >= 0) ::close(fd);
+        return false;
     }
     while (dirent* entry = ::readdir(listing)) {
-        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_mode & kOthersMayReadFile) != 0) {
-            warnings.push_back("virtual device file " + (std::filesystem::path(directory) / entry->d_name).string() +
-                               " is readable by other users");
-        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!each(entry->d_name)) break;
     }
     ::closedir(listing);
+    return true;
+}
+
+// The directory and every regular file in it, judged as above.
+bool checkModes(int dir, const std::string& directory, std::vector<std::string>& warnings,
+                emulator::StorageError& error) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) {
+        error = failure("cannot open", directory);
+        return false;
+    }
+    if (!checkObject(st, directory, true, warnings, error)) return false;
+    bool fine = true;
+    const bool listed = forEachEntry(dir, [&](const char* name) {
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            fine = checkObject(st, (std::filesystem::path(directory) / name).string(), false, warnings, error);
+        }
+        return fine;
+    });
+    if (!listed) error = failure("cannot list", directory);
+    return listed && fine;
+}
+
+// Whether the directory holds a state file, and anything else than the
+// files an open makes (the lock files and the temporaries of a save, of a
+// device another handle is making at this moment).
+void listNames(int dir, bool& hasState, bool& hasOthers) {
+    hasState = false;
+    hasOthers = false;
+    const std::string_view prefix = kTemporaryPrefix;
+    forEachEntry(dir, [&](const char* entry) {
+        const std::string_view name = entry;
+        if (name == kStateFile) {
+            hasState = true;
+        } else if (name != kLockFile && name.substr(0, prefix.size()) != prefix) {
+            hasOthers = true;
+        }
+        return true;
+    });
 }
 
 }  // namespace
 
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,
-                                                        emulator::StorageError& error) {
+                                                        emulator::StorageError& error,
+                                                        std::shared_ptr<DeviceLock>* claim) {
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0 && errno == ENOENT) {
         // A new device: its parents as the system makes them, the device's own directory private.
@@ -386,13 +490,42 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
         error = failure("cannot open", directory);
         return nullptr;
     }
-    noteReadableByOthers(dir.get(), directory, warnings);
-    Fd lock(::openat(dir.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+    // Nothing is written into a directory that holds other files and no
+    // device: a new device is made only in an empty directory.
+    bool hasState = false, hasOthers = false;
+    listNames(dir.get(), hasState, hasOthers);
+    struct stat own {};
+    if (!hasState && hasOthers && ::fstat(dir.get(), &own) == 0 && ownedAsRequired(own)) {
+        error = refusal(ENOTEMPTY, directory + " holds other files and no " + std::string(kStateFile) +
+                                       ": refused (a new device is made only in an empty directory)");
+        return nullptr;
+    }
+    if (!checkModes(dir.get(), directory, warnings, error)) return nullptr;
+    Fd lock(openFile(dir.get(), kLockFile, O_RDWR | O_CREAT));
     if (!lock) {
         error = failure("cannot open", (std::filesystem::path(directory) / kLockFile).string());
         return nullptr;
     }
-    return std::make_unique<LinuxDirectoryStorage>(directory, std::move(dir), std::move(lock));
+    // One lock of device.lock for every handle of the directory in the
+    // process (it is the directory that counts, not its name): each step
+    // takes it, and an operation's claim holds it across its steps.
+    struct stat identity {};
+    if (::fstat(dir.get(), &identity) != 0) {
+        error = failure("cannot open", directory);
+        return nullptr;
+    }
+    const std::string key = "virtual-" + std::to_string(identity.st_dev) + "-" + std::to_string(identity.st_ino);
+    std::shared_ptr<DirectoryLock> steps = directoryLock(key, [&]() -> std::shared_ptr<DirectoryLock> {
+        Fd own(openFile(dir.get(), kLockFile, O_RDWR | O_CREAT));
+        if (!own) return nullptr;
+        return std::make_shared<FlockDirectoryLock>(key, std::move(own));
+    });
+    if (!steps) {
+        error = failure("cannot open", (std::filesystem::path(directory) / kLockFile).string());
+        return nullptr;
+    }
+    if (claim) *claim = steps;
+    return std::make_unique<LinuxDirectoryStorage>(directory, std::move(dir), std::move(lock), std::move(steps));
 }
 
 }  // namespace udisk::platform

@@ -4,7 +4,10 @@
 // new temporary file (CREATE_NEW: never an existing name or a link) that is
 // flushed and moved over device.json with write-through. A new directory
 // gets an access list for its owner (and the system) only, which its files
-// inherit.
+// inherit. Every file is opened without following a reparse point (a
+// symbolic link or junction is refused), and the directory and its files
+// must belong to the caller (or the system, or the administrators) and be
+// writable by no broad group, as ssh wants of its files.
 #include "platform/virtual/directory_storage.h"
 
 #include <windows.h>
@@ -21,6 +24,7 @@
 
 #include "common/unicode.h"
 #include "platform/platform.h"
+#include "platform/virtual/directory_lock.h"
 
 namespace udisk::platform {
 namespace {
@@ -36,7 +40,11 @@ std::wstring wide(const std::string& text) {
     return out;
 }
 
+// What a file of the device that is a reparse point is refused with.
+constexpr DWORD kLinkRefused = ERROR_CANT_ACCESS_FILE;
+
 std::string systemMessage(DWORD code) {
+    if (code == kLinkRefused) return "a link (reparse point), which the device's files never are";
     std::string text = unicode::wideToUtf8(services().errorText(code));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
@@ -69,10 +77,34 @@ public:
         const HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
         return h == INVALID_HANDLE_VALUE || CloseHandle(h);
     }
+    // Gives the handle up to a new owner.
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
 
 private:
     HANDLE h_;
 };
+
+// Opens a file of the device: never through a reparse point, and only a file
+// of the disk. An invalid handle with the last error set otherwise.
+Handle openFile(const std::wstring& path, DWORD access, DWORD disposition, SECURITY_ATTRIBUTES* security = nullptr,
+                DWORD share = kShareAll) {
+    Handle file(CreateFileW(path.c_str(), access, share, security, disposition,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return file;
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD problem = 0;
+    if (!GetFileInformationByHandle(file.get(), &info)) {
+        problem = GetLastError();
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        problem = kLinkRefused;
+    } else if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        problem = ERROR_INVALID_FUNCTION;
+    }
+    if (problem == 0) return file;
+    file.reset();
+    SetLastError(problem);
+    return file;
+}
 
 OVERLAPPED at(uint64_t offset) {
     OVERLAPPED o{};
@@ -156,20 +188,41 @@ private:
     SECURITY_ATTRIBUTES attributes_{sizeof attributes_, descriptor_, FALSE};
 };
 
+// LockFileEx on a handle of device.lock of the process's own.
+class FileDirectoryLock : public DirectoryLock {
+public:
+    FileDirectoryLock(std::string key, Handle file) : DirectoryLock(std::move(key)), file_(std::move(file)) {}
+
+protected:
+    bool trySystemLock(bool& busy) override {
+        OVERLAPPED o{};
+        if (LockFileEx(file_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &o)) {
+            return true;
+        }
+        busy = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
+        return false;
+    }
+    bool waitSystemLock() override {
+        OVERLAPPED o{};
+        return LockFileEx(file_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &o) != FALSE;
+    }
+    void systemUnlock() override {
+        OVERLAPPED o{};
+        UnlockFileEx(file_.get(), 0, MAXDWORD, MAXDWORD, &o);
+    }
+
+private:
+    Handle file_;
+};
+
 class Win32DirectoryStorage : public emulator::Storage {
 public:
-    Win32DirectoryStorage(std::string directory, Handle lock) : directory_(std::move(directory)), lock_(std::move(lock)) {}
+    Win32DirectoryStorage(std::string directory, Handle lock, std::shared_ptr<DirectoryLock> steps)
+        : directory_(std::move(directory)), lock_(std::move(lock)), steps_(std::move(steps)) {}
 
-    bool lock() override {
-        OVERLAPPED o{};
-        return LockFileEx(lock_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &o) ||
-               fail("cannot lock", kLockFile);
-    }
+    bool lock() override { return steps_->lock() || fail("cannot lock", kLockFile); }
 
-    void unlock() override {
-        OVERLAPPED o{};
-        UnlockFileEx(lock_.get(), 0, MAXDWORD, MAXDWORD, &o);
-    }
+    void unlock() override { steps_->unlock(); }
 
     void removeStaleTemporaries() override {
         WIN32_FIND_DATAW found;
@@ -199,8 +252,7 @@ public:
     }
 
     Read loadState(std::string& text) override {
-        Handle file(CreateFileW(path(kStateFile).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle file = openFile(path(kStateFile), GENERIC_READ, OPEN_EXISTING);
         if (!file) {
             const bool missing = GetLastError() == ERROR_FILE_NOT_FOUND;
             fail("cannot read", kStateFile);
@@ -248,8 +300,7 @@ public:
         std::string text(line);
         text += '\n';
         const auto open = [&] {
-            return Handle(CreateFileW(path(name).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll,
-                                      private_.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return openFile(path(name), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, private_.attributes());
         };
         Handle file = open();
         if (!file) return fail("cannot write", name);
@@ -278,11 +329,9 @@ public:
         if (h == INVALID_HANDLE_VALUE) {
             // Opened once for reading and writing and kept; a file the owner
             // made read-only is opened for this read only.
-            Handle file(CreateFileW(path(name).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            Handle file = openFile(path(name), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
             if (!file && GetLastError() == ERROR_ACCESS_DENIED) {
-                readOnly = Handle(CreateFileW(path(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+                readOnly = openFile(path(name), GENERIC_READ, OPEN_EXISTING);
                 h = readOnly.get();
             } else if (file) {
                 h = images_.emplace(name, std::move(file)).first->second.get();
@@ -302,8 +351,7 @@ public:
     bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) override {
         auto it = images_.find(name);
         if (it == images_.end()) {
-            Handle file(CreateFileW(path(name).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                    private_.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            Handle file = openFile(path(name), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, private_.attributes());
             if (!file) return fail("cannot write", name);
             it = images_.emplace(name, std::move(file)).first;
         }
@@ -321,6 +369,7 @@ public:
     }
 
     const emulator::StorageError& error() const override { return error_; }
+    uint64_t failures() const override { return failures_; }
     uint32_t invalidStateError() const override { return ERROR_INVALID_DATA; }
 
 private:
@@ -329,6 +378,7 @@ private:
     bool fail(const char* action, const std::string& name) {
         const DWORD code = GetLastError();
         error_ = {code, std::string(action) + " " + join(directory_, name) + ": " + systemMessage(code)};
+        ++failures_;
         return false;
     }
 
@@ -348,18 +398,19 @@ private:
     Handle createTemporary(std::wstring& name) {
         for (int attempt = 0; attempt < 16; ++attempt) {
             name = path(std::string(kTemporaryPrefix) + uniqueSuffix());
-            Handle file(CreateFileW(name.c_str(), GENERIC_WRITE, 0, private_.attributes(), CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            Handle file = openFile(name, GENERIC_WRITE, CREATE_NEW, private_.attributes(), 0);
             if (file || GetLastError() != ERROR_FILE_EXISTS) return file;
         }
         return Handle();
     }
 
     std::string directory_;
-    Handle lock_;
+    Handle lock_;  // device.lock, for the generation
+    std::shared_ptr<DirectoryLock> steps_;  // device.lock's lock, shared by the process's handles
     std::map<std::string, Handle> images_;  // kept while the handle lives
     std::set<std::string> unflushed_;       // images written since the last flush
     emulator::StorageError error_;
+    uint64_t failures_ = 0;
     Private private_;
 };
 
@@ -368,53 +419,139 @@ emulator::StorageError failure(const std::string& what, const std::string& path)
     return {code, what + " " + path + ": " + systemMessage(code)};
 }
 
-// Whether the access list lets a broad group (everyone, users, guests,
-// anonymous) read `path`; no access list at all lets everyone in.
-bool othersMayRead(const std::wstring& path) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &descriptor) != ERROR_SUCCESS) {
-        return false;
-    }
-    bool readable = dacl == nullptr;
+// The broad groups: everyone, every user of the machine, guests, anonymous.
+bool broadGroup(PSID sid) {
     const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid,
                                          WinBuiltinGuestsSid, WinAnonymousSid};
-    for (DWORD i = 0; dacl && !readable && i < dacl->AceCount; ++i) {
-        void* entry = nullptr;
-        if (!GetAce(dacl, i, &entry)) continue;
-        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->Header.AceFlags & INHERIT_ONLY_ACE)) continue;
-        if (!(ace->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL))) continue;
-        for (WELL_KNOWN_SID_TYPE type : broad) {
-            if (IsWellKnownSid(reinterpret_cast<PSID>(&ace->SidStart), type)) readable = true;
-        }
+    for (WELL_KNOWN_SID_TYPE type : broad) {
+        if (IsWellKnownSid(sid, type)) return true;
     }
-    LocalFree(descriptor);
-    return readable;
+    return false;
 }
 
-void noteReadableByOthers(const std::string& directory, std::vector<std::string>& warnings) {
-    if (othersMayRead(wide(directory))) warnings.push_back("virtual device " + directory + " is readable by other users");
+// Whether the access list lets a broad group have one of the rights in
+// `mask`; no access list at all lets everyone do anything.
+bool broadGroupsMay(const ACL* dacl, DWORD mask) {
+    if (dacl == nullptr) return true;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) continue;
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->Header.AceFlags & INHERIT_ONLY_ACE)) continue;
+        if ((ace->Mask & mask) && broadGroup(reinterpret_cast<PSID>(&ace->SidStart))) return true;
+    }
+    return false;
+}
+
+constexpr DWORD kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+constexpr DWORD kWriteRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER | DELETE;
+
+std::string sidText(PSID sid) {
+    LPSTR text = nullptr;
+    if (!ConvertSidToStringSidA(sid, &text)) return "an unknown account";
+    std::string out = text;
+    LocalFree(text);
+    return out;
+}
+
+// The caller's account.
+std::vector<uint8_t> currentUser() {
+    std::vector<uint8_t> sid;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+    alignas(TOKEN_USER) char buffer[256];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+        PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+        sid.assign(static_cast<uint8_t*>(user), static_cast<uint8_t*>(user) + GetLengthSid(user));
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+// Whose an object may be: the caller's own, the system's or the administrators' (as ssh accepts root's).
+bool ownedAsRequired(PSID owner, const std::vector<uint8_t>& user) {
+    if (!owner) return false;
+    if (!user.empty() && EqualSid(owner, const_cast<uint8_t*>(user.data()))) return true;
+    return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+}
+
+std::string privateFix(const std::string& path) {
+    return "icacls \"" + path + "\" /inheritance:r /grant:r %USERNAME%:F makes it private";
+}
+
+// One object of the device as ssh's strict modes judge it: false (with
+// `error`) when another account owns it or a broad group may write to it; a
+// warning when a broad group may read it.
+bool checkObject(const std::string& name, bool directory, const std::vector<uint8_t>& user,
+                 std::vector<std::string>& warnings, emulator::StorageError& error) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(wide(name).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return true;  // what cannot be examined is refused when it is opened
+    }
+    bool fine = true;
+    if (!ownedAsRequired(owner, user)) {
+        error = {ERROR_ACCESS_DENIED, name + " belongs to another account (" + sidText(owner) + "), not to you (" +
+                                          (user.empty() ? std::string("unknown") : sidText(const_cast<uint8_t*>(user.data()))) +
+                                          "): refused; use a directory of your own"};
+        fine = false;
+    } else if (broadGroupsMay(dacl, kWriteRights)) {
+        error = {ERROR_ACCESS_DENIED, name + " is writable by other users: refused (" + privateFix(name) + ")"};
+        fine = false;
+    } else if (broadGroupsMay(dacl, kReadRights)) {
+        warnings.push_back(std::string(directory ? "virtual device " : "virtual device file ") + name +
+                           " is readable by other users (" + privateFix(name) + ")");
+    }
+    LocalFree(descriptor);
+    return fine;
+}
+
+// Whether the directory holds a state file, and anything else than the
+// files an open makes (the lock files, the temporaries of a save). Opens no
+// file: a file that is open cannot be replaced by another handle's save.
+void listNames(const std::string& directory, bool& hasState, bool& hasOthers) {
+    hasState = false;
+    hasOthers = false;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(wide(join(directory, "*")).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
+    const std::string_view prefix = kTemporaryPrefix;
     do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const std::string name = unicode::wideToUtf8(found.cFileName);
-        const std::wstring file = wide(directory + "\\") + found.cFileName;
-        if (othersMayRead(file)) {
-            warnings.push_back("virtual device file " + join(directory, name) + " is readable by other users");
-        }
+        if (name == "." || name == "..") continue;
+        if (name == kStateFile) hasState = true;
+        const bool ours =
+            name == kLockFile || std::string_view(name).substr(0, prefix.size()) == prefix;
+        if (!ours && name != kStateFile) hasOthers = true;
     } while (FindNextFileW(search, &found));
     FindClose(search);
+}
+
+// What the files of the directory let others do (under the device's lock).
+bool checkFiles(const std::string& directory, const std::vector<uint8_t>& user, std::vector<std::string>& warnings,
+                emulator::StorageError& error) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(join(directory, "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return true;
+    bool fine = true;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        fine = checkObject(join(directory, unicode::wideToUtf8(found.cFileName)), false, user, warnings, error);
+    } while (fine && FindNextFileW(search, &found));
+    FindClose(search);
+    return fine;
 }
 
 }  // namespace
 
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,
-                                                        emulator::StorageError& error) {
+                                                        emulator::StorageError& error,
+                                                        std::shared_ptr<DeviceLock>* claim) {
     const std::wstring path = wide(directory);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -432,14 +569,52 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
         error = failure("cannot open", directory);
         return nullptr;
     }
+    // Nothing is written into a directory that is not the caller's, nor into
+    // one that holds other files and no device: a new device is made only in
+    // an empty directory.
+    const std::vector<uint8_t> user = currentUser();
+    std::vector<std::string> directoryWarnings;
+    if (!checkObject(directory, true, user, directoryWarnings, error)) return nullptr;
+    bool hasState = false, hasOthers = false;
+    listNames(directory, hasState, hasOthers);
+    if (!hasState && hasOthers) {
+        error = {ERROR_DIR_NOT_EMPTY, directory + " holds other files and no " + std::string(kStateFile) +
+                                          ": refused (a new device is made only in an empty directory)"};
+        return nullptr;
+    }
+    warnings.insert(warnings.end(), directoryWarnings.begin(), directoryWarnings.end());
     Private security;
-    Handle lock(CreateFileW(wide(join(directory, kLockFile)).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                            security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle lock = openFile(wide(join(directory, kLockFile)), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                           security.attributes());
     if (!lock) {
         error = failure("cannot open", join(directory, kLockFile));
         return nullptr;
     }
-    auto storage = std::make_unique<Win32DirectoryStorage>(directory, std::move(lock));
+    // One lock of device.lock for every handle of the directory in the
+    // process, found by the directory itself (its volume and file index),
+    // not by its name: each step takes it, and an operation's claim holds it
+    // across its steps.
+    Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!folder || !GetFileInformationByHandle(folder.get(), &info)) {
+        error = failure("cannot open", directory);
+        return nullptr;
+    }
+    const std::string key = "virtual-" + std::to_string(info.dwVolumeSerialNumber) + "-" +
+                            std::to_string(uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow);
+    std::shared_ptr<DirectoryLock> steps = directoryLock(key, [&]() -> std::shared_ptr<DirectoryLock> {
+        Handle own = openFile(wide(join(directory, kLockFile)), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                              security.attributes());
+        if (!own) return nullptr;
+        return std::make_shared<FileDirectoryLock>(key, std::move(own));
+    });
+    if (!steps) {
+        error = failure("cannot open", join(directory, kLockFile));
+        return nullptr;
+    }
+    if (claim) *claim = steps;
+    auto storage = std::make_unique<Win32DirectoryStorage>(directory, std::move(lock), steps);
     // Reading an access list opens the file, and a file that is open cannot
     // be replaced: under the lock, so that no save of another handle runs
     // meanwhile.
@@ -447,8 +622,9 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
         error = storage->error();
         return nullptr;
     }
-    noteReadableByOthers(directory, warnings);
+    const bool fine = checkFiles(directory, user, warnings, error);
     storage->unlock();
+    if (!fine) return nullptr;
     return storage;
 }
 

@@ -8,19 +8,23 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "access/access.h"
 #include "emulator/firmware.h"
 #include "hidden/counters.h"
 #include "hidden/hidden_io.h"
+#include "partition/iso_write.h"
 #include "support/fixtures.h"
 #include "unit/emulator/worker_process.h"
 
 namespace udisk::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -71,6 +75,19 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
     ::chmod(path.c_str(), mode);
 }
 
+// Opens the read-write hidden area with the factory password.
+void openHiddenArea(DeviceHandle h) {
+    ASSERT_EQ(access::presentPassword(access::Role::HideRW, h, reinterpret_cast<const unsigned char*>("hiderw12"), 8),
+              0);
+}
+
+// One sector written into the hidden partition (its image and its spare records made).
+void writeHiddenSector(DeviceHandle h) {
+    openHiddenArea(h);
+    unsigned char sector[512] = {7};
+    ASSERT_EQ(hidden::hiddenPartWr(h, 0, sector, sizeof sector), 0);
+}
+
 class VirtualFilesTest : public CoreTest {
 protected:
     void TearDown() override {
@@ -91,11 +108,7 @@ TEST_F(VirtualFilesTest, ANewDeviceIsPrivateToItsOwner) {
     handle = open(device);
     ::umask(umask);
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
-    unsigned char sector[512] = {1};
-    ASSERT_EQ(access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"),
-                                      8),
-              0);
-    ASSERT_EQ(hidden::hiddenPartWr(handle, 0, sector, sizeof sector), 0);
+    writeHiddenSector(handle);
     EXPECT_EQ(modeOf(device), 0700u);
     for (const char* name : {"device.json", "device.lock", "hidden.img", "hidden.oob"}) {
         EXPECT_EQ(modeOf(device + "/" + name), 0600u) << name;
@@ -111,8 +124,10 @@ TEST_F(VirtualFilesTest, WhatOthersMayReadIsWarnedOnTheTrace) {
         mode_t directory, stateFile;
         std::vector<std::string> warnings;
     };
-    const std::string directoryLine = "virtual device " + dir.path() + " is readable by other users\r\n";
-    const std::string fileLine = "virtual device file " + state() + " is readable by other users\r\n";
+    const std::string directoryLine = "virtual device " + dir.path() + " is readable by other users (chmod 700 " +
+                                      dir.path() + " makes it private)\r\n";
+    const std::string fileLine = "virtual device file " + state() + " is readable by other users (chmod 600 " +
+                                 state() + " makes it private)\r\n";
     const Case cases[] = {
         {0700, 0600, {}},
         {0755, 0600, {directoryLine}},
@@ -131,6 +146,149 @@ TEST_F(VirtualFilesTest, WhatOthersMayReadIsWarnedOnTheTrace) {
         transport::closeDevice(handle);
     }
     handle = UDISK_INVALID_HANDLE;
+}
+
+// The names of a directory's entries.
+std::vector<std::string> listing(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// As ssh's strict modes: a directory or file that other users may write to,
+// or that belongs to another user (root aside), is refused with the fix and
+// left as it was. Once, a directory seeded by another user took the device.
+TEST_F(VirtualFilesTest, WhatOthersMayWriteOrOwnIsRefused) {
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    writeHiddenSector(handle);
+    transport::closeDevice(handle);
+    handle = UDISK_INVALID_HANDLE;
+    const std::string image = dir.file("hidden.img");
+    struct Case {
+        const char* what;
+        std::string object;
+        mode_t mode;   // of `object`; 0: unchanged
+        uid_t owner;   // of `object`; 0: unchanged
+        std::string line;
+    };
+    const std::string d = dir.path();
+    const Case cases[] = {
+        {"directory writable by its group", d, 0770, 0,
+         d + " is writable by other users: refused (chmod 700 " + d + " makes it private)"},
+        {"directory writable by all", d, 01777, 0,
+         d + " is writable by other users: refused (chmod 700 " + d + " makes it private)"},
+        {"state file writable by others", state(), 0602, 0,
+         state() + " is writable by other users: refused (chmod 600 " + state() + " makes it private)"},
+        {"image writable by its group", image, 0660, 0,
+         image + " is writable by other users: refused (chmod 600 " + image + " makes it private)"},
+        {"directory of another user", d, 0700, 65534,
+         d + " belongs to another user (uid 65534), not to you (uid " + std::to_string(::geteuid()) +
+             "): refused; use a directory of your own"},
+        {"state file of another user", state(), 0600, 65534,
+         state() + " belongs to another user (uid 65534), not to you (uid " + std::to_string(::geteuid()) +
+             "): refused; use a directory of your own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && ::geteuid() != 0) continue;  // only root can give a file away
+        const std::string before = readFile(state());
+        const auto names = listing(d);
+        struct stat original {};
+        ASSERT_EQ(::stat(c.object.c_str(), &original), 0);
+        if (c.mode != 0) {
+            ASSERT_EQ(::chmod(c.object.c_str(), c.mode), 0);
+        }
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(c.object.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        traces.clear();
+        EXPECT_EQ(open(d), UDISK_INVALID_HANDLE);
+        EXPECT_EQ(os.lastError(), uint32_t{EPERM});
+        EXPECT_THAT(lines(), ElementsAre("virtual device " + d + ": " + c.line + "\r\n"));
+        EXPECT_EQ(readFile(state()), before);
+        EXPECT_EQ(listing(d), names);
+        ::chown(c.object.c_str(), original.st_uid, static_cast<gid_t>(-1));
+        ::chmod(c.object.c_str(), original.st_mode & 07777);
+    }
+    handle = open(d);  // put right, the device opens again
+    EXPECT_NE(handle, UDISK_INVALID_HANDLE);
+}
+
+// Every file of the device directory was opened through links: a planted
+// link made a hidden write (or the transcript) overwrite its target.
+TEST_F(VirtualFilesTest, PlantedLinksAmongTheDevicesFilesAreNeverFollowed) {
+    writeFile(state(), R"({"settings": {"pauseScale": 0, "transcript": true}})");
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("target");
+    const std::string untouched = "the target of a planted link";
+    struct Case {
+        const char* file;
+        std::function<void(DeviceHandle)> use;
+    };
+    std::vector<uint8_t> chunk(65536, 0x5A);
+    // A sector written to a hidden partition once the hidden area is open.
+    const auto hiddenWrite = [&](int (*write)(DeviceHandle, uint32_t, unsigned char*, uint32_t)) {
+        return [&, write](DeviceHandle h) {
+            openHiddenArea(h);
+            EXPECT_EQ(write(h, 0, chunk.data(), 512), UDISK_E_TRANSFER);
+        };
+    };
+    const Case cases[] = {
+        {"hidden.img", hiddenWrite(hidden::hiddenPartWr)},
+        {"hidden.oob", hiddenWrite(hidden::hiddenPartWr)},
+        {"limited.img", hiddenWrite(hidden::limitedHiddenPartWr)},
+        {"cdrom.img",
+         [&](DeviceHandle h) {
+             EXPECT_EQ(partition::isoBurn(h, protocol::Sub::WriteISOChunk, 0, chunk.data()), UDISK_E_TRANSFER);
+         }},
+        {"restore.img",
+         [&](DeviceHandle h) {
+             EXPECT_EQ(partition::isoBurn(h, protocol::Sub::WriteRestoreISOChunk, 0, chunk.data()), UDISK_E_TRANSFER);
+         }},
+        {"volume.img", [&](DeviceHandle h) { EXPECT_FALSE(transport::lookup(h)->write(chunk.data(), 512)); }},
+        {"transcript.jsonl", [&](DeviceHandle h) { EXPECT_EQ(hidden::setInitialAdd(h, 0, 1), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(target, untouched);
+        fs::remove(dir.file(c.file));
+        fs::create_symlink(target, dir.file(c.file));
+        handle = open(dir.path());
+        ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+        traces.clear();
+        c.use(handle);
+        transport::closeDevice(handle);
+        handle = UDISK_INVALID_HANDLE;
+        EXPECT_EQ(readFile(target), untouched);
+        // A refused request names the file (the volume and the transcript are no requests' answers).
+        const std::string name(c.file);
+        if (name != "volume.img" && name != "transcript.jsonl") {
+            EXPECT_THAT(lines(), Contains(HasSubstr(dir.file(c.file) + ": a symbolic link, which the device's files "
+                                                                      "never are")));
+        }
+        EXPECT_TRUE(fs::is_symlink(dir.file(c.file)));
+        fs::remove(dir.file(c.file));
+    }
+    // Nor is anything but a regular file taken for one: a FIFO waits for no one.
+    fs::remove(dir.file("hidden.img"));
+    ASSERT_EQ(::mkfifo(dir.file("hidden.img").c_str(), 0600), 0);
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    openHiddenArea(handle);
+    EXPECT_EQ(hidden::hiddenPartRd(handle, 0, chunk.data(), 512), UDISK_E_TRANSFER);
+    transport::closeDevice(handle);
+    handle = UDISK_INVALID_HANDLE;
+    // A state file that is a link is not read through it.
+    writeFile(target, R"({"settings": {"pauseScale": 0}})");
+    fs::remove(state());
+    fs::create_symlink(target, state());
+    traces.clear();
+    EXPECT_EQ(open(dir.path()), UDISK_INVALID_HANDLE);
+    EXPECT_THAT(lines(), ElementsAre("virtual device " + dir.path() + ": cannot read " + state() +
+                                     ": a symbolic link, which the device's files never are\r\n"));
+    EXPECT_EQ(readFile(target), R"({"settings": {"pauseScale": 0}})");
 }
 
 // A state that cannot be used fails the open, says why, and stays as it was:
@@ -195,6 +353,9 @@ TEST_F(VirtualFilesTest, AStateThatCannotBeReadFailsTheOpenAndIsLeftAlone) {
 }
 
 TEST_F(VirtualFilesTest, StaleTemporaryFilesAreRemovedOnOpen) {
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    transport::closeDevice(handle);
     writeFile(dir.file("device.json.tmp"), "{\"format\": 1, \"half");
     writeFile(dir.file("device.json.tmp.4242.abc.7"), "{");
     writeFile(dir.file("notes.txt"), "kept");
@@ -244,6 +405,10 @@ TEST_F(VirtualFilesTest, AChangeThatCannotBeSavedIsRefusedAndDropped) {
     EXPECT_EQ(access::changePassword(access::Role::Administrator, handle, a, 8, n, 10), UDISK_E_TRANSFER);
     ASSERT_FALSE(lines().empty());
     EXPECT_EQ(lines()[0], "IO_out_d DeviceIoControl failed failed with error 13: Permission denied\r\n");
+    // Which file, and what was done with it.
+    ASSERT_GE(lines().size(), 2u);
+    EXPECT_EQ(lines()[1], "virtual device " + dir.path() + ": the change was not saved: cannot write " + state() +
+                              ": Permission denied\r\n");
     unsigned value = 0;
     EXPECT_EQ(hidden::getDataAdd(handle, 1, &value), 0);  // the handle holds what is saved
     EXPECT_EQ(value, 7u);

@@ -21,13 +21,15 @@ protected:
         const std::string missing = missingTools();
         if (!missing.empty()) GTEST_SKIP() << "missing tools: " << missing;
     }
-    void edit(const TempDir& dir, const std::function<void(emulator::Device&)>& change) {
+    // Changes the state on disk, through a handle of its own.
+    void edit(const TempDir& dir, const std::function<void(emulator::Json&)>& change) {
         std::unique_ptr<platform::Link> link = platform::openVirtual(dir.path());
         ASSERT_TRUE(link);
-        emulator::Device& device = dynamic_cast<platform::VirtualLink&>(*link).device();
-        change(device);
-        device.changed();
-        device.diskRequest("state");
+        ASSERT_TRUE(dynamic_cast<platform::VirtualLink&>(*link).device().editAndSave(change));
+    }
+    emulator::Json saved(const TempDir& dir) {
+        std::unique_ptr<platform::Link> link = platform::openVirtual(dir.path());
+        return link ? dynamic_cast<platform::VirtualLink&>(*link).device().state() : emulator::Json();
     }
 };
 
@@ -57,7 +59,7 @@ TEST_F(VolumeFileSystemTest, EachFileSystemIsMadeAndRecognised) {
         if (std::string(c.flow) == "create") {
             result = partition::createEncryptedPartition(path.c_str(), c.fileSystem, c.label);
         } else {
-            edit(dir, [](emulator::Device& d) { d.section("partition")["flags"] = 0; });
+            edit(dir, [](emulator::Json& s) { s["partition"]["flags"] = 0; });
             os.drives['F'] = path;
             result = partition::formatOrdinaryPartition('F', c.fileSystem, c.label);
         }
@@ -102,12 +104,12 @@ TEST_F(VolumeFileSystemTest, AFailedMkfsIsAFailedFormatWithTheTableRestored) {
     TempDir dir;
     const std::string path = "virtual:" + dir.path();
     std::string before;
-    edit(dir, [&](emulator::Device& d) { before = d.section("partition").value("table", ""); });
+    before = saved(dir)["partition"].value("table", "");
     // mkfs.fat refuses this label, so the first pass fails.
     EXPECT_EQ(partition::createEncryptedPartition(path.c_str(), partition::kFileSystemFat32, "BAD.LABEL"), -9);
     EXPECT_THAT(os.err, ::testing::HasSubstr("mkfs.fat"));
     std::string after;
-    edit(dir, [&](emulator::Device& d) { after = d.section("partition").value("table", ""); });
+    after = saved(dir)["partition"].value("table", "");
     EXPECT_EQ(after, before);
 }
 
@@ -134,7 +136,7 @@ TEST_F(VolumeFileSystemTest, TheMakersComplaintsGoToAConsoleReceiver) {
 TEST_F(VolumeFileSystemTest, AFormatFaultIsAFailedFormat) {
     TempDir dir;
     const std::string path = "virtual:" + dir.path();
-    edit(dir, [](emulator::Device& d) { d.section("faults") = emulator::Json::array({{{"disk", "format"}}}); });
+    edit(dir, [](emulator::Json& s) { s["faults"] = emulator::Json::array({{{"disk", "format"}}}); });
     EXPECT_EQ(partition::createEncryptedPartition(path.c_str(), partition::kFileSystemFat32, "X"), -9);
     EXPECT_FALSE(std::filesystem::exists(dir.file("volume.format.tmp")));
     // No file system was made: the partition is as the layout left it.

@@ -82,7 +82,7 @@ protected:
         return 0;
     }
 
-    std::string table() { return firmware->device().section("partition").value("table", ""); }
+    std::string table() { return firmware->device().state()["partition"].value("table", ""); }
     std::string firstPartition() {
         struct stat st;
         if (::stat(loop.c_str(), &st) != 0) return {};
@@ -144,7 +144,7 @@ TEST_F(LoopVolumeTest, CreateEncryptedPartitionMakesEachFileSystem) {
 }
 
 TEST_F(LoopVolumeTest, FormatOrdinaryPartitionFindsTheDiskThroughTheEnvironment) {
-    firmware->device().section("partition")["flags"] = 0;
+    firmware->device().edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     ::setenv("UDISK_DRIVE_L", loop.c_str(), 1);
     const int result = partition::formatOrdinaryPartition('l', partition::kFileSystemFat32, "ORDINARY");
     ::unsetenv("UDISK_DRIVE_L");
@@ -154,12 +154,12 @@ TEST_F(LoopVolumeTest, FormatOrdinaryPartitionFindsTheDiskThroughTheEnvironment)
 
 // A disk in use is neither locked nor changed, and nobody's file system is unmounted.
 TEST_F(LoopVolumeTest, ADiskInUseIsLeftAlone) {
-    firmware->device().section("partition")["flags"] = 0;
+    firmware->device().edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     os.drives['L'] = loop;
     ASSERT_EQ(partition::formatOrdinaryPartition('L', partition::kFileSystemFat, "FIRST"), 0) << os.err;
     const std::string node = firstPartition();
     ASSERT_FALSE(node.empty());
-    firmware->device().section("partition")["flags"] = 3;
+    firmware->device().edit([](emulator::Json& s) { s["partition"]["flags"] = 3; });
 
     struct Case {
         const char* name;
@@ -217,7 +217,7 @@ TEST_F(LoopVolumeTest, AReReadTheKernelRefusesIsNamedAfterTheBootRecord) {
     const ToolRun attach = runTool("losetup --find --show " + shellQuoted(image));
     ASSERT_EQ(attach.status, 0) << attach.output;
     loop = trimmed(attach.output);
-    firmware->device().section("partition")["flags"] = 0;
+    firmware->device().edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
     os.drives['L'] = loop;
     traces.clear();
     EXPECT_EQ(partition::formatOrdinaryPartition('L', partition::kFileSystemFat, "NOSCAN"), -8);
