@@ -85,3 +85,16 @@ expect_ok -q --version
 expect_in "UDiskApi library"
 expect_ok -q info --help
 expect_in "Usage:"
+
+# --quiet with --verbose: each undoes the other, so the pair is a usage
+# error that says so (in any spelling, and in the --json document), and the
+# command does not run.
+for pair in "-q -v" "--quiet --verbose" "-qv" "--verbose -q"; do
+  # shellcheck disable=SC2086
+  expect_fail 2 $pair random 16
+  [ -z "$OUT" ] || fail "udisk $pair random 16 printed on standard output: $OUT"
+  expect_in "--quiet and --verbose cannot go together"
+done
+expect_fail 2 -q -v --json random 16
+[ "$(json_field '["code"]')" = 2 ] || fail "-q -v --json: $OUT"
+case "$(json_field '["error"]')" in *"cannot go together"*) ;; *) fail "-q -v --json error: $OUT" ;; esac

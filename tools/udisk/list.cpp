@@ -240,7 +240,12 @@ void printChange(Session& session, const os::FoundDevice& found, bool arrived) {
     std::map<std::string, os::FoundDevice> present;
     for (os::FoundDevice& found : os::findDevices()) present[found.node] = std::move(found);
     terminal::catchEnding(nullptr, true);  // a second signal ends the tool at once
-    auto ready = [] { std::cerr << "udisk: watching for USB mass-storage devices to arrive or leave (Ctrl-C ends)" << std::endl; };
+    // The events are the command's result: they come under --quiet too; the note that it started does not.
+    auto ready = [&session] {
+        if (!session.options.quiet) {
+            std::cerr << "udisk: watching for USB mass-storage devices to arrive or leave (Ctrl-C ends)" << std::endl;
+        }
+    };
     const std::string problem = os::watchDevices(ready, [] { return terminal::endingSignal() != 0; }, [&](const std::string& node, bool arrived) {
         if (arrived) {
             for (os::FoundDevice& found : os::findDevices()) {

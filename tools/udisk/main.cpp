@@ -180,12 +180,12 @@ int main(int argc, char** argv) {
                  "Show the library's trace lines, and the result code of a failed call, on standard error");
     app.add_flag("-v,--verbose", session.options.verbose,
                  "Show what the library does besides the result, on standard error: its console lines "
-                 "(\"library: EXPORT: TEXT\")");
+                 "(\"library: EXPORT: TEXT\"); not with --quiet");
     app.add_flag("-y,--yes,-f,--force", session.options.yes,
                  "Go ahead with commands that destroy keys, data or settings without asking");
     app.add_flag("-q,--quiet", session.options.quiet,
-                 "Print nothing but errors: no results, notes, warnings or progress, nothing of the library's "
-                 "on standard output (--json still prints its document)");
+                 "Print nothing but errors: no results, notes, warnings or progress (--json still prints its "
+                 "document, list --watch its events); not with --verbose");
     app.fallthrough();
     // The tool's own version and that of the library it loaded: they differ
     // when another library build is found first.
@@ -206,6 +206,11 @@ int main(int argc, char** argv) {
     app.footer("Exit status:\n" + exitStatusText());
 
     app.parse_complete_callback([&] {
+        // Each undoes the other: rather than let one win unseen, say so.
+        if (session.options.quiet && session.options.verbose) {
+            throw CLI::ValidationError("--quiet and --verbose cannot go together: --quiet shows nothing but errors, "
+                                       "--verbose adds the library's lines; give one of them");
+        }
         if (session.options.quiet) {
             dropLibraryOutput();
         } else if (session.options.json) {
