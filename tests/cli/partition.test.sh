@@ -17,10 +17,11 @@ expect_ok --json partitions
 [ "$(json_field '["entryKinds"][2]')" = "the encrypted partition's companion area" ] || fail "json entry kinds: $OUT"
 [ "$(json_field '["sizes"]["hiddenBytes"]')" = "25165824" ] || fail "json sizes: $OUT"
 # A table left switched by a create-encrypted pass says so.
-set_state 'state["partition"]["table"] = "A55A0100000000000003000001010220" + "0" * 20'
+# (A served device's state may hold no partition section yet: it is made.)
+set_state 'state.setdefault("partition", {})["table"] = "A55A0100000000000003000001010220" + "0" * 20'
 expect_ok partitions
 expect_in "entry 1: the encrypted partition (unit 1), switched for the first pass of volume create-encrypted (udisk volume recover puts it back)"
-set_state 'state["partition"]["table"] = "A55A0100000000000003000001020203" + "0" * 20' 
+set_state 'state.setdefault("partition", {})["table"] = "A55A0100000000000003000001020203" + "0" * 20' 
 
 expect_ok hidden size
 expect_in "hidden partition:         24576 KiB"

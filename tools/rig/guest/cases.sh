@@ -157,7 +157,9 @@ unplugged_during() {
 # Faults only a kernel makes: the device pulled out during long writes.
 case_unplug() {
   local written
-  device_fresh '"session": {"hiddenAccess": "readwrite"}'
+  # A hidden partition of 96 MiB, which the 64 MiB write fits: the tool
+  # refuses a write longer than the partition before the first request.
+  device_fresh '"session": {"hiddenAccess": "readwrite"}, "partition": {"hiddenSectors": 262144, "hiddenSplit": 196608}'
   head -c $((64 << 20)) /dev/urandom >/tmp/big.bin
   unplugged_during "64 MiB hidden write" hidden.img --device "$SG" hidden write 0 /tmp/big.bin
   check "the hidden write ended with a transfer failure (status $RC)" test "$RC" -eq 5
