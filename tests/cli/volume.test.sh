@@ -98,7 +98,8 @@ import fcntl, json, os, sys
 path = sys.argv[1]
 fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
 fcntl.flock(fd, fcntl.LOCK_EX)
-os.write(fd, json.dumps({"format": 1, "operation": "volume create-encrypted", "device": "elsewhere",
+device = "virtual:" + os.path.dirname(os.path.abspath(path))  # the device the run was given
+os.write(fd, json.dumps({"format": 1, "operation": "volume create-encrypted", "device": device,
                          "process": os.getpid(), "host": "testhost", "started": "2026-01-01 00:00:00",
                          "switchesTable": True, "table": "000001020203", "fileSystem": "fat",
                          "label": "X"}).encode())
@@ -115,7 +116,8 @@ expect_in "volume create-encrypted is running on this device (process $holder on
 expect_fail 1 volume recover
 expect_in "is running on this device"
 expect_ok partitions
-expect_in "warning: volume create-encrypted is running on this device"
+expect_in "warning: volume create-encrypted is running on this device (process $holder on testhost, started 2026-01-01 00:00:00); it puts the partition table back itself; this command waits for it to end"
+[ "$(grep -c "is running on this device" <<<"$ERR")" -eq 1 ] || fail "the run in progress told more than once: $ERR"
 kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
 [ "$(table)" = "$before" ] || fail "a refused run changed the table"
 
@@ -151,7 +153,36 @@ for args in "volume create-encrypted --fs fat --label TWO --yes" "volume recover
   [ "$RC" -eq 1 ] || fail "udisk $args while a run holds the device exited $RC (137: it waited for the device): $OUT"
   expect_in "volume create-encrypted is running on this device (process $holder on testhost"
 done
+# Any other command waits for the device, and says so before it waits.
+mkfifo "$STATE/err.fifo"
+"$UDISK" info >"$STATE/info.out" 2>"$STATE/err.fifo" </dev/null &
+waiter=$!
+exec {errors}<"$STATE/err.fifo"
+IFS= read -r -t 60 first <&"$errors" || first="(nothing in 60 s)"
+case "$first" in
+  *"is running on this device"*"; this command waits for it to end") ;;
+  *) fail "info while a run holds the device said first: $first" ;;
+esac
 kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+cat <&"$errors" >/dev/null
+exec {errors}<&-
+wait "$waiter" || fail "info once the run let the device go: exit $?"
+grep -q "^capacity:" "$STATE/info.out" || fail "info once the run let the device go: $(cat "$STATE/info.out")"
 expect_ok volume recover  # the holder's journal, left as by a run cut short
 [ "$(table)" = "$before" ] || fail "a refused run changed the table"
+
+# A run on a device other than the default one: the command that mends it
+# names that device (volume recover alone would look at the default one).
+OTHER=$STATE/other
+mkdir -m 700 "$OTHER"
+expect_ok --device "virtual:$OTHER" info
+coproc HOLDER { exec python3 "$STATE/hold.py" "$OTHER/volume-journal.json"; }
+holder=$HOLDER_PID
+read -r _ <&"${HOLDER[0]}"
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+expect_ok --device "virtual:$OTHER" info
+expect_in "left the partition table of this device switched: udisk volume recover virtual:$OTHER puts it back"
+expect_ok --device "virtual:$OTHER" volume recover
+expect_in "put the partition table back"
+
 expect_ok volume create-encrypted --fs fat --label AFTER --yes

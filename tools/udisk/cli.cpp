@@ -321,12 +321,16 @@ DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet) {
 DeviceHandle Session::device() {
     if (handle_ != UDISK_INVALID_HANDLE) return handle_;
     const std::string path = devicePath();
+    // A volume command in progress holds the device until its flow ends: this
+    // command waits for it, and says so first rather than seem to hang.
+    const std::optional<journal::Found> running = journal::runningOn(path, path);
+    if (running) warn(journal::describe(*running) + "; this command waits for it to end");
     handle_ = openDevice(path, options.trace, options.quiet);
-    noteJournal(path, handle_);
+    noteJournal(path, handle_, running.has_value());
     return handle_;
 }
 
-void Session::noteJournal(const std::string& path, DeviceHandle handle) {
+void Session::noteJournal(const std::string& path, DeviceHandle handle, bool toldRunning) {
     if (!isVirtualPath(path) && !journal::anyRealDeviceJournals()) return;
     std::string file;
     try {
@@ -335,6 +339,7 @@ void Session::noteJournal(const std::string& path, DeviceHandle handle) {
         return;  // a device that does not tell its identity has no journal of its own
     }
     const journal::Found found = journal::inspect(file);
+    if (found.state == journal::State::Running && toldRunning) return;
     if (found.state != journal::State::None) warn(journal::describe(found));
 }
 

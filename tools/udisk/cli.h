@@ -73,8 +73,9 @@ public:
     std::map<const CLI::App*, std::string> paths;
 
 private:
-    // Warns when a volume command runs on the device or an interrupted one left its journal.
-    void noteJournal(const std::string& path, DeviceHandle handle);
+    // Warns when a volume command runs on the device (unless `toldRunning`:
+    // told before the open already) or an interrupted one left its journal.
+    void noteJournal(const std::string& path, DeviceHandle handle, bool toldRunning);
     DeviceHandle handle_ = UDISK_INVALID_HANDLE;
     std::string usedDevice_;
     std::vector<std::string> warnings_;

@@ -46,6 +46,12 @@ std::string localTime() {
     return text;
 }
 
+// The command that mends what the run left, for the device it was given:
+// without --device only the default device is meant.
+std::string recoverCommand(const Record& r) {
+    return "udisk volume recover" + (r.device.empty() || r.device == defaultDevicePath() ? "" : " " + r.device);
+}
+
 std::string who(const Record& r) {
     return "process " + std::to_string(r.process) + (r.host.empty() ? "" : " on " + r.host) + ", started " + r.started;
 }
@@ -155,10 +161,11 @@ std::string describe(const Found& found) {
     }
     if (r.switchesTable) {
         return "an interrupted " + r.operation + " (" + who(r) +
-               ") left the partition table of this device switched: udisk volume recover puts it back";
+               ") left the partition table of this device switched: " + recoverCommand(r) + " puts it back";
     }
     return "an interrupted " + r.operation + " (" + who(r) +
-           ") may have left the volume without a file system: format it again (udisk volume recover clears this note)";
+           ") may have left the volume without a file system: format it again (" + recoverCommand(r) +
+           " clears this note)";
 }
 
 Claim::Claim(const std::string& file, const Record& record) : file_(file), record_(record) {
