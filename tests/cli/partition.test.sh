@@ -6,7 +6,10 @@ expect_in "  entry 0: unit 0
   entry 1: the encrypted partition (unit 1)
   entry 2: the encrypted partition's companion area
 partitions: encrypted partition present, CD-ROM partition present
-sizes: device 3.75 GiB, hidden partition 24.0 MiB, limited hidden partition 8.00 MiB, CD-ROM partition 1.00 GiB"
+sizes: device 3.75 GiB, hidden partition 24.0 MiB, limited hidden partition 8.00 MiB"
+# The CD-ROM partition's size where the tool can learn it: the virtual
+# device knows it; a served one shows no CD-ROM unit to the system.
+[ -n "${UDISK_CLI_DEVICE:-}" ] || expect_in "limited hidden partition 8.00 MiB, CD-ROM partition 1.00 GiB"
 case "$OUT" in *0x*) fail "bytes without --verbose: $OUT" ;; esac
 expect_ok -v partitions
 expect_in "  entry 1: the encrypted partition (unit 1) (bytes 0x01 0x02)"
