@@ -78,9 +78,15 @@ public:
         for (size_t i = 0; i < length; ++i) b.data()[i] = in.byte();
         return b;
     }
-    // A password's length: any int; only its low 8 bits count.
+    // A password's length: any int; 1 to 255 are byte counts, anything else is
+    // refused before the password is read (the buffer then holds its low byte's count).
     int passwordLength() { return static_cast<int16_t>(in.u16()); }
     static size_t passwordBytes(int length) { return static_cast<size_t>(static_cast<unsigned>(length) & 0xFF); }
+    // A length outside 1 to 255 ends the command with -2 or -3, never cut to its low byte.
+    static void requireRefused(int length, long long result) {
+        require((length >= 1 && length <= 255) || result == UDISK_E_HANDLE || result == UDISK_E_ARGUMENT,
+                "a password length outside 1 to 255 was taken");
+    }
 
     void result(long long value) {
         // A result is 0, a positive answer or one of the UDISK_E_* codes.
@@ -132,7 +138,9 @@ void onePassword(Call& call, F fn) {
     const DeviceHandle h = call.handle();
     const int length = call.passwordLength();
     Bytes password = call.bytes(Call::passwordBytes(length));
-    call.result(fn(h, call.orNull(password.data()), length));
+    const int result = fn(h, call.orNull(password.data()), length);
+    Call::requireRefused(length, result);
+    call.result(result);
 }
 
 // Commands with the old and the new password.
@@ -142,7 +150,10 @@ void twoPasswords(Call& call, F fn) {
     const int oldLength = call.passwordLength(), newLength = call.passwordLength();
     Bytes oldPassword = call.bytes(Call::passwordBytes(oldLength));
     Bytes newPassword = call.bytes(Call::passwordBytes(newLength));
-    call.result(fn(h, call.orNull(oldPassword.data()), oldLength, call.orNull(newPassword.data()), newLength));
+    const int result = fn(h, call.orNull(oldPassword.data()), oldLength, call.orNull(newPassword.data()), newLength);
+    Call::requireRefused(oldLength, result);
+    Call::requireRefused(newLength, result);
+    call.result(result);
 }
 
 // Hidden partition transfers: an address and a buffer of the given length.
@@ -197,6 +208,13 @@ DRIVER(SetTraceSink) {
     TraceSink next = call.orNull(&checkedTraceSink);
     require(fn(next) == call.session.sink, "SetTraceSink did not return the receiver in force");
     call.session.sink = next;
+    call.result(0);
+}
+
+DRIVER(UdiskSetConsoleReceiver) {
+    ConsoleReceiver next = call.orNull(&checkedConsoleReceiver);
+    require(fn(next) == call.session.console, "UdiskSetConsoleReceiver did not return the receiver in force");
+    call.session.console = next;
     call.result(0);
 }
 
@@ -317,6 +335,14 @@ DRIVER(cmdCreateEncryptedPartition) {
     Bytes label = call.text(40);
     const int fileSystem = call.in.byte() % 4;
     call.result(fn(call.orNull(kVolumePath), fileSystem, call.orNull(label.text())));
+}
+
+// Arms, disarms or asks for a stop of the volume flows (3: a request of no kind).
+DRIVER(UdiskStopVolumeFlow) {
+    const int request = call.in.byte() % 4;
+    const int result = fn(request);
+    require(result == (request <= UDISK_STOP_NOW ? UDISK_OK : UDISK_E_ARGUMENT), "a stop request with a wrong result");
+    call.result(result);
 }
 
 DRIVER(cmdFormatOrdinaryPartition) {
@@ -560,7 +586,10 @@ void runCommand(Session& session) {
     const Entry& entry = pick(session.input.byte());
     Call call(session, entry.name, session.input.byte());
     session.peer.beginCommand();
+    const size_t uses = consoleUses();
     entry.drive(call);
+    require(!session.console || consoleUses() == uses, "the console was used while a console receiver was set",
+            entry.name);
 }
 
 int ordinalOf(std::string_view name) {

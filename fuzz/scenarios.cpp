@@ -106,6 +106,12 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 const std::vector<uint8_t> kD = scalar("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
 const std::vector<uint8_t> kK = scalar("59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21");
 
+// cmdUsbSignPcVerify with an identity too long: asked again (the console's
+// word, or the console receiver's), then signed and verified.
+Script identityPrompted(Script s) {
+    return s.command("cmdUsbSignPcVerify").text(std::string(33, 'A')).word("ID-AFTER-PROMPT").build(kD).accept().build(kK);
+}
+
 // cmdUsbSignPcVerify up to the device's signature answer (built next).
 Script deviceSigns(const std::string& id) {
     Script s;
@@ -203,15 +209,9 @@ std::vector<Scenario> scenarios() {
         {"sm2_device_key_not_on_curve",
          Script().command("cmdUsbSignPcVerify").text("ID").build(kD).change(0, 0x01),
          {UDISK_E_ANSWER}},
-        {"sm2_device_signature_identity_prompt_overlong",
-         Script()
-             .command("cmdUsbSignPcVerify")
-             .text(std::string(33, 'A'))
-             .word("ID-AFTER-PROMPT")
-             .build(kD)
-             .accept()
-             .build(kK),
-         {UDISK_OK}},
+        {"sm2_device_signature_identity_prompt_overlong", identityPrompted(Script()), {UDISK_OK}},
+        {"console_receiver_answers_the_identity_prompt",
+         identityPrompted(Script().command("UdiskSetConsoleReceiver")), {0, UDISK_OK}},
         {"sm2_device_encrypted_valid", deviceEncrypts(n).build(concat(filled(n, 0x61), kK)), {UDISK_OK, UDISK_OK}},
         {"sm2_device_encrypted_c1_changed",
          deviceEncrypts(n).build(concat(filled(n, 0x61), kK)).change(10, 0x04),
@@ -251,6 +251,15 @@ std::vector<Scenario> scenarios() {
          Script().command("cmdWriteRestoreISO").u32(65536).byte(1 << 2).u32(0),
          {UDISK_E_IMAGE_FILE}},
         {"volume_create_encrypted_two_passes", createsEncryptedPartition(), {UDISK_OK}},
+        {"volume_create_encrypted_stopped_before_the_first_switch",
+         [] {
+             Script s;
+             s.command("UdiskStopVolumeFlow").byte(UDISK_STOP_ARM).command("UdiskStopVolumeFlow").byte(UDISK_STOP_NOW);
+             s.command("cmdCreateEncryptedPartition").text("SECURE").byte(UDISK_FS_FAT32);
+             s.succeed().answer({1, 0, 0, 0}).answer({1, 0, 0, 0}).answer(kVolumeTable).succeed();  // then close
+             return s;
+         }(),
+         {UDISK_OK, UDISK_OK, UDISK_E_CANCELLED}},
         {"volume_create_encrypted_pair_outside_table",
          Script()
              .command("cmdCreateEncryptedPartition")

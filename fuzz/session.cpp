@@ -8,8 +8,10 @@
 
 #include "drivers.h"
 #include "format.h"
+#include "partition/stop.h"
 #include "sm2/sm2fun.h"
 #include "support/test_services.h"
+#include "transport/console.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
 
@@ -116,7 +118,13 @@ private:
 class FuzzServices : public test::TestServices {
 public:
     std::unique_ptr<platform::Link> open(const char* path) override { return active ? active->open(path) : nullptr; }
+    int reads = 0;  // console reads the library made
     bool readWord(char* out, size_t capacity) override {
+        ++reads;
+        return word(out, capacity);
+    }
+    // One word of the input, as the console would give it; false for the end of input.
+    static bool word(char* out, size_t capacity) {
         if (!active || capacity == 0) return false;
         const uint8_t head = active->input.byte();
         if (head & kEndOfConsole) return false;
@@ -149,6 +157,7 @@ public:
         events.clear();
         words.clear();
         keyWaits = 0;
+        reads = 0;
         images = test::ImageSeam{};
     }
 };
@@ -162,6 +171,20 @@ FuzzServices& fuzzServices() {
 
 test::ImageSeam& imageSeam() { return fuzzServices().images; }
 
+int UDISK_CALL checkedConsoleReceiver(int event, const char* exportName, const wchar_t* text, char* reply,
+                                      int capacity) {
+    require(event >= UDISK_CONSOLE_OUT && event <= UDISK_CONSOLE_READ, "a console event of no known kind");
+    require(exportName != nullptr && text != nullptr, "a console event without its export or text");
+    if (event != UDISK_CONSOLE_READ) {
+        require(reply == nullptr && capacity == 0, "a reply buffer for a console event that takes none");
+        return 0;
+    }
+    require(reply != nullptr && capacity > 0, "a console read without a reply buffer");
+    return FuzzServices::word(reply, static_cast<size_t>(capacity)) ? 1 : 0;
+}
+
+size_t consoleUses() { return fuzzServices().events.size() + static_cast<size_t>(fuzzServices().reads); }
+
 void UDISK_CALL checkedTraceSink(const wchar_t* line) {
     require(line != nullptr, "a trace line is null");
     require(std::wcslen(line) <= 1023, "a trace line is longer than 1023 characters");
@@ -172,6 +195,8 @@ Session::Session(Input& in) : input(in) {
     sm2::restoreRandom();
     sink = &checkedTraceSink;
     setTraceSink(sink);
+    console::setReceiver(nullptr);
+    partition::stop::disarm();
     active = this;
     device = transport::registerLink(std::make_unique<FuzzLink>(*this));
     handles_.push_back(device);
@@ -180,6 +205,8 @@ Session::Session(Input& in) : input(in) {
 Session::~Session() {
     for (DeviceHandle handle : handles_) transport::closeDevice(handle);
     setTraceSink(nullptr);
+    console::setReceiver(nullptr);
+    partition::stop::disarm();
     active = nullptr;
 }
 

@@ -36,6 +36,7 @@ public:
     Sm2Peer peer;
     DeviceHandle device = UDISK_INVALID_HANDLE;  // where the commands go
     TraceSink sink = nullptr;                    // the trace receiver installed now
+    ConsoleReceiver console = nullptr;           // the console receiver installed now
     std::vector<Outcome> outcomes;
 
     // A new link reading this session's input, or null when the input refuses the open.
@@ -56,6 +57,15 @@ test::ImageSeam& imageSeam();
 // The trace receiver every input starts with: each line must be terminated
 // and at most 1023 characters long.
 void UDISK_CALL checkedTraceSink(const wchar_t* line);
+
+// The console receiver a driver installs: each call must carry an event, an
+// export name and a text, a reply buffer exactly for a read; reads are
+// answered from the input as the console's would be.
+int UDISK_CALL checkedConsoleReceiver(int event, const char* exportName, const wchar_t* text, char* reply,
+                                      int capacity);
+// How many times the console of the process was used (written, waited on,
+// read): none may happen while a console receiver is set.
+size_t consoleUses();
 
 // Aborts with `what` (and the command it concerns) when `ok` is false: a finding.
 void require(bool ok, const char* what, const char* command = nullptr);

@@ -37,8 +37,8 @@
  *    flows' formats take turns within the process.
  * The SM2 commands that use the process-wide host-side SM2 state take turns
  * on one lock of the library (see the SM2 section): they may be called from
- * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskResultText and
- * UdiskVersion may be called from any thread at any time.
+ * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskSetConsoleReceiver,
+ * UdiskResultText and UdiskVersion may be called from any thread at any time.
  *
  * Processes (a departure: the interface as first defined took no locks and
  * let the requests of two callers of one device interleave, so that a
@@ -75,7 +75,10 @@
  * is a terminal. The volume flows print their progress and failure lines on
  * standard output, and on Linux the file-system maker's complaints on
  * standard error (see their section). Every other function neither prints
- * nor reads.
+ * nor reads. A host application that must keep the library off the console
+ * installs a console receiver (UdiskSetConsoleReceiver): all of this then
+ * goes to the receiver, and the library writes no console stream, runs no
+ * command interpreter and reads no standard input.
  *
  * Platform notes:
  *  - Windows (UDiskApi.dll, 32-bit): exports carry plain undecorated names
@@ -149,7 +152,7 @@ typedef int ResultCode;
 #define UDISK_E_LAYOUT (-8)       /* boot record and layout not written; table restored */
 #define UDISK_E_FORMAT (-9)       /* format failed; table restored */
 #define UDISK_E_NO_PARTITION (-10) /* the device lacks the partition the operation needs */
-#define UDISK_E_CANCELLED (-11)   /* the progress callback asked to stop */
+#define UDISK_E_CANCELLED (-11)   /* the progress callback asked to stop; a volume flow stopped on request */
 
 /* Receiver of diagnostic lines: zero-terminated wide text of at most 1023
  * characters, most lines ending in "\r\n", valid only during the call. It is
@@ -183,6 +186,56 @@ typedef int(UDISK_CALL *ProgressCallback)(int user, int written, int total);
  *   called on the thread of the command that traces.
  */
 UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink);
+
+/** Send the library's console use to a receiver of the host's.
+ *
+ * Installs `receiver` for the whole process and returns the previous one;
+ * NULL gives the console back. While one is set, every console use of the
+ * library goes to it instead: no console stream is written, no command
+ * interpreter run and no standard input read. Our own addition (ordinal
+ * 79): the device's host software always used the process's console.
+ *
+ * The receiver is called as receiver(event, exportName, text, reply,
+ * capacity) and declared with UDISK_CALL. exportName names the export that
+ * is running ("cmdUsbSignPcVerify"; "" for none, never NULL); text is
+ * zero-terminated wide text, valid only during the call. The events:
+ *
+ * UDISK_CONSOLE_OUT, UDISK_CONSOLE_ERR: text is exactly what would have gone
+ * to standard output or standard error ("SM2_verify Success!\n",
+ * "IOCTL_DISK_GET_DRIVE_GEOMETRY ", "error: sm2fun 464\n", a line of
+ * OpenSSL's error queue, the file-system maker's complaints), one call per
+ * text the library prints, line end included only where it has one; reply
+ * is NULL and capacity 0; the result is not used.
+ *
+ * UDISK_CONSOLE_PAUSE: the wait for a key after some SM2 failures ("pause").
+ * text is empty. The command goes on when the receiver returns: at once,
+ * unless the receiver waits itself. The result is not used.
+ *
+ * UDISK_CONSOLE_READ: cmdUsbSignPcVerify's re-read of an identity longer
+ * than 32 characters. text is the prompt ("Please input the ID data again :
+ * \n"; it is not sent as a line of its own). The receiver writes one word
+ * (narrow text, zero-terminated, at most capacity - 1 bytes) into reply and
+ * returns non-zero, or returns 0 for none: the command then returns -3, as
+ * at the end of standard input.
+ *
+ * `receiver`: the new receiver, or NULL for the process's console.
+ * Returns:
+ *   any  the receiver installed before, or NULL
+ * Trace: none of its own.
+ * Threads: UdiskSetConsoleReceiver may be called from any thread at any
+ *   time; it waits for a call of the receiver in progress, so the receiver
+ *   it replaced is never called after it returned. The receiver is called
+ *   on the thread of the command that prints, one call at a time for the
+ *   whole process (calls take turns on one lock of the library, as the SM2
+ *   commands do on theirs), and must not call the library.
+ */
+#define UDISK_CONSOLE_OUT 1
+#define UDISK_CONSOLE_ERR 2
+#define UDISK_CONSOLE_PAUSE 3
+#define UDISK_CONSOLE_READ 4
+typedef int(UDISK_CALL *ConsoleReceiver)(int event, const char *exportName, const wchar_t *text, char *reply,
+                                          int capacity);
+UDISK_API ConsoleReceiver UDISK_CALL UdiskSetConsoleReceiver(ConsoleReceiver receiver);
 
 /** The meaning of a result code in words.
  *
@@ -238,6 +291,13 @@ UDISK_API const char *UDISK_CALL UdiskVersion(void);
  * Trace:
  *   "<note>\r\n"  OpenDevice: a warning about the device (a virtual device
  *           that other users can read), or why it could not be opened
+ *   "cannot open <path>: <reason>\r\n"  OpenDevice on Linux: the system
+ *           refused to open the node; <reason> is the system's ("Permission
+ *           denied", "No such file or directory")
+ *   "<path> is not a SCSI device: the system carries no SCSI commands to it (<reason>)\r\n"
+ *           OpenDevice on Linux: the node opened (the handle is returned)
+ *           but takes no SCSI commands (a virtio disk, a file), so the first
+ *           command will fail
  * Threads: may be called from any thread at any time; closing a handle
  *   while another thread uses it makes that call fail cleanly (-4).
  */
@@ -674,12 +734,27 @@ UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *pat
  *        or the unit's pair of table entries is not within the table;
  *        cmdFormatOrdinaryPartition: a special partition is present (any of
  *        flag bits 0 to 3); nothing written
+ *   -11  stopped on request (only for a caller that armed
+ *        UdiskStopVolumeFlow): cmdCreateEncryptedPartition with the table
+ *        restored, cmdFormatOrdinaryPartition before its layout or its format
  * Trace:
  *   "volume: <phase>\r\n"  as each phase starts, for example "volume: writing
  *       the boot record and layout\r\n", "volume: formatting fat\r\n",
  *       "volume: restoring the partition table\r\n"
  *   "cmdCreateEncryptedPartition no entry pair for LUN N\r\n"  the unit's
  *       entries are not within the table
+ *   "volume layout: <step> failed with error <code>: <message>"  a layout
+ *       that failed (-8): which step failed and why (<message> is the
+ *       system's), and whether the boot record was written already; the
+ *       step is one of "locking the volume", "dismounting the volume",
+ *       "writing the boot record", "the boot record was written; re-reading
+ *       the disk", "... reading the geometry", "... reading the disk's
+ *       length", "... setting the layout", "the boot record and the layout
+ *       were written; re-reading the disk"
+ *   "volume layout: the volume is in use: <who>"  after a refused lock or
+ *       dismount, where the system tells who (Linux: mounts, device-mapper
+ *       holders, processes that have the disk or a partition open, e.g.
+ *       "/dev/sdb1 is mounted on /media/data")
  * Console: progress and error lines go to standard output, never to the
  *   trace sink: "IOCTL_DISK_GET_DRIVE_GEOMETRY " (no line end) each time
  *   the volume is laid out, "Get Partition Table: Failed \r\n" and "Set
@@ -691,6 +766,48 @@ UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *pat
  */
 UDISK_API int UDISK_CALL cmdCreateEncryptedPartition(const char *path, int fileSystem, const char *label);
 UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSystem, const char *label);
+
+/** Stop a running volume flow between its steps.
+ *
+ * A flow runs for half a minute inside one call; a program that is asked to
+ * end meanwhile (Ctrl-C, a termination signal, a closed terminal) should let
+ * the step in progress finish and have the partition table put back rather
+ * than leave it switched. Opt in with UDISK_STOP_ARM before the flow;
+ * UDISK_STOP_NOW then asks the running flow (or the next one) to stop: it
+ * checks between its steps and stops at the next check. Callers that never
+ * arm get the flows' results as documented at cmdCreateEncryptedPartition.
+ * Our own addition (ordinal 80).
+ *
+ * cmdCreateEncryptedPartition then restores the table as it was read (as
+ * after a failure) and returns UDISK_E_CANCELLED (-11), or the restoring
+ * write's code with "Set Partition Table: Failed \r\n" when that fails;
+ * asked before its first table write it changes nothing; once its second
+ * format has begun it finishes (the restore is its last step) and returns
+ * 0. cmdFormatOrdinaryPartition returns UDISK_E_CANCELLED before its layout
+ * (nothing written) or before its format (the volume then has the new
+ * layout and no file system). Either way the flow's claim of the device
+ * ends with the call.
+ *
+ * Armed, the flows also run their helper programs (Linux: mkfs) in a
+ * process group of their own, so that an interrupt typed at the terminal
+ * reaches the program only and does not cut a format short.
+ *
+ * `request`: UDISK_STOP_ARM (opt in; an earlier request is forgotten),
+ *   UDISK_STOP_NOW (ask the flow to stop; no effect unless armed) or
+ *   UDISK_STOP_OFF (opt out and forget a request).
+ * Returns:
+ *   0   the request was taken
+ *   -3  `request` is none of the three (no trace line)
+ * Trace:
+ *   "volume: stopping on request\r\n"  the flow stops (traced as a phase)
+ * Threads: process-wide; any thread may call it at any time, and
+ *   UDISK_STOP_NOW is async-signal-safe (one lock-free store): call it from
+ *   a signal handler or a console control handler.
+ */
+#define UDISK_STOP_OFF 0
+#define UDISK_STOP_ARM 1
+#define UDISK_STOP_NOW 2
+UDISK_API int UDISK_CALL UdiskStopVolumeFlow(int request);
 
 /* ---- Passwords. Passwords are byte strings used as given (no terminator,
  * no conversion); only their SM3 digests leave the host. ---- */
@@ -711,10 +828,12 @@ UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSys
  * take gives its result as below, one it took -4.
  *
  * `password`: the password's bytes.
- * `length`: its length; only the low 8 bits count, so 1 to 255 bytes (256
- *   counts as 0); a negative length, like one whose low byte is zero, is
- *   refused before anything is read or sent. The same holds for
- *   `oldLength` and `newLength`.
+ * `length`: its length, 1 to 255 bytes; a length of 0 or less, or above
+ *   255, is refused before anything is read or sent. The same holds for
+ *   `oldLength` and `newLength`. A departure from the device's host
+ *   software, which counted only a length's low 8 bits: it checked a
+ *   264-byte password as its first 8 bytes and made a 257-byte new password
+ *   a 1-byte one, so a password was silently weaker than the one given.
  * `oldPassword`: the current password's bytes, `oldLength` of them.
  * `oldLength`: its length.
  * `newPassword`: the new password's bytes, `newLength` of them.
@@ -726,7 +845,7 @@ UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSys
  *   >0   the device did not accept it and reported this count (on the
  *        virtual device, the attempts left), passed on unchanged
  *   -2   the invalid handle
- *   -3   a password is null, or a length is zero in its low byte or negative
+ *   -3   a password is null, or a length is 0 or less or above 255
  *   -4   a transfer failed, the status could not be read after the password
  *        was sent, or the device took the password and the system refused
  *        every re-read
@@ -737,6 +856,10 @@ UDISK_API int UDISK_CALL cmdFormatOrdinaryPartition(int driveLetter, int fileSys
  *   "old buffer is NULL\r\n"  cmdChangePasswd: no current password, or a
  *       length is zero
  *   "newp buffer is NULL\r\n"  cmdChangePasswd: `newPassword` is null
+ *   "<function> password length N above 255\r\n"  cmdLogin: `length` is
+ *       above 255
+ *   "<function> old password length N above 255\r\n"  cmdChangePasswd:
+ *       `oldLength` is above 255 (and "new password" for `newLength`)
  *   "<function> disk update-properties failed with error <code>: <message>"
  *       cmdLogin, cmdLogout: the system refused the re-read; <message> is
  *       the system's
@@ -872,15 +995,21 @@ UDISK_API int UDISK_CALL cmdInitUDisk(DeviceHandle handle);
  *   number), below 2^31: doubled, a larger one would wrap past 32 bits to
  *   another sector.
  * `buffer`: `length` bytes: the data to write, or room for the data read.
- * `length`: bytes, sent as the transfer length as it is; not 0.
+ * `length`: bytes, sent as the transfer length as it is; not 0, and a whole
+ *   number of 512-byte sectors (except for cmdHiddenPartRd_OOB, whose spare
+ *   records are 16 bytes a sector): the device refuses another length, so
+ *   the call returns -3 at once rather than -4 after the retries.
  * Returns:
  *   0   written or read
  *   -2  the invalid handle
- *   -3  `buffer` is null, `length` is 0 or `address` is 2^31 or more
+ *   -3  `buffer` is null, `length` is 0 or not a whole number of sectors,
+ *       or `address` is 2^31 or more
  *   -4  the transfer failed on every try
  * Trace:
  *   "data buf is NULL\r\n"  `buffer` is null or `length` is 0
  *   "<function> address out of range\r\n"  `address` is 2^31 or more
+ *   "<function> length N is not a whole number of 512-byte sectors\r\n"
+ *       `length` is not (all but cmdHiddenPartRd_OOB)
  *   "cmdHiddenPartRd IO_in_d success\r\n"  cmdHiddenPartRd: a retry worked
  *   "cmdHiddenPartRd IO_in_d failed\r\n"  cmdHiddenPartRd: the last try failed
  *   "cmdLimitedHiddenPartWr IO_out_d failed\r\n"  the last try failed

@@ -5,11 +5,19 @@ import shutil
 import pytest
 
 import udiskapi
-from udiskapi import FileSystem
+from udiskapi import FileSystem, StopRequest
+
+HAVE_MKFS = shutil.which("mkfs.fat", path="/usr/sbin:/sbin:/usr/bin:/bin") is not None
 
 
-@pytest.mark.skipif(shutil.which("mkfs.fat", path="/usr/sbin:/sbin:/usr/bin:/bin") is None,
-                    reason="mkfs.fat (dosfstools) is not installed")
+@pytest.fixture
+def unarmed():
+    """The flows' stop is off again after the test, whatever it did."""
+    yield
+    udiskapi.stop_volume_flow(StopRequest.OFF)
+
+
+@pytest.mark.skipif(not HAVE_MKFS, reason="mkfs.fat (dosfstools) is not installed")
 def test_create_encrypted_partition_formats_the_volume(device_dir):
     udiskapi.create_encrypted_partition(f"virtual:{device_dir}", "fat32", "DATA")
     image = (device_dir / "volume.img").read_bytes()
@@ -37,3 +45,33 @@ def test_an_unopened_drive(monkeypatch):
     monkeypatch.delenv("UDISK_DRIVE_Q", raising=False)
     with pytest.raises(udiskapi.InvalidHandle):
         udiskapi.format_ordinary_partition("Q", "fat", "DATA")
+
+
+def table(device_dir):
+    with udiskapi.open(f"virtual:{device_dir}") as dev:
+        return dev.partition_table()
+
+
+def test_an_armed_stop_ends_the_flow_before_it_changes_anything(device_dir, unarmed):
+    before = table(device_dir)
+    udiskapi.stop_volume_flow(StopRequest.ARM)
+    udiskapi.stop_volume_flow(StopRequest.NOW)  # as a watchdog thread would
+    with pytest.raises(udiskapi.Cancelled) as caught:
+        udiskapi.create_encrypted_partition(f"virtual:{device_dir}", "fat", "DATA")
+    assert caught.value.code == -11
+    assert table(device_dir) == before
+    assert not (device_dir / "volume.img").exists()
+
+
+@pytest.mark.skipif(not HAVE_MKFS, reason="mkfs.fat (dosfstools) is not installed")
+def test_a_stop_needs_arming_and_arming_forgets_an_earlier_one(device_dir, unarmed):
+    udiskapi.stop_volume_flow(StopRequest.NOW)  # not armed: no effect
+    udiskapi.create_encrypted_partition(f"virtual:{device_dir}", "fat", "ONE")
+    udiskapi.stop_volume_flow(StopRequest.ARM)
+    udiskapi.create_encrypted_partition(f"virtual:{device_dir}", "fat", "TWO")
+
+
+@pytest.mark.parametrize("request_value", [3, -1])
+def test_an_unknown_stop_request_is_refused(request_value):
+    with pytest.raises(udiskapi.InvalidArgument):
+        udiskapi.stop_volume_flow(request_value)

@@ -9,6 +9,13 @@ import udiskapi
 
 def use(path: str) -> Optional[bytes]:
     udiskapi.set_trace(logging)
+
+    def console(event: str, export: str, text: str) -> Optional[str]:
+        print(event, export, text)
+        return None
+
+    udiskapi.set_console_receiver(console)
+    udiskapi.stop_volume_flow(udiskapi.StopRequest.ARM)
     seen: List[int] = []
 
     def progress(written: int, total: int) -> bool:
@@ -36,4 +43,5 @@ def misuse(dev: udiskapi.Device) -> None:
     dev.write_hidden(0, "text")  # type: ignore[arg-type]
     dev.login(42)  # type: ignore[arg-type]
     name: str = dev.chip_id()  # type: ignore[assignment]
+    udiskapi.stop_volume_flow("now")  # type: ignore[arg-type]
     print(name)

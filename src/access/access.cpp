@@ -15,6 +15,8 @@ using transport::VendorCdb;
 namespace {
 
 struct Family {
+    const wchar_t* presentName;    // the exports, for their own trace lines
+    const wchar_t* changeName;
     Sub sub;                       // both forms; byte 9 tells them apart
     Sub status;                    // the status query after either form
     const wchar_t* presentFailed;  // kNoTrace: the primitive's line only
@@ -23,28 +25,37 @@ struct Family {
 
 const Family& family(Role role) {
     static const Family families[] = {
-        {Sub::HideRWPassword, Sub::HideRWStatus, L"cmdHideRWPassword IO_out_d failed\r\n",
+        {L"cmdHideRWPassword", L"cmdChangeHideRWPassword", Sub::HideRWPassword, Sub::HideRWStatus, L"cmdHideRWPassword IO_out_d failed\r\n",
          L"cmdChangeHideRWPassword IO_out_d failed\r\n"},
-        {Sub::HideRPassword, Sub::HideRStatus, kNoTrace, L"cmdChangeHideRPassword IO_out_d failed\r\n"},
-        {Sub::AdministratorPassword, Sub::AdministratorStatus, L"cmdAdministratorPassword IO_out_d failed\r\n",
+        {L"cmdHideRPassword", L"cmdChangeHideRPassword", Sub::HideRPassword, Sub::HideRStatus, kNoTrace, L"cmdChangeHideRPassword IO_out_d failed\r\n"},
+        {L"cmdAdministratorPassword", L"cmdChangeAdministratorPassword", Sub::AdministratorPassword, Sub::AdministratorStatus, L"cmdAdministratorPassword IO_out_d failed\r\n",
          L"cmdChangeAdministratorPassword IO_out_d failed\r\n"},
-        {Sub::ConfiguratorPassword, Sub::ConfiguratorStatus, L"cmdVerifyConfiguratorPassword IO_out_d failed\r\n",
+        {L"cmdVerifyConfiguratorPassword", L"cmdChangeConfiguratorPassword", Sub::ConfiguratorPassword, Sub::ConfiguratorStatus, L"cmdVerifyConfiguratorPassword IO_out_d failed\r\n",
          L"cmdChangeConfiguratorPassword IO_out_d failed\r\n"},
     };
     return families[static_cast<int>(role)];
 }
 
-// The password and its length byte are given: 0, else -3 (traced).
-int checkPassword(const unsigned char* password, int length) {
-    UDISK_CHECK_ARG(password != nullptr && passwordLength(length) != 0, L"key is NULL\r\n");
+// A length above 255 is refused with a line of the command's own: it would
+// otherwise be checked as a shorter password.
+bool tooLong(const wchar_t* command, const wchar_t* which, int length) {
+    if (length <= kMaxPasswordLength) return false;
+    trace(0, L"%ls %lspassword length %d above 255\r\n", command, which, length);
+    return true;
+}
+
+// The password and its length are given: 0, else -3 (traced).
+int checkPassword(const wchar_t* command, const unsigned char* password, int length) {
+    UDISK_CHECK_ARG(password != nullptr && length > 0, L"key is NULL\r\n");
+    if (tooLong(command, L"", length)) return UDISK_E_ARGUMENT;
     return UDISK_OK;
 }
 
-int checkPasswords(const unsigned char* oldPassword, int oldLength, const unsigned char* newPassword,
-                   int newLength) {
-    UDISK_CHECK_ARG(oldPassword != nullptr && passwordLength(oldLength) != 0 && passwordLength(newLength) != 0,
-                    L"old buffer is NULL\r\n");
+int checkPasswords(const wchar_t* command, const unsigned char* oldPassword, int oldLength,
+                   const unsigned char* newPassword, int newLength) {
+    UDISK_CHECK_ARG(oldPassword != nullptr && oldLength > 0 && newLength > 0, L"old buffer is NULL\r\n");
     UDISK_CHECK_PTR(newPassword, L"newp buffer is NULL\r\n");
+    if (tooLong(command, L"old ", oldLength) || tooLong(command, L"new ", newLength)) return UDISK_E_ARGUMENT;
     return UDISK_OK;
 }
 
@@ -78,7 +89,7 @@ bool changeBlock(const unsigned char* oldPassword, int oldLength, const unsigned
 
 int login(DeviceHandle handle, const unsigned char* password, int length) {
     UDISK_CHECK_HANDLE(handle);
-    if (int result = checkPassword(password, length); result != UDISK_OK) return result;
+    if (int result = checkPassword(L"cmdLogin", password, length); result != UDISK_OK) return result;
     UDISK_CLAIM(handle);  // the status query answers for this command only
     if (int result = requireEncryptedPartition(handle); result != UDISK_OK) return result;
     {
@@ -107,7 +118,10 @@ int logout(DeviceHandle handle) {
 int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
                  const unsigned char* newPassword, int newLength) {
     UDISK_CHECK_HANDLE(handle);
-    if (int result = checkPasswords(oldPassword, oldLength, newPassword, newLength); result != UDISK_OK) return result;
+    if (int result = checkPasswords(L"cmdChangePasswd", oldPassword, oldLength, newPassword, newLength);
+        result != UDISK_OK) {
+        return result;
+    }
     UDISK_CLAIM(handle);
     if (int result = requireEncryptedPartition(handle); result != UDISK_OK) return result;
     {
@@ -121,9 +135,9 @@ int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldL
 
 int presentPassword(Role role, DeviceHandle handle, const unsigned char* password, int length) {
     UDISK_CHECK_HANDLE(handle);
-    if (int result = checkPassword(password, length); result != UDISK_OK) return result;
-    UDISK_CLAIM(handle);  // the status query answers for this command only
     const Family& f = family(role);
+    if (int result = checkPassword(f.presentName, password, length); result != UDISK_OK) return result;
+    UDISK_CLAIM(handle);  // the status query answers for this command only
     {
         SecretBlock<protocol::kDigestSize> digest;
         if (!passwordDigest(password, length, digest.bytes)) return UDISK_E_ANSWER;
@@ -136,9 +150,12 @@ int presentPassword(Role role, DeviceHandle handle, const unsigned char* passwor
 int changePassword(Role role, DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
                    const unsigned char* newPassword, int newLength) {
     UDISK_CHECK_HANDLE(handle);
-    if (int result = checkPasswords(oldPassword, oldLength, newPassword, newLength); result != UDISK_OK) return result;
-    UDISK_CLAIM(handle);
     const Family& f = family(role);
+    if (int result = checkPasswords(f.changeName, oldPassword, oldLength, newPassword, newLength);
+        result != UDISK_OK) {
+        return result;
+    }
+    UDISK_CLAIM(handle);
     {
         SecretBlock<protocol::kChangeBlockSize> block;
         if (!changeBlock(oldPassword, oldLength, newPassword, newLength, block)) return UDISK_E_ANSWER;

@@ -26,9 +26,16 @@ SecretBlock<N>::~SecretBlock() {
     cleanse(bytes, N);
 }
 
-// The low 8 bits of a caller's password length: the byte count. A negative
-// length counts as none, so the callers refuse it before anything is read.
-inline size_t passwordLength(int length) { return length < 0 ? 0 : static_cast<size_t>(length) & 0xFF; }
+// A password has 1 to 255 bytes. The device's host software counted only a
+// length's low 8 bits, so a longer password was checked as its first bytes
+// (264 as 8); the commands refuse such a length instead.
+inline constexpr int kMaxPasswordLength = 255;
+
+// The byte count of a caller's length: 0 for anything outside 1 to 255, which
+// the commands refuse before anything is read.
+inline size_t passwordLength(int length) {
+    return length > 0 && length <= kMaxPasswordLength ? static_cast<size_t>(length) : 0;
+}
 
 // SM3 over passwordLength(length) bytes of `password` into `digest`; false when the
 // digest could not be computed (then `digest` is all zero).

@@ -1,12 +1,17 @@
 // Exports: device handle, trace sink and result texts.
 #include "api/guard.h"
 #include "common/result_codes.h"
+#include "transport/console.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
 
 extern "C" {
 
 UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink) { return udisk::setTraceSink(sink); }
+
+UDISK_API ConsoleReceiver UDISK_CALL UdiskSetConsoleReceiver(ConsoleReceiver receiver) {
+    return udisk::console::setReceiver(receiver);
+}
 
 UDISK_API const char* UDISK_CALL UdiskResultText(int code) { return udisk::results::text(code); }
 

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "transport/console.h"
 #include "udiskapi.h"
 
 namespace udisk::api {
@@ -23,6 +24,14 @@ int guarded(F&& call) noexcept {
     } catch (...) {
         return kInternalFailure;
     }
+}
+
+// `guarded` for an export that may use the console: its console lines reach
+// a console receiver with `exportName`.
+template <typename F>
+int guardedConsole(const char* exportName, F&& call) noexcept {
+    const console::ExportScope scope(exportName);
+    return guarded(std::forward<F>(call));
 }
 
 }  // namespace udisk::api

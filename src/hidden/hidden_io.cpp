@@ -19,23 +19,30 @@ struct TransferKind {
     Direction direction;
     const wchar_t* retrySuccess;  // traced when a retry succeeded, or kNoTrace
     const wchar_t* exhausted;     // traced when every attempt failed, or kNoTrace
+    bool wholeSectors;            // the length must be a whole number of sectors (not so for spare records)
 };
 
 constexpr TransferKind kHiddenWrite{L"cmdHiddenPartWr", Sub::HiddenPart, protocol::kHiddenWrite, Direction::ToDevice,
-                                    kNoTrace, kNoTrace};
+                                    kNoTrace, kNoTrace, true};
 constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd", Sub::HiddenPart, protocol::kHiddenRead, Direction::ToHost,
-                                   L"cmdHiddenPartRd IO_in_d success\r\n", L"cmdHiddenPartRd IO_in_d failed\r\n"};
+                                   L"cmdHiddenPartRd IO_in_d success\r\n", L"cmdHiddenPartRd IO_in_d failed\r\n", true};
 constexpr TransferKind kHiddenReadOob{L"cmdHiddenPartRd_OOB", Sub::HiddenPartRdOOB, protocol::kHiddenRead,
-                                      Direction::ToHost, kNoTrace, kNoTrace};
+                                      Direction::ToHost, kNoTrace, kNoTrace, false};
 constexpr TransferKind kLimitedWrite{L"cmdLimitedHiddenPartWr", Sub::LimitedHiddenPartWr, protocol::kLimitedHidden,
-                                     Direction::ToDevice, kNoTrace, L"cmdLimitedHiddenPartWr IO_out_d failed\r\n"};
+                                     Direction::ToDevice, kNoTrace, L"cmdLimitedHiddenPartWr IO_out_d failed\r\n", true};
 constexpr TransferKind kLimitedRead{L"cmdLimitedHiddenPartRead", Sub::LimitedHiddenPartRead, protocol::kLimitedHidden,
-                                    Direction::ToHost, kNoTrace, L"cmdLimitedHiddenPartRead IO_in_d failed\r\n"};
+                                    Direction::ToHost, kNoTrace, L"cmdLimitedHiddenPartRead IO_in_d failed\r\n", true};
 
 int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, unsigned char* buffer,
              uint32_t length) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_ARG(buffer != nullptr && length != 0, L"data buf is NULL\r\n");
+    // The device moves whole sectors and refuses any other length; refused
+    // here at once rather than after a second of retries.
+    if (kind.wholeSectors && length % protocol::kSectorSize != 0) {
+        trace(0, L"%ls length %u is not a whole number of 512-byte sectors\r\n", kind.name, length);
+        return UDISK_E_ARGUMENT;
+    }
     // Doubling such an address would wrap and reach another sector.
     if (address >= kFirstUnaddressable) {
         trace(0, L"%ls address out of range\r\n", kind.name);

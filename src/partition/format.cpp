@@ -1,5 +1,7 @@
 // The format runner: one quick format through the process-wide format service.
+#include "partition/stop.h"
 #include "partition/volume.h"
+#include "transport/console.h"
 
 namespace udisk::partition {
 namespace {
@@ -34,6 +36,9 @@ int runFormat(int fileSystem, const char* volumePath, const char* label, const P
     job.quick = true;
     job.clusterSize = 0;
     job.ready = [&pace] { pace.sleep(1000); };
+    job.complaints = [](std::string_view text) { console::err(text); };
+    // A caller that takes stops handles its terminal's interrupt itself.
+    job.ownProcessGroup = stop::armed();
     // The service reports on this thread while it works; the pause lets the
     // device keep up, the completion report carries the outcome.
     const bool served = platform::services().format(job, [&pace](uint32_t command, uint32_t, const void* data) {

@@ -8,9 +8,11 @@
 
 #include "device/identity.h"
 #include "partition/partition.h"
+#include "partition/stop.h"
 #include "partition/volume.h"
 #include "protocol/protocol.h"
 #include "transport/checks.h"
+#include "transport/console.h"
 #include "transport/handles.h"
 #include "transport/transfer.h"
 
@@ -25,7 +27,7 @@ using protocol::kSecondPassUnit;
 constexpr wchar_t kGetTableFailed[] = L"Get Partition Table: Failed \r\n";
 constexpr wchar_t kSetTableFailed[] = L"Set Partition Table: Failed \r\n";
 
-void say(const wchar_t* line) { platform::services().writeOutWide(line); }
+void say(const wchar_t* line) { console::outWide(line); }
 
 // The flows' progress on the trace: one line as each phase starts.
 void phase(const wchar_t* what) { trace(0, L"volume: %ls\r\n", what); }
@@ -33,6 +35,13 @@ void formatting(int fileSystem) {
     const char* name = fileSystemName(fileSystem);
     const std::wstring wide = name ? std::wstring(name, name + std::strlen(name)) : L"an unknown file system";
     trace(0, L"volume: formatting %ls\r\n", wide.c_str());
+}
+
+// A stop the caller asked for, checked between the steps: traced as a phase.
+bool stopRequested() {
+    if (!stop::requested()) return false;
+    phase(L"stopping on request");
+    return true;
 }
 
 DeviceHandle open(const char* path, Pace& pace) {
@@ -154,6 +163,10 @@ int createEncryptedPartition(const char* path, int fileSystem, const char* label
         close(volume);
         return UDISK_E_NO_PARTITION;
     }
+    if (stopRequested()) {
+        close(volume);
+        return UDISK_E_CANCELLED;
+    }
     phase(L"switching the partition table for the first pass");
     const int switched = table.write(volume, kFirstPassUnit, kFirstPassCompanion);
     close(volume);
@@ -163,12 +176,18 @@ int createEncryptedPartition(const char* path, int fileSystem, const char* label
     }
 
     // One pass, once its table is in force: the layout, then the format.
+    // A stop asked for before either restores the table and ends the flow.
     const auto layOutAndFormat = [&](int passFileSystem) {
         volume = open(path, pace);
+        // A reopen that fails is -2, as any reopen of the flow; the table is
+        // restored through one more open.
+        if (transport::isInvalid(volume)) return table.restoreAndClose(volume, UDISK_E_HANDLE);
+        if (stopRequested()) return table.restoreAndClose(volume, UDISK_E_CANCELLED);
         phase(L"writing the boot record and layout");
         if (writeLayout(volume, pace) != UDISK_OK) return table.restoreAndClose(volume, UDISK_E_LAYOUT);
         close(volume);
         pace.sleep(2000);
+        if (stopRequested()) return table.restoreAndClose(open(path, pace), UDISK_E_CANCELLED);
         formatting(passFileSystem);
         if (runFormat(passFileSystem, path, label, pace) != 0) {
             return table.restoreAndClose(open(path, pace), UDISK_E_FORMAT);
@@ -184,6 +203,7 @@ int createEncryptedPartition(const char* path, int fileSystem, const char* label
     pace.sleep(2000);
     volume = open(path, pace);
     if (transport::isInvalid(volume)) return table.restoreAndClose(volume, UDISK_E_HANDLE);
+    if (stopRequested()) return table.restoreAndClose(volume, UDISK_E_CANCELLED);
     phase(L"switching the partition table for the second pass");
     if (int result = switchTable(table, volume, kSecondPassUnit, kSecondPassCompanion); result != UDISK_OK) {
         return result;
@@ -232,12 +252,14 @@ int formatOrdinaryPartition(int driveLetter, int fileSystem, const char* label) 
     }
     close(volume);
     pace.sleep(2000);
+    if (stopRequested()) return UDISK_E_CANCELLED;
     volume = open(path.c_str(), pace);
     phase(L"writing the boot record and layout");
     const int laidOut = writeLayout(volume, pace);
     close(volume);
     if (laidOut != UDISK_OK) return UDISK_E_LAYOUT;
     pace.sleep(2000);
+    if (stopRequested()) return UDISK_E_CANCELLED;
     formatting(fileSystem);
     return runFormat(fileSystem, path.c_str(), label, pace) == 0 ? UDISK_OK : UDISK_E_FORMAT;
 }

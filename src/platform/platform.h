@@ -113,6 +113,10 @@ public:
     virtual bool diskLength(uint64_t& bytes);
     // Replaces the disk's partition layout and makes the system use it.
     virtual bool setLayout(const PartitionLayout& layout);
+    // Who uses the volume, as far as the system tells (after a refused lock
+    // or dismount): "/dev/sdb1 is mounted on /media/x", ...; empty when it
+    // tells nothing.
+    virtual std::vector<std::string> volumeUsers() { return {}; }
 
     // The lock of the device behind the link; null for a link that has none
     // (it is then claimed by no one).
@@ -146,6 +150,13 @@ struct FormatJob {
     // Called once the service is ready to format, right before it starts
     // (the flows pause there to let the device settle); may be empty.
     std::function<void()> ready;
+    // Receives what the service has to say on standard error (the file-system
+    // maker's complaints); empty: they are written to standard error.
+    std::function<void(std::string_view)> complaints;
+    // Helper programs of the service (Linux: the file-system maker) run in a
+    // process group of their own, so that an interrupt typed at the caller's
+    // terminal reaches the caller only and the format is not cut short.
+    bool ownProcessGroup = false;
 };
 
 // The reports of a running format, as the system's format service makes

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "sm2/sm2fun.h"
 #include "sm2/wire.h"
 #include "transport/checks.h"
+#include "transport/console.h"
 #include "transport/transfer.h"
 
 namespace udisk::sm2 {
@@ -32,8 +32,8 @@ constexpr int kSecretDraws = 8;
 // Encryptions with a fresh secret when one is refused (8 in a row: below 2^-64).
 constexpr int kSealAttempts = 8;
 
-void out(const char* text) { platform::services().writeOut(text); }
-void waitForKey() { platform::services().waitForKey(); }
+void out(const char* text) { console::out(text); }
+void waitForKey() { console::pause(); }
 
 // Reports a missing curve group (it failed to build at load).
 bool noGroup() {
@@ -127,8 +127,7 @@ int usbSignExchange(DeviceHandle handle, const char* id, KeyPtr& deviceKey, uint
     // One character more than allowed, so that an over-long word is noticed.
     char word[protocol::kMaxIdLength + 2];
     while (identity.size() > protocol::kMaxIdLength) {
-        platform::services().writeOutWide(L"Please input the ID data again : \n");
-        if (!platform::services().readWord(word, sizeof word)) return UDISK_E_ARGUMENT;
+        if (!console::readWord(L"Please input the ID data again : \n", word, sizeof word)) return UDISK_E_ARGUMENT;
         identity = word;
     }
     uint8_t challenge[protocol::kChallengeSize];
@@ -247,14 +246,14 @@ int sendBuf(DeviceHandle handle, const unsigned char* buf, int nlength) {
     wire::ciphertextForDevice(ciphertext, length, block);
     r = sendCiphertext(handle, block, nlength);
     if (r != UDISK_OK) {
-        platform::services().writeOutWide(L"cmdSendEncryptBuf Failed\r\n");
+        console::outWide(L"cmdSendEncryptBuf Failed\r\n");
         return r;
     }
     uint8_t answer[protocol::kMaxSendLength];
     r = receiveDecrypted(handle, answer, nlength);
     OPENSSL_cleanse(answer, sizeof answer);
     if (r != UDISK_OK) {
-        platform::services().writeOutWide(L"cmdRecvDecryptData Failed\r\n");
+        console::outWide(L"cmdRecvDecryptData Failed\r\n");
         return r;
     }
     return UDISK_OK;

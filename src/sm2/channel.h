@@ -1,8 +1,8 @@
 // sm2/: the SM2 secure channel. Its commands (this header), the SM2 routines
 // over OpenSSL with the process-wide key slots (sm2fun.h), the host key pair
 // in and out as DER bytes (host_key.h) and the byte layouts of keys,
-// ciphertexts and signatures on the wire (wire.h). Uses transport/,
-// protocol/, the platform's services (console) and OpenSSL; nothing else.
+// ciphertexts and signatures on the wire (wire.h). Uses transport/ (the
+// console among it), protocol/ and OpenSSL; nothing else.
 //
 // The secure-channel commands: device random, key provisioning, the
 // encrypted buffer exchange, signatures in both directions and the

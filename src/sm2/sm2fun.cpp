@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "transport/console.h"
 
 // The DER form of an SM2 ciphertext as OpenSSL's SM2 encryption writes it.
 struct Sm2CipherDer {
@@ -103,7 +103,7 @@ std::string g_fixedRandHex;  // empty when no substitution is in force
 bool g_fixedInstalled = false;
 
 int printErrorLine(const char* str, size_t len, void*) {
-    platform::services().writeErr(std::string_view(str, len));
+    console::err(std::string_view(str, len));
     return 1;
 }
 
@@ -197,14 +197,14 @@ OSSL_LIB_CTX* keyContext() {
 void errorLine(const char* what, int step) {
     char line[96];
     std::snprintf(line, sizeof line, "error: %s %d\n", what, step);
-    platform::services().writeErr(line);
+    console::err(line);
 }
 
 void printErrors() { ERR_print_errors_cb(printErrorLine, nullptr); }
 
 bool attachId(Key& key, const char* id) {
     if (key.hasId) {
-        platform::services().writeErr(std::string("error: ") + kUnit + " SM2_set_id: the key already has an identity\n");
+        console::err(std::string("error: ") + kUnit + " SM2_set_id: the key already has an identity\n");
         return false;
     }
     key.id = id ? id : "";
@@ -252,7 +252,7 @@ KeyPtr sm2ImportPublicKey(const uint8_t* xy, const char* id) {
     bytesToHex32(xy, 0, x);
     bytesToHex32(xy, kFieldSize, y);
     KeyPtr key = sm2NewPublicKey(x, y, id);
-    if (!key) platform::services().writeOut("Create ecPubKey Failed!\n");
+    if (!key) console::out("Create ecPubKey Failed!\n");
     return key;
 }
 

@@ -1,7 +1,7 @@
 // transport/: the vendor command block and the three pass-through
 // primitives (this header), the handle registry and sleeps scaled by the
-// device (handles.h), the trace (trace.h) and the one-line argument checks of
-// the commands (checks.h). Uses protocol/, platform/ (the link and the
+// device (handles.h), the trace (trace.h), the console lines of the commands
+// (console.h) and the one-line argument checks of the commands (checks.h). Uses protocol/, platform/ (the link and the
 // services) and common/; nothing of the command families.
 //
 // The vendor command block and the three pass-through primitives through

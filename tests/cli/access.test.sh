@@ -21,7 +21,7 @@ expect_in "logged out"
 expect_fail 3 passwd --password-file "$STATE/wrong" --new-password-file "$STATE/new"
 expect_in "wrong password, 4 attempts left"
 expect_ok passwd --password-file "$STATE/right" --new-password-file "$STATE/new"
-expect_in "password accepted"
+expect_in "user password changed"
 expect_fail 3 login --password-file "$STATE/right"
 expect_ok login --password-file "$STATE/new"
 
@@ -29,7 +29,7 @@ expect_ok login --password-file "$STATE/new"
 # without a file or as --password-file -.
 OUT=$(printf 'brand-new-pw\nthird-pw-123\n' | "$UDISK" passwd 2>"$STATE/.err"); RC=$?
 [ "$RC" -eq 0 ] || fail "passwd from standard input exited $RC: $(cat "$STATE/.err")"
-expect_in "password accepted"
+expect_in "user password changed"
 OUT=$(printf 'third-pw-123\nfourth-pw-12\n' | "$UDISK" passwd --password-file - --new-password-file - 2>&1); RC=$?
 [ "$RC" -eq 0 ] || fail "passwd with both files - exited $RC: $OUT"
 OUT=$(printf 'fourth-pw-12\n' | "$UDISK" login --password-file - 2>&1); RC=$?

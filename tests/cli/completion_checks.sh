@@ -98,6 +98,13 @@ collect_checks() {
   expect_completions "udisk list --no" --no-probe
   expect_completions "udisk volume format --fs=f" --fs=fat --fs=fat32
   expect_completions "udisk volume format --fs f" fat fat32
+  # Named as well, so that a walk that missed them would still be caught.
+  expect_completions "udisk volume rec" recover
+  expect_completions "udisk volume recover vi" virtual:
+  expect_completions "udisk --verb" --verbose
+  expect_completions "udisk --qu" --quiet
+  expect_completions "udisk --for" --force
+  expect_completions "udisk key generate host --disc" --discard-private-key
   # Option values: an option's value is skipped, a flag takes none, = joins a value.
   expect_completions "udisk --device virtual:/x inf" info
   expect_completions "udisk --device=virtual:/x inf" info

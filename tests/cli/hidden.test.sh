@@ -64,11 +64,28 @@ expect_in "(196 blocks)"
 expect_ok hidden read 1000 --count 200000 "$STATE/big.back"
 cmp -s "$STATE/big.bin" "$STATE/big.back" || fail "large data differs after the round trip"
 
-# Past the end of the hidden partition (24576 blocks by default): the first
-# transfer fits, the second is refused, and the tool says how far it got.
-expect_fail 1 hidden write 24576 "$STATE/data.bin"
-expect_fail 1 hidden write 24500 "$STATE/big.bin"
-expect_in "hidden write: the device refused the command at block 24564 (after 65536 bytes)"
+# Past the end of the hidden partition (24576 blocks by default): checked
+# against its size before the first request, so nothing is written at all.
+image_sum() { sha256sum "$STATE/udisk/virtual-device/hidden.img" | cut -d' ' -f1; }
+before=$(image_sum)
+expect_fail 2 hidden write 24576 "$STATE/data.bin"
+expect_in "block 24576 is past the end of the hidden partition (24576 KiB: blocks 0 to 24575"
+expect_fail 2 hidden write 24500 "$STATE/big.bin"
+expect_in "big.bin has 200000 bytes, more than the 77824 bytes the hidden partition holds from block 24500 on; nothing was written"
+head -c 31457280 /dev/zero >"$STATE/30m.bin"  # 30 MiB into the 24 MiB partition
+expect_fail 2 hidden write 0 "$STATE/30m.bin"
+OUT=$("$UDISK" hidden write 24500 - <"$STATE/big.bin" 2>&1); RC=$?
+[ "$RC" -eq 2 ] || fail "standard input past the end exited $RC: $OUT"
+expect_in "standard input is longer than the 77824 bytes the hidden partition holds from block 24500 on"
+expect_fail 2 hidden write --limited 8000 "$STATE/big.bin"
+expect_in "the limited hidden partition holds from block 8000 on"
+[ "$(image_sum)" = "$before" ] || fail "a write past the end changed the hidden partition"
+rm -f "$STATE/30m.bin"
+# What fits exactly is written, from a file and from standard input.
+head -c 77824 /dev/urandom >"$STATE/fits.bin"
+expect_ok hidden write 24500 "$STATE/fits.bin"
+OUT=$("$UDISK" hidden write 24500 - <"$STATE/fits.bin" 2>&1); RC=$?
+[ "$RC" -eq 0 ] || fail "standard input that fits exited $RC: $OUT"
 
 # Update brackets.
 expect_ok update begin

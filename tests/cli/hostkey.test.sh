@@ -8,8 +8,8 @@ expect_ok --yes key generate host --save key.pem
 expect_in "saved in key.pem"
 [ "$(stat -c %a key.pem)" = 600 ] || fail "key.pem has mode $(stat -c %a key.pem)"
 [ "$(head -n 1 key.pem)" = "-----BEGIN PRIVATE KEY-----" ] || fail "key.pem is not an unencrypted PKCS#8 PEM file"
-expect_ok host sign --host-key key.pem
-expect_in "PC verify Result : SM2_verify Success!"
+expect_ok -v host sign --host-key key.pem
+expect_in "library: cmdPCSignUsbVerify: PC verify Result : SM2_verify Success!"
 expect_ok device encrypt 20 --host-key key.pem
 expect_in "plaintext: Encrypted by the vir"
 expect_fail 2 device encrypt 20
@@ -19,6 +19,25 @@ expect_fail 2 host sign --host-key key.pem --new-host-key
 # Key files are never overwritten, and then nothing is generated: key.pem still serves.
 expect_fail 2 --yes key generate host --save key.pem
 expect_in "key.pem exists"
+expect_ok device encrypt 8 --host-key key.pem
+
+# The file is made before the device's key is replaced: a folder that is
+# missing, or a link at FILE that points nowhere, changes nothing on the
+# device; a device that refuses the new key leaves no file behind.
+host_key() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["sm2"]["hostPublicKey"])' "$STATEFILE"; }
+before=$(host_key)
+expect_fail 2 --yes key generate host --save no-such-folder/key.pem
+expect_in "cannot create no-such-folder/key.pem: No such file or directory; nothing was changed (the device keeps its host key)"
+ln -s no-such-target dangling.pem
+expect_fail 2 --yes key generate host --save dangling.pem
+expect_in "dangling.pem exists"
+[ "$(host_key)" = "$before" ] || fail "a key file that could not be made still replaced the device's host key"
+expect_ok device encrypt 8 --host-key key.pem
+faults '[{"sub": 43, "action": "status", "status": 2}]'
+expect_fail 1 --yes key generate host --save refused.pem
+[ ! -e refused.pem ] || fail "a key the device refused was left in refused.pem"
+[ -z "$(ls refused.pem.new.* 2>/dev/null)" ] || fail "the temporary key file was left behind"
+faults '[]'
 expect_ok device encrypt 8 --host-key key.pem
 
 # Encrypted with a passphrase from a file; a later key pair replaces the saved one on the device.

@@ -54,6 +54,22 @@ cmp -n "$size" "$STATE/image.iso" "$DEVICE_DIR/cdrom.img" || fail "the restore w
 # Refusals, each named.
 expect_fail 2 iso write "$STATE/absent.iso"
 expect_in "image file not found: $STATE/absent.iso"
+# An image larger than its area is refused before the first chunk (the area
+# untouched); the image limit of 4 GiB holds for a larger area too.
+cdrom_sum() { sha256sum "$DEVICE_DIR/cdrom.img" | cut -d' ' -f1; }
+before=$(cdrom_sum)
+truncate -s 1073741825 "$STATE/over.iso"  # one byte more than the 1 GiB CD-ROM area
+expect_fail 2 iso write "$STATE/over.iso"
+expect_in "over.iso is 1.00 GiB (1073741825 bytes), more than the CD-ROM partition holds: 1.00 GiB (1073741824 bytes); nothing was written"
+truncate -s 2308964352 "$STATE/over.iso"  # 2.15 GiB
+expect_fail 2 --json iso write "$STATE/over.iso"
+[ "$(json_field '["areaBytes"]')" = "1073741824" ] || fail "json area size: $OUT"
+truncate -s 536870913 "$STATE/over.iso"  # the restore area holds 512 MiB
+expect_fail 2 iso write --restore "$STATE/over.iso"
+expect_in "more than the restore image area holds: 512.0 MiB (536870912 bytes)"
+[ "$(cdrom_sum)" = "$before" ] || fail "a refused image changed the CD-ROM area"
+rm -f "$STATE/over.iso"
+set_state 'state["cdrom"]["sectors"] = 16777216; state["cdrom"]["restoreSectors"] = 16777216'  # 8 GiB each
 truncate -s 4G "$STATE/huge.iso"
 expect_fail 2 iso write "$STATE/huge.iso"
 expect_in "is 4294967296 bytes: an image must be smaller than 4 GiB"
@@ -70,6 +86,24 @@ for special in "$STATE/image.fifo:a FIFO" "/dev/zero:a character device" \
   expect_in "${special%%:*} is ${special#*:}: an image must be a regular file"
 done
 rm -f "$STATE/image.fifo"
+set_state 'state["cdrom"]["sectors"] = 2097152; state["cdrom"]["restoreSectors"] = 1048576'
+# A real device's CD-ROM unit, as a sysfs tree shows it beside the node:
+# checked before the node is opened. Where the system shows none, the tool
+# says it cannot check.
+SYS=$STATE/sys
+target=$SYS/devices/usb/host6/target6:0:0
+mkdir -p "$target/6:0:0:0/scsi_generic/sg7" "$target/6:0:0:1/block/sr0" "$SYS/class/scsi_generic"
+echo 0 >"$target/6:0:0:0/type"
+echo 5 >"$target/6:0:0:1/type"
+echo 2048 >"$target/6:0:0:1/block/sr0/size"  # 1 MiB
+ln -s ../../../6:0:0:0 "$target/6:0:0:0/scsi_generic/sg7/device"
+ln -s "../../devices/usb/host6/target6:0:0/6:0:0:0/scsi_generic/sg7" "$SYS/class/scsi_generic/sg7"
+truncate -s 2M "$STATE/2m.iso"
+OUT=$(UDISK_SYSFS_ROOT=$SYS "$UDISK" --device /dev/udisk-test/sg7 iso write "$STATE/2m.iso" 2>&1); RC=$?
+[ "$RC" -eq 2 ] || fail "an image larger than the CD-ROM unit exited $RC: $OUT"
+expect_in "2m.iso is 2.00 MiB (2097152 bytes), more than the CD-ROM partition holds: 1.00 MiB (1048576 bytes); nothing was written"
+OUT=$(UDISK_SYSFS_ROOT=$SYS/nothing "$UDISK" --device /dev/udisk-test/sg7 iso write "$STATE/image.iso" 2>&1); RC=$?
+expect_in "warning: the size of the CD-ROM partition cannot be checked (the system shows no SCSI device behind /dev/udisk-test/sg7)"
 expect_fail 2 iso write
 set_state 'state["partition"]["flags"] = 1'
 expect_fail 1 iso write "$STATE/image.iso"
@@ -84,7 +118,8 @@ if command -v script >/dev/null; then
   grep -q "wrote $size bytes" "$STATE/tty.out" || fail "no result after the bar"
 fi
 
-# Ctrl-C during the write: the write ends cleanly, the area partly written.
+# Ctrl-C during the write: the write ends cleanly, the area partly written,
+# and the status says the tool was interrupted (128 + SIGINT).
 # The interrupt is sent once the first chunk has reached the device; the
 # sparse 1 GiB image takes far longer than that to write.
 truncate -s 1G "$STATE/long.iso"
@@ -97,7 +132,7 @@ kill -INT "$pid"
 wait "$pid"
 RC=$?
 set +m
-[ "$RC" -eq 1 ] || fail "interrupted write exited $RC: $(cat "$STATE/int.err")"
+[ "$RC" -eq 130 ] || fail "interrupted write exited $RC: $(cat "$STATE/int.err")"
 grep -q "cancelled after [0-9]* of 1073741824 bytes: the CD-ROM partition is now partly written" "$STATE/int.err" ||
   fail "interrupted write said: $(cat "$STATE/int.err")"
 written=$(stat -c %s "$DEVICE_DIR/cdrom.img")

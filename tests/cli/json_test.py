@@ -144,17 +144,18 @@ def main():
         ("random", ["random", "0"], ["random", "16"]),
         ("key generate", ["key", "generate", "moon"], ["--yes", "key", "generate", "device"]),
         ("device decrypt", ["device", "decrypt", big], ["device", "decrypt", small]),
-        # The library prints its verdicts ("SM2_verify Success!") on standard output.
-        ("device sign", ["device", "sign", "--id", "A" * 33], ["device", "sign", "--id", "ALICE"]),
+        # The library's verdicts ("SM2_verify Success!") reach standard error under --verbose only.
+        ("device sign", ["device", "sign", "--id", "A" * 33], ["--verbose", "device", "sign", "--id", "ALICE"]),
         ("device encrypt", ["device", "encrypt", "129"], ["--yes", "device", "encrypt", "16", "--new-host-key"]),
         ("host sign", ["host", "sign", "--host-key", os.path.join(STATE, "missing.pem")],
-         ["--yes", "host", "sign", "--new-host-key"]),
+         ["--yes", "-v", "host", "sign", "--new-host-key"]),
         ("iso write", ["iso", "write", os.path.join(STATE, "missing.iso")], ["iso", "write", image]),
         # The volume flows format with mkfs.fat and mkfs.ntfs: without them only the refusal runs.
         ("volume create-encrypted", ["volume", "create-encrypted", "--fs", "fat", "--label", "TWELVE CHARS"],
          ["--yes", "volume", "create-encrypted", "--fs", "fat32", "--label", "DATA"] if formats else None),
         ("volume format", ["volume", "format", "--fs", "fat", "--label", "TWELVE CHARS"],
          ["--yes", "volume", "format", "--fs", "fat", "--label", "PLAIN"] if formats else None),
+        ("volume recover", ["volume", "recover", default, "extra"], ["volume", "recover"]),
     ]
     for path, bad, good in table:
         status, out, err = run(bad)
@@ -169,7 +170,7 @@ def main():
         if status != 0:
             fail(f"{' '.join(good)} exited {status}: {out!r} {err!r}")
         check_document(good, path, status, out, err, default)
-        if path in ("device sign", "host sign") and "SM2_verify Success!" not in err:
+        if path in ("device sign", "host sign") and "library: " not in err:
             fail(f"{path}: the library's line is not on standard error: {err!r}")
 
     listed = set(help_commands())

@@ -2,13 +2,18 @@
 """udisk on a real pseudo-terminal: the questions before destructive
 commands, new passwords asked twice, a terminal whose echo is back on
 however the tool ends at a password prompt (Ctrl-C, a kill, end of input),
-and --quiet's silence there (no progress bar, the questions still asked).
+long work interrupted by real signals (Ctrl-C typed, SIGTERM, a closed
+terminal, kill -9) without losing the partition table, the volume flow's
+progress bar, help wrapped to the terminal's width, and --quiet's silence
+there (no progress bar, the questions still asked).
 
     pty_test.py UDISK
 
 The default virtual device lives in a fresh state directory, made a
 throw-away one (its pauses scaled to nothing). Waits for the tool's output
-are bounded reads of the terminal, never sleeps.
+are bounded reads of the terminal, never sleeps; a signal "during a flow"
+goes once the device's saved state shows the flow's switched partition
+table, polled without pauses.
 """
 import fcntl
 import json
@@ -20,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import termios
+import struct
+import time
 
 TOOL = sys.argv[1]
 STATE = tempfile.mkdtemp()
@@ -49,8 +56,10 @@ def device_state():
 class Terminal:
     """The tool on the slave side of a new pseudo-terminal, its controlling terminal."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, columns=0):
         self.master, self.slave = os.openpty()
+        if columns:
+            fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         self.output = b""
 
         def controlling_terminal():
@@ -154,7 +163,7 @@ DESTRUCTIVE = [
 def confirmations():
     for args, loss in DESTRUCTIVE:
         name = " ".join(args)
-        for answer in ("no\n", "YES\n", "\x04"):  # a refusal, a near miss, end of input
+        for answer in ("no\n", "yess\n", "\x04"):  # a refusal, a near miss, end of input
             before = device_state()
             term = Terminal(*args)
             if term.expect(loss, f"{name}: the loss") and term.expect("Type 'yes' to go ahead: ", f"{name}: prompt"):
@@ -173,17 +182,40 @@ def confirmations():
         if status != 2 or "give --yes" not in err or device_state() != before:
             fail(f"{name} without a terminal: {status} {err!r}")
 
-    # "yes" goes ahead: the split moves.
-    term = Terminal("hidden", "split", "16384")
-    if term.expect("Type 'yes' to go ahead: ", "hidden split prompt"):
+    # "yes" goes ahead, and so do "y" and "yes" in any case: the split moves.
+    for answer, point in (("y\n", 12288), ("YES\n", 8192), (" Yes \n", 12288), ("yes\n", 16384)):
+        term = Terminal("hidden", "split", str(point))
+        if term.expect("Type 'yes' to go ahead: ", f"hidden split prompt for {answer!r}"):
+            term.type(answer)
+        status = term.finish()
+        if status != 0 or f"hidden partition split moved to {point} KiB" not in term.text():
+            fail(f"hidden split confirmed with {answer!r}: {status} {term.text()!r}")
+        term.close()
+        status, out, _ = plain("--json", "hidden", "size")
+        if status != 0 or json.loads(out)["hiddenKiB"] != point:
+            fail(f"the split confirmed with {answer!r} did not happen: {out!r}")
+    # -f and --force answer as --yes does.
+    for flag in ("-f", "--force"):
+        status, out, err = plain(flag, "hidden", "split", "16384")
+        if status != 0:
+            fail(f"{flag}: {status} {err!r}")
+    # key generate host without --save: a second question that --yes does not answer.
+    before = device_state()
+    term = Terminal("--yes", "key", "generate", "host")
+    if term.expect("the new private key is thrown away when this command ends", "key generate host: the loss") and \
+            term.expect("--discard-private-key answers this for scripts): ", "key generate host: the question"):
+        term.type("no\n")
+    status = term.finish()
+    if status != 2 or device_state() != before:
+        fail(f"key generate host --yes, not confirmed: {status} {term.text()!r}")
+    term.close()
+    term = Terminal("--yes", "key", "generate", "host")
+    if term.expect("--discard-private-key answers this for scripts): ", "key generate host: the question"):
         term.type("yes\n")
     status = term.finish()
-    if status != 0 or "hidden partition split moved to 16384 KiB" not in term.text():
-        fail(f"hidden split confirmed: {status} {term.text()!r}")
+    if status != 0 or device_state() == before:
+        fail(f"key generate host --yes, confirmed: {status} {term.text()!r}")
     term.close()
-    status, out, _ = plain("--json", "hidden", "size")
-    if status != 0 or json.loads(out)["hiddenKiB"] != 16384:
-        fail(f"the confirmed split did not happen: {out!r}")
     # --yes on a terminal asks nothing.
     term = Terminal("--yes", "hidden", "split", "8192")
     status = term.finish()
@@ -214,7 +246,7 @@ def passwords_twice():
         if "brand-new-pw" in term.text() or current in term.text():
             fail(f"a password was echoed: {term.text()!r}")
         if changed:
-            if status != 0 or "password accepted" not in term.text():
+            if status != 0 or "user password changed" not in term.text():
                 fail(f"passwd with matching new passwords: {status} {term.text()!r}")
         elif status != 2 or "the two new passwords differ; nothing was changed" not in term.text():
             fail(f"passwd with differing new passwords: {status} {term.text()!r}")
@@ -312,8 +344,8 @@ def set_sm2(key, value):
 def no_library_prompts():
     # The library asks the console for a shorter identity, and waits for Enter
     # after a signature that does not verify, when standard input is a
-    # terminal: the tool refuses the identity first, and runs the exchange
-    # with standard input detached.
+    # terminal: the tool refuses the identity first, and its console receiver
+    # keeps the library off the terminal.
     plain("--yes", "key", "generate", "device")
     term = Terminal("device", "sign", "--id", "I" * 33)
     status = term.finish()
@@ -323,10 +355,131 @@ def no_library_prompts():
     set_sm2("badSignature", True)
     term = Terminal("device", "sign", "--id", "ALICE")
     status = term.finish()
-    if status != 1 or "SM2_verify Failed!" not in term.text() or "Press Enter" in term.text():
+    if status != 1 or "SM2_verify Failed!" in term.text() or "Press Enter" in term.text():
         fail(f"a signature that does not verify, on a terminal: {status} {term.text()!r}")
     term.close()
     set_sm2("badSignature", False)
+
+
+def partition_table():
+    with open(os.path.join(DEVICE, "device.json")) as f:
+        return json.load(f)["partition"]["table"]
+
+
+def journal():
+    return os.path.join(DEVICE, "volume-journal.json")
+
+
+def when_switched(term, what):
+    """Polls the device's saved table until the running flow has switched it."""
+    original = partition_table()
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and term.process.poll() is None:
+        try:
+            if partition_table() != original:
+                return True
+        except (OSError, ValueError, KeyError):
+            pass  # read while the device replaced its state file
+    fail(f"{what}: the table was never seen switched: {term.text()!r}")
+    return False
+
+
+def interrupted_flows():
+    # A volume large enough that each format takes a moment.
+    path = os.path.join(DEVICE, "device.json")
+    with open(path) as f:
+        state = json.load(f)
+    state["volume"]["sectors"] = 8388608  # 4 GiB, sparse
+    with open(path, "w") as f:
+        json.dump(state, f)
+    original = partition_table()
+    flow = ("--yes", "volume", "create-encrypted", "--fs", "ntfs", "--label", "STOP")
+
+    # Ctrl-C typed at the terminal, SIGTERM, a hang-up: the step in progress
+    # ends, the table is put back, the journal goes, the status tells the signal.
+    cases = (("Ctrl-C", lambda t: t.type("\x03"), 130, "an interrupt (Ctrl-C)"),
+             ("SIGTERM", lambda t: t.process.send_signal(signal.SIGTERM), 143, "a termination signal"),
+             ("SIGHUP", lambda t: t.process.send_signal(signal.SIGHUP), 129, "a hang-up"))
+    for how, act, want, words in cases:
+        term = Terminal(*flow)
+        if when_switched(term, how):
+            act(term)
+        status = term.finish()
+        if status != want:
+            fail(f"{how} during the flow: exit {status}, not {want}: {term.text()!r}")
+        if partition_table() != original:
+            fail(f"{how} during the flow left the table switched: {partition_table()}")
+        if os.path.exists(journal()):
+            fail(f"{how} during the flow left the journal")
+        for said in ("stopping after the step in progress", "stopped on " + words, "the partition table was put back"):
+            if said not in term.text():
+                fail(f"{how} during the flow: no {said!r} in {term.text()!r}")
+        term.close()
+
+    # The terminal closed under the flow: the same, with nobody left to tell.
+    term = Terminal(*flow)
+    if when_switched(term, "closed terminal"):
+        os.close(term.master)
+        term.master = os.open("/dev/null", os.O_RDONLY)
+    status = term.finish()
+    if status != 129 or partition_table() != original or os.path.exists(journal()):
+        fail(f"a closed terminal during the flow: exit {status}, table {partition_table()}")
+    term.close()
+
+    # kill -9: nothing can run, the journal says what to do.
+    term = Terminal(*flow)
+    if when_switched(term, "kill -9"):
+        term.process.kill()
+    term.finish()
+    term.close()
+    if not os.path.exists(journal()) or partition_table() == original:
+        fail("kill -9 during the flow: no journal, or the table was not switched")
+    status, out, err = plain("partitions")
+    if "interrupted volume create-encrypted" not in err or "udisk volume recover" not in err:
+        fail(f"after kill -9 the next command did not say what happened: {err!r}")
+    status, out, err = plain(*flow)
+    if status != 1 or "udisk volume recover puts it back" not in err:
+        fail(f"create-encrypted over a switched table: {status} {err!r}")
+    status, out, err = plain("volume", "recover")
+    if status != 0 or partition_table() != original or os.path.exists(journal()):
+        fail(f"volume recover after kill -9: {status} {out!r} {err!r} {partition_table()}")
+
+    # On a terminal each phase comes with a bar no wider than the terminal.
+    term = Terminal(*flow, columns=80)
+    status = term.finish()
+    text = term.text()
+    if status != 0 or "(1 of 7)" not in text or "(7 of 7)" not in text or "%" not in text:
+        fail(f"no progress bar on a terminal: {status} {text!r}")
+    if any(len(line) > 79 for part in text.split("\r") for line in part.split("\n") if "%" in line):
+        fail(f"a bar line wider than the terminal: {text!r}")
+    term.close()
+
+    # An image write stopped with Ctrl-C: status 130.
+    image = os.path.join(STATE, "long.iso")
+    with open(image, "wb") as f:
+        f.truncate(1 << 30)
+    term = Terminal("iso", "write", image)
+    if term.expect("%", "iso write: progress"):
+        term.type("\x03")
+    status = term.finish()
+    if status != 130 or "cancelled after" not in term.text():
+        fail(f"iso write stopped with Ctrl-C: {status} {term.text()!r}")
+    term.close()
+    os.remove(image)
+
+
+def help_wrapped():
+    # At 80 columns no line is wider and no word is broken: the words are
+    # those of the help at any width.
+    term = Terminal("--help", columns=80)
+    term.finish()
+    lines = term.text().replace("\r\n", "\n").split("\n")
+    term.close()
+    status, wide, _ = plain("--help")
+    if any(len(line) > 80 for line in lines):
+        fail(f"--help at 80 columns has wider lines: {[l for l in lines if len(l) > 80]}")
+    if " ".join(lines).split() != wide.split():
+        fail("--help at 80 columns has other words than the help itself")
 
 
 def quiet_on_terminal():
@@ -361,6 +514,8 @@ def main():
         passwords_twice()
         echo_restored()
         no_library_prompts()
+        interrupted_flows()
+        help_wrapped()
         quiet_on_terminal()
     finally:
         shutil.rmtree(STATE, ignore_errors=True)

@@ -1,7 +1,7 @@
 # --quiet (-q): nothing but errors. Each command below prints something
 # without it (so the case has something to silence): its result, a note, a
-# warning, phases, or the library's own lines on standard output; with it,
-# nothing at all, and the same exit status. Errors are still said, the
+# warning or phases (the library's own lines never reach the console: they
+# are --verbose's); with it, nothing at all, and the same exit status. Errors are still said, the
 # --json document still comes, and so does data asked for on standard output.
 throwaway_device  # no real pauses
 cd "$STATE" || exit 1
@@ -12,12 +12,12 @@ have_mkfs=$(PATH=/usr/sbin:/sbin:$PATH command -v mkfs.fat)
 
 # arguments|what the command prints without --quiet
 cases="info|maker's device
-partitions|flags
+partitions|partition table: 3 entries
 random 16|
 counter get add 0|add counter 0
 --yes key generate device|generated
-device sign --id abc|SM2_verify Success!
---yes host sign --new-host-key|PC verify Result : SM2_verify Success!
+device sign --id abc|the device signed identity 'abc'
+--yes host sign --new-host-key|the host signed the device's message
 role login hide-r --password-file hide-r.pw|
 hidden read 0 --count 16 copy.bin|read 16 bytes
 iso write image.iso|to the CD-ROM partition
@@ -85,3 +85,16 @@ expect_ok -q --version
 expect_in "UDiskApi library"
 expect_ok -q info --help
 expect_in "Usage:"
+
+# --quiet with --verbose: each undoes the other, so the pair is a usage
+# error that says so (in any spelling, and in the --json document), and the
+# command does not run.
+for pair in "-q -v" "--quiet --verbose" "-qv" "--verbose -q"; do
+  # shellcheck disable=SC2086
+  expect_fail 2 $pair random 16
+  [ -z "$OUT" ] || fail "udisk $pair random 16 printed on standard output: $OUT"
+  expect_in "--quiet and --verbose cannot go together"
+done
+expect_fail 2 -q -v --json random 16
+[ "$(json_field '["code"]')" = 2 ] || fail "-q -v --json: $OUT"
+case "$(json_field '["error"]')" in *"cannot go together"*) ;; *) fail "-q -v --json error: $OUT" ;; esac

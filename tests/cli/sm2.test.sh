@@ -26,32 +26,45 @@ expect_in "1 to 132 bytes"
 OUT=$(printf 'from standard input' | "$UDISK" device decrypt - 2>&1) || fail "device decrypt from standard input: $OUT"
 case "$OUT" in *"sent 19 bytes"*) ;; *) fail "device decrypt stdin: $OUT" ;; esac
 
+# The library's console lines never reach the tool's output; with --verbose
+# they are shown on standard error as the library's, with the export.
 expect_ok device sign --id 1234567812345678
-expect_in "SM2_verify Success!"
+case "$OUT$ERR" in *SM2_verify*) fail "a library line without --verbose: $OUT $ERR" ;; esac
+[ "$OUT" = "the device signed identity '1234567812345678' and a fresh challenge; the host verified the signature" ] ||
+  fail "device sign's standard output: $OUT"
+expect_ok -v device sign --id 1234567812345678
+[ "$ERR" = "library: cmdUsbSignPcVerify: SM2_verify Success!" ] || fail "device sign --verbose: $ERR"
 set_sm2 badSignature true
-expect_fail 1 device sign --id ALICE
-expect_in "SM2_verify Failed!"
+expect_fail 1 --verbose device sign --id ALICE
+expect_in "library: cmdUsbSignPcVerify: SM2_verify Failed!"
+expect_in "library: cmdUsbSignPcVerify: (waits for a key; going on)"
 expect_in "udisk: device sign: the device's signature did not verify with its public key"
 set_sm2 badSignature false
 set_sm2 offCurvePublicKey true
-expect_fail 1 device sign --id ALICE
-expect_in "Create ecPubKey Failed!"
+expect_fail 1 -v device sign --id ALICE
+expect_in "library: cmdUsbSignPcVerify: Create ecPubKey Failed!"
 set_sm2 offCurvePublicKey false
 
-# The host key pair exists only in the process that made it.
-expect_ok --yes key generate host
+# The host key pair exists only in the process that made it. Without --save
+# the private key would be thrown away: --yes does not answer that question,
+# --discard-private-key does.
+expect_fail 2 --yes key generate host
+expect_in "the new private key is thrown away when this command ends"
+expect_in "--discard-private-key to go ahead without it"
+expect_ok --yes key generate host --discard-private-key
+expect_fail 2 key generate host --save k.pem --discard-private-key
 expect_fail 2 host sign
 expect_in "--new-host-key"
-expect_ok --yes host sign --new-host-key
-expect_in "PC verify Result : SM2_verify Success!"
+expect_ok --yes -v host sign --new-host-key
+expect_in "library: cmdPCSignUsbVerify: PC verify Result : SM2_verify Success!"
 expect_fail 2 device encrypt 16
 expect_in "no host key pair in this run"
 expect_ok --yes device encrypt 20 --new-host-key
 expect_in "plaintext: Encrypted by the vir"
 set_sm2 badCheckValue true
-expect_fail 1 --yes device encrypt 20 --new-host-key
+expect_fail 1 --yes -v device encrypt 20 --new-host-key
 expect_in "udisk: device encrypt: host-side decryption failed"
-expect_in "error: sm2fun 464"
+expect_in "library: cmdUsbEncPcDec: error: sm2fun 464"
 expect_fail 2 device encrypt 129
 
 expect_ok --help

@@ -89,11 +89,34 @@ TEST(Conformance, LoginChangeAndLockoutOnTheVirtualDevice) {
     EXPECT_EQ(cmdLogin(device.handle, text("second12"), 8), UDISK_E_REFUSED);
     EXPECT_TRUE(traces.lines().empty());
 
-    EXPECT_EQ(cmdLogin(device.handle, text("user1234"), 256), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdLogin(device.handle, text("user1234"), 0), UDISK_E_ARGUMENT);
     EXPECT_EQ(cmdChangePasswd(device.handle, text("a"), 1, nullptr, 1), UDISK_E_ARGUMENT);
     ASSERT_EQ(traces.lines().size(), 2u);
     EXPECT_EQ(traces.lines()[0], L"key is NULL\r\n");
     EXPECT_EQ(traces.lines()[1], L"newp buffer is NULL\r\n");
+}
+
+// A password longer than 255 bytes is refused, not cut to its length's low
+// byte: "user1234" and 256 more bytes is not the password "user1234", and a
+// 257-byte new password does not become its first byte. Nothing reaches the
+// device: no attempt is used up and the password stays.
+TEST(Conformance, PasswordsLongerThan255BytesAreRefused) {
+    conformance::VirtualDevice device;
+    conformance::Traces traces;
+    std::string longer = "user1234" + std::string(256, 'x');
+    EXPECT_EQ(cmdLogin(device.handle, text(longer.c_str()), length(longer.c_str())), UDISK_E_ARGUMENT);
+    const std::string newPassword = "n" + std::string(256, 'y');
+    EXPECT_EQ(cmdChangePasswd(device.handle, text("user1234"), 8, text(newPassword.c_str()), 257), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdHideRWPassword(device.handle, text(longer.c_str()), 264), UDISK_E_ARGUMENT);
+    ASSERT_EQ(traces.lines().size(), 3u);
+    EXPECT_EQ(traces.lines()[0], L"cmdLogin password length 264 above 255\r\n");
+    EXPECT_EQ(traces.lines()[1], L"cmdChangePasswd new password length 257 above 255\r\n");
+    EXPECT_EQ(traces.lines()[2], L"cmdHideRWPassword password length 264 above 255\r\n");
+    // The factory password still works, and a wrong one still has all its attempts.
+    EXPECT_EQ(cmdLogin(device.handle, text("n"), 1), 4);
+    EXPECT_EQ(cmdLogin(device.handle, text("user1234"), 8), UDISK_OK);
+    const std::string full(255, 'z');
+    EXPECT_EQ(cmdLogin(device.handle, text(full.c_str()), 255), 4);
 }
 
 TEST(Conformance, RolePasswordsAndConfigurationOnTheVirtualDevice) {

@@ -52,12 +52,19 @@ TEST(ConformanceHidden, ArgumentChecks) {
     EXPECT_EQ(cmdHiddenPartRd(device.handle, 0, nullptr, 512), UDISK_E_ARGUMENT);
     EXPECT_EQ(cmdHiddenPartWr(device.handle, 0, buffer, 0), UDISK_E_ARGUMENT);
     EXPECT_EQ(cmdHiddenPartRd(device.handle, 0x80000000u, buffer, 512), UDISK_E_ARGUMENT);
+    // Part sectors are refused at once, without the retries' pauses.
+    EXPECT_EQ(cmdHiddenPartWr(device.handle, 0, buffer, 500), UDISK_E_ARGUMENT);
+    EXPECT_EQ(cmdLimitedHiddenPartRead(device.handle, 0, buffer, 511), UDISK_E_ARGUMENT);
     unsigned int value = 0;
     EXPECT_EQ(cmdGetDataCut(device.handle, 6, &value), UDISK_E_ARGUMENT);
     EXPECT_EQ(cmdSetDataAdd(device.handle, 0, nullptr), UDISK_E_ARGUMENT);
-    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"data buf is NULL\r\n", L"data buf is NULL\r\n",
-                                                         L"cmdHiddenPartRd address out of range\r\n", L"flag \r\n",
-                                                         L"buf is NULL \r\n"}));
+    EXPECT_EQ(traces.lines(),
+              (std::vector<std::wstring>{L"data buf is NULL\r\n", L"data buf is NULL\r\n",
+                                         L"cmdHiddenPartRd address out of range\r\n",
+                                         L"cmdHiddenPartWr length 500 is not a whole number of 512-byte sectors\r\n",
+                                         L"cmdLimitedHiddenPartRead length 511 is not a whole number of 512-byte "
+                                         L"sectors\r\n",
+                                         L"flag \r\n", L"buf is NULL \r\n"}));
 }
 
 TEST(ConformanceHidden, ClosedAreaIsRefused) {

@@ -1,6 +1,7 @@
 // Exported-API conformance of the volume flows on the virtual device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -73,6 +74,31 @@ TEST(Conformance, VolumeFlowsRefuseBeforeTouchingAnything) {
     EXPECT_EQ(cmdFormatOrdinaryPartition('W', UDISK_FS_FAT, "X"), UDISK_E_HANDLE);
 #endif
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(device.dir) / "volume.img"));
+}
+
+// A stop asked for before the flow: nothing is written and the flow says it
+// was stopped; without arming, the same request changes nothing.
+TEST(Conformance, AVolumeFlowStopsOnRequest) {
+    conformance::VirtualDevice device;
+    const std::string path = "virtual:" + device.dir;
+    unsigned char before[16] = {}, after[16] = {}, count = 0;
+    ASSERT_EQ(cmdGetPartTbl(device.handle, before, &count), 0);
+    EXPECT_EQ(UdiskStopVolumeFlow(3), UDISK_E_ARGUMENT);
+    EXPECT_EQ(UdiskStopVolumeFlow(-1), UDISK_E_ARGUMENT);
+    ASSERT_EQ(UdiskStopVolumeFlow(UDISK_STOP_ARM), UDISK_OK);
+    ASSERT_EQ(UdiskStopVolumeFlow(UDISK_STOP_NOW), UDISK_OK);
+    conformance::Traces traces;
+    EXPECT_EQ(cmdCreateEncryptedPartition(path.c_str(), UDISK_FS_FAT, "STOP"), UDISK_E_CANCELLED);
+    ASSERT_EQ(cmdGetPartTbl(device.handle, after, &count), 0);
+    EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(device.dir) / "volume.img"));
+    EXPECT_NE(std::find(traces.lines().begin(), traces.lines().end(), L"volume: stopping on request\r\n"),
+              traces.lines().end());
+
+    ASSERT_EQ(UdiskStopVolumeFlow(UDISK_STOP_OFF), UDISK_OK);
+    EXPECT_EQ(UdiskStopVolumeFlow(UDISK_STOP_NOW), UDISK_OK);  // not armed: no effect
+    EXPECT_EQ(cmdCreateEncryptedPartition(path.c_str(), UDISK_FS_FAT, "GO"), formatToolsPresent() ? 0 : UDISK_E_FORMAT);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(device.dir) / "volume.img"));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ public:
     ~TestServices() override;
 
     std::vector<uint32_t> sleeps;  // every sleep asked for, in milliseconds; none is waited
+    std::function<void()> onSleep; // called at each sleep, after it was recorded
     std::string out;               // standard output (wide text as UTF-8)
     std::string err;               // standard error
     int keyWaits = 0;              // waits for a key press
@@ -52,7 +53,10 @@ public:
     std::map<char, std::string> drives;  // drive letters mapped here; others as the system maps them
 
     std::unique_ptr<platform::Link> open(const char* path) override;
-    void sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
+    void sleep(uint32_t milliseconds) override {
+        sleeps.push_back(milliseconds);
+        if (onSleep) onSleep();
+    }
     std::unique_ptr<platform::ImageFile> openImage(const char* path) override;
     void writeOut(std::string_view text) override;
     void writeOutWide(std::wstring_view text) override;

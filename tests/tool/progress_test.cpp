@@ -83,5 +83,47 @@ TEST(ProgressBar, AShorterLineBlanksTheRestOfTheLongerOne) {
     EXPECT_TRUE(none.out.empty());  // nothing drawn, no line ended
 }
 
+// The volume flow's bar: its share follows the known phases and the clock
+// inside each, and a phase that runs late stays short of its end.
+const std::vector<Phase> kPlan = {{"switching", 1.0}, {"writing the boot record and layout", 6.0}, {"formatting", 3.0}};
+
+TEST(PhaseLine, ShowsTheShareThePhaseAndTheTimeLeft) {
+    EXPECT_EQ(phaseLine(kPlan, 0, 0.0, 80), "  0% [....................] switching (1 of 3), 10 s left");
+    EXPECT_EQ(phaseLine(kPlan, 1, 3.0, 100),
+              " 40% [########............] writing the boot record and layout (2 of 3), 6 s left");
+    // Late: 95 % of the phase at most, the time left never below zero.
+    EXPECT_EQ(phaseLine(kPlan, 2, 30.0, 80), " 98% [###################.] formatting (3 of 3), 0 s left");
+    EXPECT_EQ(phaseLine(kPlan, 3, 0.0, 80), "100% [####################]");
+    // A narrow terminal shortens the phase's name, never the rest.
+    const std::string narrow = phaseLine(kPlan, 1, 0.0, 60);
+    EXPECT_EQ(narrow.size(), 59u);
+    EXPECT_THAT(narrow, HasSubstr("] writing t... (2 of 3), 9 s left"));
+    EXPECT_EQ(phaseLine(kPlan, 1, 0.0, 40), " 10% [##..................] (2 of 3), 9 s left");
+}
+
+TEST(PhaseBar, PhasesShowAboveTheBarInThePlansOrder) {
+    std::vector<std::string> out;
+    double now = 0;
+    PhaseBar bar([&](const std::string& text) { out.push_back(text); }, [&] { return now; }, kPlan, 80);
+    bar.tick();  // nothing before the first phase
+    EXPECT_TRUE(out.empty());
+    bar.begin("switching");
+    now = 0.5;
+    bar.tick();
+    bar.begin("stopping on request");  // not in the plan: shown, the bar stays
+    now = 1.0;
+    bar.begin("formatting");  // later in the plan: the phases before it are over
+    bar.finish();
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_THAT(out[0], HasSubstr("udisk: switching\n"));
+    EXPECT_THAT(out[1], HasSubstr("  0% [") );
+    EXPECT_THAT(out[2], HasSubstr("  5% ["));
+    EXPECT_THAT(out[3], HasSubstr("udisk: stopping on request\n"));
+    EXPECT_THAT(out[4], HasSubstr("switching (1 of 3)"));
+    EXPECT_THAT(out[6], HasSubstr(" 70% [##############......] formatting (3 of 3)"));
+    EXPECT_EQ(out[7].front(), '\r');
+    EXPECT_EQ(out[7].find_first_not_of(" \r"), std::string::npos);  // the bar's line blanked
+}
+
 }  // namespace
 }  // namespace udisk::cli

@@ -103,7 +103,7 @@ void change(Session& session, const PasswordFiles& files, const std::string& lab
     Secret newPassword{readNewSecret("new " + label + " password: ", files.newPassword, kMaxPassword, "password")};
     checkLength(newPassword);
     int result = call(device, oldPassword.bytes(), oldPassword.length(), newPassword.bytes(), newPassword.length());
-    reportPassword(session, result, what);
+    reportPassword(session, result, what, Json::object(), label + " password changed");
 }
 
 // Login and logout end with a disk request that makes the system see the
@@ -157,7 +157,7 @@ struct RoleOptions {
 void addRoleOptions(CLI::App* command, RoleOptions& o, bool change) {
     std::vector<std::string> kinds;
     for (const auto& [name, family] : roleFamilies()) kinds.push_back(name);
-    command->add_option("KIND", o.kind, "hide-r, hide-rw, admin or config")->required()->check(CLI::IsMember(kinds));
+    command->add_option("KIND", o.kind, "hide-r, hide-rw, admin or config")->required()->check(oneOf(kinds));
     addPasswordFile(command, o.files, change);
 }
 

@@ -1,15 +1,20 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "common/result_codes.h"
 #include "common/unicode.h"
+#include "journal.h"
 #include "os/os.h"
 #include "terminal.h"
 
@@ -47,6 +52,33 @@ void UDISK_CALL receiveTrace(const wchar_t* line) {
 }
 
 }  // namespace
+
+namespace {
+
+bool g_showConsole = false;
+
+int UDISK_CALL receiveConsole(int event, const char* exportName, const wchar_t* text, char*, int) {
+    // A pause goes on at once; an identity is never asked for (the tool checks it first), and none is given.
+    if (!g_showConsole) return 0;
+    const std::string from = std::string("library: ") + (*exportName ? std::string(exportName) + ": " : "");
+    if (event == UDISK_CONSOLE_PAUSE) {
+        std::cerr << from << "(waits for a key; going on)\n";
+        return 0;
+    }
+    std::istringstream lines(unicode::wideToUtf8(text));
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) std::cerr << from << line << (event == UDISK_CONSOLE_READ ? " (none given)" : "") << "\n";
+    }
+    return 0;
+}
+
+}  // namespace
+
+void installConsoleReceiver(bool show) {
+    g_showConsole = show;
+    UdiskSetConsoleReceiver(receiveConsole);
+}
 
 namespace {
 
@@ -95,6 +127,21 @@ Session::~Session() {
 bool isVirtualPath(const std::string& path) { return path.rfind(kVirtualPrefix, 0) == 0; }
 
 std::string defaultDevicePath() { return kVirtualPrefix + terminal::defaultStateDirectory(); }
+
+std::string virtualDirectory(const std::string& path) {
+    return isVirtualPath(path) ? path.substr(sizeof kVirtualPrefix - 1) : std::string();
+}
+
+std::optional<Json> virtualState(const std::string& path) {
+    if (!isVirtualPath(path)) return std::nullopt;
+    std::ifstream in(std::filesystem::path(virtualDirectory(path)) / "device.json");
+    if (!in) return std::nullopt;
+    try {
+        return Json::parse(in);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 std::string Session::devicePath() const { return options.device.empty() ? defaultDevicePath() : options.device; }
 
@@ -181,38 +228,119 @@ std::vector<std::string> unseenWarnings(const std::string& directory, const std:
 
 }  // namespace
 
-DeviceHandle Session::device() {
-    if (handle_ != UDISK_INVALID_HANDLE) return handle_;
-    const std::string path = devicePath();
+namespace {
+
+// What the library said while it opened a device, less the prefix that
+// tells it is a warning: warnings first, the reason of a failure last.
+std::optional<std::string> noteWith(const std::string& text) {
+    for (const std::string& line : OpenLines::lines()) {
+        if (line.find(text) != std::string::npos) return line;
+    }
+    return std::nullopt;
+}
+
+// Why `path` could not be opened, in words and with the fix where one is known.
+std::string openFailure(const std::string& path) {
+    std::string message = "cannot open " + path;
+    if (isVirtualPath(path)) return message;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        // A virtual device's directory given without its prefix.
+        const bool device = std::filesystem::exists(std::filesystem::path(path) / "device.json", ec);
+        return message + (device ? ": it is a virtual device's directory; give --device " + std::string(kVirtualPrefix) + path
+                                 : ": a directory, not a device node (a virtual device kept there is " +
+                                       std::string(kVirtualPrefix) + path + ")");
+    }
+    bool denied = false;
+    std::string problem = os::nodeAccessProblem(path, &denied);
+    // The system's reason as the library met it (access() may allow what the open is refused).
+    if (const std::optional<std::string> note = noteWith("cannot open " + path + ": ")) {
+        problem = note->substr(std::string("cannot open " + path + ": ").size());
+        denied = denied || problem == std::strerror(EACCES);
+    }
+    if (!problem.empty()) {
+        message += ": " + problem;
+        if (denied) message += " (" + os::accessHint() + ")";
+    }
+    return message;
+}
+
+// A real device's open lines, less those the messages tell: why it could
+// not be opened, and that it takes no SCSI commands.
+std::vector<std::string> untoldInMessages(const std::string& path, const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        if (line.rfind("cannot open " + path + ": ", 0) == 0 || line.rfind(path + " is not a SCSI device", 0) == 0) {
+            continue;
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
+DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet) {
     const bool virtualDevice = isVirtualPath(path);
     // The default device's parents are the tool's: private, as the device is.
     if (path == defaultDevicePath()) makePrivateDirectories(toolStateDirectory());
     const bool fresh = virtualDevice && checkVirtualDirectory(path);
+    if (!virtualDevice) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) throw Failure{openFailure(path), kUsage};
+    }
     OpenLines::lines().clear();
     OpenLines::forward() = SetTraceSink(OpenLines::collect);
-    handle_ = OpenDevice(path.c_str());
+    DeviceHandle handle = OpenDevice(path.c_str());
     SetTraceSink(OpenLines::forward());
-    // Under --quiet the lines count only as the reason of a failure.
-    if (!options.trace && !(options.quiet && handle_ != UDISK_INVALID_HANDLE)) {
+    // A real device's reason is part of the message, and so is a node that
+    // takes no SCSI commands; the other notes (a virtual device's warnings,
+    // each shown once, or why its state cannot be read) are shown as they
+    // are. Under --quiet they count only as the reason of a failure.
+    if (!showTrace && !(quiet && handle != UDISK_INVALID_HANDLE)) {
         const std::vector<std::string> shown =
             virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), OpenLines::lines())
-                          : OpenLines::lines();
+                          : untoldInMessages(path, OpenLines::lines());
         for (const std::string& line : shown) std::cerr << "udisk: " << line << "\n";
     }
-    if (handle_ == UDISK_INVALID_HANDLE) {
-        std::string message = "cannot open " + path;
-        if (!virtualDevice) {
-            // The system's reason; missing rights are what the udev rule grants.
-            bool denied = false;
-            if (std::string problem = os::nodeAccessProblem(path, &denied); !problem.empty()) {
-                message += ": " + problem;
-                if (denied) message += " (" + os::accessHint() + ")";
-            }
-        }
-        throw Failure{message, kUsage};
+    if (handle == UDISK_INVALID_HANDLE) throw Failure{openFailure(path), kUsage};
+    // A node that takes no SCSI commands: every command on it would fail.
+    if (const std::optional<std::string> note = noteWith(path + " is not a SCSI device")) {
+        CloseDevice(handle);
+        const size_t open = note->rfind('('), close = note->rfind(')');
+        const std::string reason =
+            open != std::string::npos && close > open ? ": " + note->substr(open + 1, close - open - 1) : "";
+        throw Failure{"cannot use " + path + ": not a SCSI device, the system carries no SCSI commands to it" + reason +
+                          "; give the device's SCSI node (/dev/sgN or /dev/sdX; udisk list shows them)",
+                      kUsage};
     }
-    if (fresh && !options.quiet) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
+    if (fresh && !quiet) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
+    return handle;
+}
+
+DeviceHandle Session::device() {
+    if (handle_ != UDISK_INVALID_HANDLE) return handle_;
+    const std::string path = devicePath();
+    // A volume command in progress holds the device until its flow ends: this
+    // command waits for it, and says so first rather than seem to hang.
+    const std::optional<journal::Found> running = journal::runningOn(path, path);
+    if (running) warn(journal::describe(*running) + "; this command waits for it to end");
+    handle_ = openDevice(path, options.trace, options.quiet);
+    noteJournal(path, handle_, running.has_value());
     return handle_;
+}
+
+void Session::noteJournal(const std::string& path, DeviceHandle handle, bool toldRunning) {
+    if (!isVirtualPath(path) && !journal::anyRealDeviceJournals()) return;
+    std::string file;
+    try {
+        file = journal::locate(path, handle);
+    } catch (const Failure&) {
+        return;  // a device that does not tell its identity has no journal of its own
+    }
+    const journal::Found found = journal::inspect(file);
+    if (found.state == journal::State::Running && toldRunning) return;
+    if (found.state != journal::State::None) warn(journal::describe(found));
 }
 
 Json Session::document(bool ok, int code, const std::string& error) const {
@@ -280,6 +408,34 @@ std::string meaning(int code, const std::string& command) {
     // A code that means different things in different families: the meaning in the command's own.
     if (const char* own = results::familyText(code, results::familyOf(command))) return own;
     return UdiskResultText(code);
+}
+
+std::string wrapped(const std::string& text, size_t width) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos) {
+            out += "\n";
+            continue;
+        }
+        // "  --name VALUE   text": the text's column, if the name leaves room for it.
+        const size_t gap = line.find("  ", indent);
+        size_t column = gap == std::string::npos ? indent : line.find_first_not_of(' ', gap);
+        if (column == std::string::npos) column = indent;
+        column = std::max(indent, std::min(column, width / 2));  // a narrow terminal keeps half a line for the text
+        while (line.size() > width) {
+            size_t cut = line.rfind(' ', width);
+            if (cut == std::string::npos || cut <= column) cut = width;  // a word longer than the room
+            std::string head = line.substr(0, cut);
+            while (!head.empty() && head.back() == ' ') head.pop_back();
+            out += head + "\n";
+            const size_t next = line.find_first_not_of(' ', cut);
+            line = next == std::string::npos ? std::string() : std::string(column, ' ') + line.substr(next);
+        }
+        if (!line.empty()) out += line + "\n";
+    }
+    return out;
 }
 
 std::string hex(const unsigned char* data, size_t count) {
@@ -375,8 +531,17 @@ void confirm(const Session& session, const std::string& loss) {
                       kUsage};
     }
     std::cerr << "udisk: " << session.command << " on " << device << ": " << loss << ".\n";
-    const std::optional<std::string> answer = terminal::askLine("Type 'yes' to go ahead: ", 16);
-    if (!answer || *answer != "yes") throw Failure{"not confirmed; nothing was changed", kUsage};
+    if (!confirmed("Type 'yes' to go ahead: ")) throw Failure{"not confirmed; nothing was changed", kUsage};
+}
+
+bool confirmed(const std::string& prompt) {
+    std::optional<std::string> answer = terminal::askLine(prompt, 16);
+    if (!answer) return false;
+    std::string word;
+    for (char c : *answer) {
+        if (c != ' ' && c != '\t') word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return word == "y" || word == "yes";
 }
 
 namespace {
@@ -476,6 +641,20 @@ unsigned long long parseNumber(const std::string& text, unsigned long long minim
                       kUsage};
     }
     return value;
+}
+
+CLI::Validator oneOf(const std::vector<std::string>& values) {
+    std::string set, words;
+    for (size_t i = 0; i < values.size(); ++i) {
+        set += (i ? "," : "") + values[i];
+        words += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + values[i];
+    }
+    return CLI::Validator(
+        [values, words](std::string& value) -> std::string {
+            if (std::find(values.begin(), values.end(), value) != values.end()) return {};
+            return "must be " + words + ", not '" + value + "'";
+        },
+        "{" + set + "}");
 }
 
 void checkText(const std::string& text, const std::string& what, bool mayBeEmpty) {

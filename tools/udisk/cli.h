@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
@@ -26,6 +27,7 @@ struct Options {
     bool json = false;
     bool trace = false;
     bool yes = false;  // destructive commands go ahead without asking
+    bool verbose = false;  // the views of what the library does: its console lines
     // Nothing but errors: no results in words, notes, warnings, progress or
     // phases, and nothing the library prints on standard output. Questions
     // are still asked; the --json document, the data asked for on standard
@@ -71,10 +73,20 @@ public:
     std::map<const CLI::App*, std::string> paths;
 
 private:
+    // Warns when a volume command runs on the device (unless `toldRunning`:
+    // told before the open already) or an interrupted one left its journal.
+    void noteJournal(const std::string& path, DeviceHandle handle, bool toldRunning);
     DeviceHandle handle_ = UDISK_INVALID_HANDLE;
     std::string usedDevice_;
     std::vector<std::string> warnings_;
 };
+
+// Opens the device at `path` for a command; throws Failure (status 2) with
+// the reason in words when it cannot, or when the node takes no SCSI
+// commands. The library's notes about the device go to standard error
+// unless `showTrace` shows them as trace lines already, or `quiet` keeps
+// them back (they are then told only as the reason of a failure).
+DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet);
 
 // For --quiet: what the library prints on standard output from here on is
 // dropped; the tool's own standard output (std::cout, writeDocument) still
@@ -84,6 +96,11 @@ void dropLibraryOutput();
 // Installs the library's trace receiver for the whole run: it keeps the
 // lines and, with `show`, prints them on standard error.
 void installTraceSink(bool show);
+// Installs the library's console receiver for the whole run, so that no
+// library text reaches the tool's standard output and the library never
+// waits for a key or reads standard input; with `show` its lines appear on
+// standard error as "library: <export>: <text>".
+void installConsoleReceiver(bool show);
 // How many trace lines the library has produced so far in this run.
 size_t traceLinesSeen();
 // The first line since the first `mark` lines that contains `text`; empty if none.
@@ -94,6 +111,11 @@ constexpr char kVirtualPrefix[] = "virtual:";
 bool isVirtualPath(const std::string& path);
 // The device without --device: the virtual device in the tool's state directory.
 std::string defaultDevicePath();
+// The directory of a virtual device's path; empty for any other path.
+std::string virtualDirectory(const std::string& path);
+// The saved state of the virtual device at `path` (its device.json), as far
+// as it can be read; nothing for another path or an unreadable state.
+std::optional<Json> virtualState(const std::string& path);
 
 // The meaning of a result code in words, as the command (an export's name) means it.
 std::string meaning(int code, const std::string& command);
@@ -106,14 +128,22 @@ int check(int code, const std::string& call);
 // The Failure check throws for `code`, with `advice` after its message.
 Failure failureOf(int code, const std::string& call, const std::string& advice = "");
 
+// Help text wrapped to `width` columns at spaces, words kept whole: a long
+// line goes on below the column where its text began (the description
+// column of an option or command).
+std::string wrapped(const std::string& text, size_t width);
+
 // Upper-case hexadecimal text of bytes.
 std::string hex(const unsigned char* data, size_t count);
 
 // Before a command destroys keys, data or settings: says on standard error
-// what will be lost and asks for "yes" on the terminal. --yes answers for
+// what will be lost and asks for "yes" (or "y") on the terminal. --yes answers for
 // scripts. Throws Failure (exit status 2) when not confirmed, or when there
 // is no terminal to ask and no --yes: nothing was changed then.
 void confirm(const Session& session, const std::string& loss);
+// Prints `prompt` and reads an answer from the terminal: true for "y" or
+// "yes" in any case (spaces around it ignored).
+bool confirmed(const std::string& prompt);
 
 // Secrets: the first line of --password-file (standard input for "-"), else
 // the terminal without echo, else a line of standard input. Throws Failure
@@ -136,6 +166,11 @@ std::vector<unsigned char> readDataFile(const std::string& path, size_t maximum,
 // "WHAT must be MINIMUM to MAXIMUM, not 'TEXT'" when it is not one in range.
 unsigned long long parseNumber(const std::string& text, unsigned long long minimum, unsigned long long maximum,
                                const std::string& what);
+
+// The values an option or argument takes: help and completion show them as
+// "{a,b}", and another value is refused in words ("must be on or off, not
+// 'maybe'").
+CLI::Validator oneOf(const std::vector<std::string>& values);
 
 // Text arguments: throws Failure naming `what` when `text` is empty (unless
 // `mayBeEmpty`) or not valid text of the system's encoding.

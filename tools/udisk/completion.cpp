@@ -179,7 +179,7 @@ void addCompletionCommand(CLI::App& app, Session& session) {
         });
     std::vector<std::string> shells;
     for (const auto& [shell, writer] : writers) shells.push_back(shell);
-    command->add_option("SHELL", options.shell, "The shell: bash, zsh or fish")->required()->check(CLI::IsMember(shells));
+    command->add_option("SHELL", options.shell, "The shell: bash, zsh or fish")->required()->check(oneOf(shells));
 }
 
 }  // namespace udisk::cli

@@ -2,6 +2,7 @@
 // hidden partitions, the update brackets and the add and cut counters.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -60,9 +61,38 @@ void checkSpan(unsigned long long address, unsigned long long bytes) {
     }
 }
 
+// An input read whole into memory is bounded by the room it may take; past
+// this, a stream is written as it comes.
+constexpr uint64_t kMostBuffered = 1ull << 30;
+
+// The bytes the partition holds from block `address` on (its size is in KiB).
+uint64_t roomFrom(DeviceHandle device, bool limited, unsigned address) {
+    unsigned int size = 0;
+    check(limited ? cmdGetLimitedHidePartSize(device, &size) : cmdGetHidePartSize(device, &size),
+          limited ? "cmdGetLimitedHidePartSize" : "cmdGetHidePartSize");
+    if (address >= size) {
+        throw Failure{"block " + std::to_string(address) + " is past the end of the " + areaName(limited) + " (" +
+                          std::to_string(size) + " KiB: blocks 0 to " + std::to_string(size == 0 ? 0 : size - 1) +
+                          "; udisk hidden size); nothing was written",
+                      2};
+    }
+    return (uint64_t{size} - address) * kBlockBytes;
+}
+
+// Refuses, before the first request, an input longer than the partition holds from its block on.
+void checkRoom(const std::string& name, uint64_t bytes, uint64_t room, bool limited, unsigned address) {
+    const uint64_t padded = (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    if (padded <= room) return;
+    throw Failure{name + " has " + std::to_string(bytes) + " bytes, more than the " + std::to_string(room) +
+                      " bytes the " + areaName(limited) + " holds from block " + std::to_string(address) +
+                      " on; nothing was written",
+                  2};
+}
+
 void hiddenWrite(Session& session, const HiddenWriteOptions& o) {
     const unsigned address = static_cast<unsigned>(parseNumber(o.address, 0, kAddressLimit - 1, "ADDRESS"));
     std::ifstream file;
+    std::istringstream buffered;
     std::istream* in = &std::cin;
     if (o.file == "-") {
         terminal::binaryStdin();
@@ -74,6 +104,26 @@ void hiddenWrite(Session& session, const HiddenWriteOptions& o) {
     auto transfer = o.limited ? cmdLimitedHiddenPartWr : cmdHiddenPartWr;
     const char* name = o.limited ? "cmdLimitedHiddenPartWr" : "cmdHiddenPartWr";
     DeviceHandle device = session.device();
+    const uint64_t room = roomFrom(device, o.limited, address);
+    const std::string source = o.file == "-" ? std::string("standard input") : o.file;
+    std::error_code ec;
+    if (o.file != "-" && std::filesystem::is_regular_file(o.file, ec)) {
+        checkRoom(source, std::filesystem::file_size(o.file, ec), room, o.limited, address);
+    } else if (room <= kMostBuffered) {
+        // A stream has no size: it is read whole first, as far as the room and one byte more.
+        std::string data(static_cast<size_t>(room) + 1, '\0');
+        in->read(data.data(), static_cast<std::streamsize>(data.size()));
+        if (in->bad()) throw Failure{"cannot read " + source, 2};
+        data.resize(static_cast<size_t>(in->gcount()));
+        if (data.size() > room) {
+            throw Failure{source + " is longer than the " + std::to_string(room) + " bytes the " + areaName(o.limited) +
+                              " holds from block " + std::to_string(address) + " on; nothing was written",
+                          2};
+        }
+        checkRoom(source, data.size(), room, o.limited, address);
+        buffered.str(std::move(data));
+        in = &buffered;
+    }
     std::vector<unsigned char> chunk(kChunkBlocks * kBlockBytes);
     unsigned long long written = 0;
     unsigned block = address;
@@ -240,7 +290,7 @@ void addHiddenCommands(CLI::App& app, Session& session) {
     addCommandWithAliases<CloseOptions>(
         *hidden, session, "close", "Close the read-only (r) or read-write (rw) opening of the hidden area",
         [](CLI::App* close, CloseOptions& o) {
-            close->add_option("WHICH", o.which, "r or rw")->required()->check(CLI::IsMember({"r", "rw"}));
+            close->add_option("WHICH", o.which, "r or rw")->required()->check(oneOf({"r", "rw"}));
         },
         closeHidden, {{&app, "close-hidden"}});
 
@@ -248,7 +298,7 @@ void addHiddenCommands(CLI::App& app, Session& session) {
         app, session, "update", "Mark the beginning or end of an update of the hidden data", update);
     updateCommand->add_option("WHICH", updateOptions.which, "begin or end")
         ->required()
-        ->check(CLI::IsMember({"begin", "end"}));
+        ->check(oneOf({"begin", "end"}));
 
     auto [counters, counterOptions] = addCommand<CounterOptions>(
         app, session, "counter",
@@ -256,8 +306,8 @@ void addHiddenCommands(CLI::App& app, Session& session) {
         counter);
     counters->add_option("ACTION", counterOptions.action, "get, step or set")
         ->required()
-        ->check(CLI::IsMember({"get", "step", "set"}));
-    counters->add_option("KIND", counterOptions.kind, "add or cut")->required()->check(CLI::IsMember({"add", "cut"}));
+        ->check(oneOf({"get", "step", "set"}));
+    counters->add_option("KIND", counterOptions.kind, "add or cut")->required()->check(oneOf({"add", "cut"}));
     counters->add_option("SLOT", counterOptions.slot, "Slot, 0 to 5")->required();
     counters->add_option("VALUE", counterOptions.value, "Initial value (set only)");
 }

@@ -14,6 +14,7 @@
 #include "common/unicode.h"
 #include "progress.h"
 #include "protocol/protocol.h"
+#include "os/os.h"
 #include "terminal.h"
 
 namespace udisk::cli {
@@ -36,7 +37,7 @@ int UDISK_CALL onProgress(int, int written, int total) {
     g_write->written = static_cast<uint32_t>(written);
     g_write->total = static_cast<uint32_t>(total);
     if (g_write->bar) g_write->bar->report(written, total);
-    return terminal::interrupted() ? 0 : 1;
+    return terminal::endingSignal() != 0 ? 0 : 1;
 }
 
 void UDISK_CALL onTrace(const wchar_t* line) {
@@ -56,6 +57,50 @@ std::string sizeOf(const std::string& file) {
     return ec ? std::string() : std::to_string(size) + " bytes";
 }
 
+// How many bytes the area holds, where that can be known: the virtual
+// device's state says it; a real device's CD-ROM partition is a CD-ROM unit
+// whose size the system may show; its restore area is no unit at all.
+std::optional<uint64_t> areaBytes(const std::string& device, bool restore, std::string& why) {
+    if (isVirtualPath(device)) {
+        const std::optional<Json> state = virtualState(device);
+        const char* key = restore ? "restoreSectors" : "sectors";
+        if (state && state->contains("cdrom") && (*state)["cdrom"].contains(key) &&
+            (*state)["cdrom"][key].is_number_unsigned()) {
+            return (*state)["cdrom"][key].get<uint64_t>() * protocol::kSectorSize;
+        }
+        why = "the virtual device's state does not say";
+        return std::nullopt;
+    }
+    if (restore) {
+        why = "the system shows no unit for the restore image area";
+        return std::nullopt;
+    }
+    return os::cdromUnitBytes(device, why);
+}
+
+// Refuses an image the area cannot hold before the first chunk: a write
+// that runs out of room fails part way, with the area partly written.
+void checkRoom(Session& session, const std::string& file, bool restore, const std::string& area) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return;  // the library says what is wrong with the file
+    std::string why;
+    const std::optional<uint64_t> room = areaBytes(session.devicePath(), restore, why);
+    if (!room) {
+        session.warn("the size of the " + area + " cannot be checked (" + why +
+                     "): an image too large for it fails part way");
+        return;
+    }
+    // Whole chunks go to the device, the last one filled up.
+    const uint64_t needed = (static_cast<uint64_t>(size) + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+    if (needed > *room) {
+        throw Failure{file + " is " + byteText(size) + " (" + std::to_string(size) + " bytes), more than the " + area +
+                          " holds: " + byteText(*room) + " (" + std::to_string(*room) + " bytes); nothing was written",
+                      kUsage,
+                      Json{{"file", file}, {"bytes", size}, {"areaBytes", *room}, {"area", restore ? "restore" : "cdrom"}}};
+    }
+}
+
 struct IsoWriteOptions {
     std::string file;
     bool restore = false;
@@ -66,7 +111,10 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     const bool restore = o.restore;
     const std::string area = restore ? "restore image area" : "CD-ROM partition";
     const std::string command = restore ? "cmdWriteRestoreISO" : "cmdWriteISO";
+    // A virtual device's state exists once it is opened; a real device's unit is there before.
+    if (!isVirtualPath(session.devicePath())) checkRoom(session, file, restore, area);
     DeviceHandle device = session.device();
+    if (isVirtualPath(session.devicePath())) checkRoom(session, file, restore, area);
 
     Write write;
     if (terminal::stderrIsTerminal() && !session.options.quiet) {
@@ -74,11 +122,12 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     }
     g_write = &write;
     write.previousSink = SetTraceSink(onTrace);
-    terminal::catchInterrupt();
+    terminal::catchEnding(nullptr, true);  // a second signal ends the tool at once
     const double start = now();
     const int result = (restore ? cmdWriteRestoreISO : cmdWriteISO)(device, file.c_str(), onProgress, 0);
     const double seconds = now() - start;
-    terminal::releaseInterrupt();
+    const int signal = terminal::endingSignal();
+    terminal::releaseEnding();
     SetTraceSink(write.previousSink);
     if (write.bar) write.bar->finish();
     g_write = nullptr;
@@ -95,9 +144,10 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     const std::string partly = written > 0 ? "; the " + area + " is now partly written" : "";
     std::error_code ec;
     if (result == UDISK_E_CANCELLED) {
+        // The status tells a shell the tool was interrupted (130 for Ctrl-C).
         throw failure("cancelled after " + std::to_string(written) + " of " + std::to_string(write.total) +
                           " bytes: the " + area + " is now partly written; write the whole image again",
-                      1);
+                      terminal::endingStatus(signal));
     }
     if (result == UDISK_E_NO_PARTITION) {
         throw failure("the device has no CD-ROM partition (bit 1 of the partition flags is clear; see udisk partitions)",

@@ -234,13 +234,19 @@ void printChange(Session& session, const os::FoundDevice& found, bool arrived) {
     std::cout << text.str() << std::endl;
 }
 
-// Follows arrivals and departures until Ctrl-C, which ends the tool with 130.
+// Follows arrivals and departures until Ctrl-C (or SIGTERM, SIGHUP), which
+// ends the tool with 130 (143, 129).
 [[noreturn]] void watch(Session& session) {
     std::map<std::string, os::FoundDevice> present;
     for (os::FoundDevice& found : os::findDevices()) present[found.node] = std::move(found);
-    terminal::catchInterrupt();
-    auto ready = [] { std::cerr << "udisk: watching for USB mass-storage devices to arrive or leave (Ctrl-C ends)" << std::endl; };
-    const std::string problem = os::watchDevices(ready, terminal::interrupted, [&](const std::string& node, bool arrived) {
+    terminal::catchEnding(nullptr, true);  // a second signal ends the tool at once
+    // The events are the command's result: they come under --quiet too; the note that it started does not.
+    auto ready = [&session] {
+        if (!session.options.quiet) {
+            std::cerr << "udisk: watching for USB mass-storage devices to arrive or leave (Ctrl-C ends)" << std::endl;
+        }
+    };
+    const std::string problem = os::watchDevices(ready, [] { return terminal::endingSignal() != 0; }, [&](const std::string& node, bool arrived) {
         if (arrived) {
             for (os::FoundDevice& found : os::findDevices()) {
                 if (found.node != node) continue;
@@ -252,10 +258,11 @@ void printChange(Session& session, const os::FoundDevice& found, bool arrived) {
             present.erase(it);
         }
     });
-    terminal::releaseInterrupt();
+    const int signal = terminal::endingSignal();
+    terminal::releaseEnding();
     if (!problem.empty()) throw Failure{"cannot watch for devices: " + problem, kUsage};
     std::cout.flush();
-    std::exit(130);
+    std::exit(terminal::endingStatus(signal));
 }
 
 struct ListOptions {

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "os/os.h"
+#include "terminal.h"
 #include "udisk_version.h"
 
 namespace {
@@ -103,6 +104,56 @@ std::optional<std::string> unknownCommandMessage(const Session& session, const C
     return message + "; see udisk " + prefix + "--help";
 }
 
+// The option names a command takes: its own and those of the commands it
+// passes unknown options to.
+std::vector<std::string> optionNames(const CLI::App* command) {
+    std::vector<std::string> names;
+    for (const CLI::App* owner = command; owner != nullptr; owner = owner->get_parent()) {
+        for (const CLI::Option* option : owner->get_options()) {
+            if (option->get_positional()) continue;
+            for (const std::string& n : option->get_lnames()) names.push_back("--" + n);
+            for (const std::string& n : option->get_snames()) names.push_back("-" + n);
+        }
+        if (!owner->get_fallthrough()) break;
+    }
+    return names;
+}
+
+// Words CLI11 did not take ("The following argument was not expected: --foo"):
+// an unknown option with the nearest real one, or an argument too many.
+std::string unexpectedMessage(const Session& session, const CLI::App& app, const CLI::ParseError& e, int argc,
+                              char** argv) {
+    const CommandWords words = commandWords(app, argc, argv);
+    const CLI::App* command = words.deepest ? words.deepest : &app;
+    const std::string help = "see udisk " + (words.deepest ? session.paths.at(words.deepest) + " " : "") + "--help";
+    std::string text = e.what();
+    const size_t colon = text.find(": ");
+    const std::string first = colon == std::string::npos ? text : text.substr(colon + 2, text.find(' ', colon + 2) - colon - 2);
+    if (first.empty() || first[0] != '-') return "unexpected argument '" + first + "'; " + help;
+    const std::string name = first.substr(0, first.find('='));
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, name.size() / 3) + 1;
+    for (const std::string& option : optionNames(command)) {
+        if (option.size() < 3) continue;  // single-letter names are no suggestion for a mistyped long one
+        const size_t d = distance(name, option);
+        if (d < bestDistance) bestDistance = d, best = option;
+    }
+    return "unknown option '" + name + "'; " + (best.empty() ? help : "did you mean '" + best + "'? (" + help + ")");
+}
+
+// A group named without one of its commands: the commands it has.
+std::string missingCommandMessage(const Session& session, const CLI::App& app, int argc, char** argv) {
+    const CommandWords words = commandWords(app, argc, argv);
+    if (!words.deepest) return "a command is required; see udisk --help";
+    std::string list;
+    const auto commands = words.deepest->get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); });
+    for (size_t i = 0; i < commands.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == commands.size() ? " or " : ", ") + commands[i]->get_name();
+    }
+    const std::string path = session.paths.at(words.deepest);
+    return path + " needs one of its commands: " + list + " (see udisk " + path + " --help)";
+}
+
 bool jsonAsked(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) break;
@@ -124,14 +175,17 @@ int main(int argc, char** argv) {
         ->envname("UDISK_DEVICE")
         ->type_name("DEVICE");
     app.add_flag("--json", session.options.json,
-                 "Print one JSON document on standard output (the library's lines go to standard error)");
+                 "Print one JSON document on standard output and nothing else there");
     app.add_flag("--trace", session.options.trace,
                  "Show the library's trace lines, and the result code of a failed call, on standard error");
-    app.add_flag("-y,--yes", session.options.yes,
+    app.add_flag("-v,--verbose", session.options.verbose,
+                 "Show what the library does besides the result, on standard error: its console lines "
+                 "(\"library: EXPORT: TEXT\"); not with --quiet");
+    app.add_flag("-y,--yes,-f,--force", session.options.yes,
                  "Go ahead with commands that destroy keys, data or settings without asking");
     app.add_flag("-q,--quiet", session.options.quiet,
-                 "Print nothing but errors: no results, notes, warnings or progress, nothing of the library's "
-                 "on standard output (--json still prints its document)");
+                 "Print nothing but errors: no results, notes, warnings or progress (--json still prints its "
+                 "document, list --watch its events); not with --verbose");
     app.fallthrough();
     // The tool's own version and that of the library it loaded: they differ
     // when another library build is found first.
@@ -152,31 +206,48 @@ int main(int argc, char** argv) {
     app.footer("Exit status:\n" + exitStatusText());
 
     app.parse_complete_callback([&] {
+        // Each undoes the other: rather than let one win unseen, say so.
+        if (session.options.quiet && session.options.verbose) {
+            throw CLI::ValidationError("--quiet and --verbose cannot go together: --quiet shows nothing but errors, "
+                                       "--verbose adds the library's lines; give one of them");
+        }
         if (session.options.quiet) {
             dropLibraryOutput();
         } else if (session.options.json) {
             os::reserveStandardOutput();
         }
         installTraceSink(session.options.trace);
+        installConsoleReceiver(session.options.verbose);
     });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        if (dynamic_cast<const CLI::CallForHelp*>(&e)) {
+            // Wrapped to the terminal's width, words kept whole.
+            std::cout << wrapped(app.help(), udisk::terminal::terminalColumns());
+            return 0;
+        }
+        if (e.get_exit_code() == 0) return app.exit(e);  // --version
         // Usage errors exit with 2, like a device that cannot be opened.
         const CommandWords words = commandWords(app, argc, argv);
         if (words.deepest) session.command = session.paths.at(words.deepest);
         std::string message = unknownCommandMessage(session, app, argc, argv).value_or(e.what());
-        if (message == "A subcommand is required") message = "a command is required; see udisk --help";
+        if (message == "A subcommand is required") message = missingCommandMessage(session, app, argc, argv);
+        if (dynamic_cast<const CLI::ExtrasError*>(&e)) message = unexpectedMessage(session, app, e, argc, argv);
+        // A value list's refusal: "MODE: must be on or off, not 'maybe'" as one sentence.
+        if (const size_t at = message.find(": must be "); dynamic_cast<const CLI::ValidationError*>(&e) && at != std::string::npos) {
+            message.erase(at, 1);
+        }
         if (jsonAsked(argc, argv)) {
             session.options.json = true;
             os::reserveStandardOutput();
             session.fail(Failure{message, kUsage});
         } else {
-            const bool unknown = message.rfind("unknown command", 0) == 0;
+            const bool unknown = message.rfind("unknown command", 0) == 0 || message.find(" needs one of its commands") !=
+                                                                                     std::string::npos;
             std::cerr << "udisk: " << (session.command.empty() || unknown ? "" : session.command + ": ") << message
                       << "\n";
-            if (message.find("; see udisk") == std::string::npos && message.find("did you mean") == std::string::npos) {
+            if (message.find("see udisk") == std::string::npos && message.find(" must be ") == std::string::npos) {
                 std::cerr << "Run with --help for more information.\n";
             }
         }

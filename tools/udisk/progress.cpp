@@ -1,6 +1,8 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace udisk::cli {
 
@@ -70,6 +72,89 @@ void ProgressBar::finish() {
     if (lastDraw_ >= 0) sink_("\n");
     lastDraw_ = -1.0;
     lastWidth_ = 0;
+}
+
+namespace {
+
+std::string barOf(double share, int width) {
+    std::string bar(static_cast<size_t>(share * width), '#');
+    bar.resize(static_cast<size_t>(width), '.');
+    return bar;
+}
+
+}  // namespace
+
+std::string phaseLine(const std::vector<Phase>& plan, size_t done, double inPhase, size_t width) {
+    double total = 0, finished = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        total += plan[i].seconds;
+        if (i < done) finished += plan[i].seconds;
+    }
+    const bool over = done >= plan.size();
+    if (!over) finished += std::min(inPhase, plan[done].seconds * 0.95);
+    const double share = over || total <= 0 ? 1.0 : finished / total;
+    const auto left = static_cast<long long>(std::max(0.0, total - finished) + 0.5);
+    char head[64], tail[48];
+    // A hair more, so that a share of 0.7 shows 70 wherever it is computed.
+    const double percent = share * 100 + 1e-9;
+    std::snprintf(head, sizeof head, "%3d%% [%s] ", static_cast<int>(percent), barOf(share + 1e-11, 20).c_str());
+    if (over) return std::string(head, std::strlen(head) - 1);
+    std::snprintf(tail, sizeof tail, " (%zu of %zu), %lld s left", done + 1, plan.size(), left);
+    // The phase's name gives way when the terminal is narrow.
+    std::string name = plan[done].name;
+    const size_t room = width > std::strlen(head) + std::strlen(tail) + 1 ? width - 1 - std::strlen(head) - std::strlen(tail) : 0;
+    if (name.size() > room) name = room > 3 ? name.substr(0, room - 3) + "..." : std::string();
+    return name.empty() ? head + std::string(tail + 1) : head + name + tail;
+}
+
+PhaseBar::PhaseBar(Sink sink, Clock clock, std::vector<Phase> plan, size_t width)
+    : sink_(std::move(sink)), clock_(std::move(clock)), plan_(std::move(plan)), width_(width) {}
+
+void PhaseBar::begin(const std::string& name) {
+    // Phases that come in the plan's order move the bar on; others only show.
+    if (started_ && done_ < plan_.size()) {
+        for (size_t i = done_ + 1; i < plan_.size(); ++i) {
+            if (plan_[i].name == name) {
+                done_ = i;
+                break;
+            }
+        }
+    } else if (!started_ && !plan_.empty() && plan_[0].name == name) {
+        done_ = 0;
+    }
+    started_ = true;
+    phaseStart_ = clock_();
+    std::string text = blank();
+    text.append("udisk: ").append(name).append("\n");
+    sink_(text);
+    shown_.clear();
+    draw();
+}
+
+void PhaseBar::tick() {
+    if (started_) draw();
+}
+
+void PhaseBar::draw() {
+    std::string line = phaseLine(plan_, done_, clock_() - phaseStart_, width_);
+    const size_t width = line.size();
+    if (width < shown_.size()) line.append(shown_.size() - width, ' ');
+    line.insert(line.begin(), '\r');
+    sink_(line);
+    shown_ = line.substr(1, width);
+}
+
+// Carriage return, spaces over the bar's line, carriage return.
+std::string PhaseBar::blank() const {
+    std::string text(shown_.size() + 2, ' ');
+    text.front() = '\r';
+    text.back() = '\r';
+    return text;
+}
+
+void PhaseBar::finish() {
+    if (!shown_.empty()) sink_(blank());
+    shown_.clear();
 }
 
 }  // namespace udisk::cli

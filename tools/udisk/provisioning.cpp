@@ -108,7 +108,7 @@ void addProvisioningCommands(CLI::App& app, Session& session) {
         "Reset the device's USB interface (usb) or its controller (chip); login and opened hidden areas end", reset);
     resetCommand->add_option("WHICH", resetOptions.which, "usb or chip")
         ->required()
-        ->check(CLI::IsMember({"usb", "chip"}));
+        ->check(oneOf({"usb", "chip"}));
 }
 
 }  // namespace udisk::cli

@@ -1,7 +1,7 @@
 // udisk random, key generate, device decrypt|sign|encrypt, host sign: the
-// SM2 secure channel. The library's SM2 commands may read the console or
-// wait for a key press; the tool checks their input first and runs them
-// with standard input detached, so they never wait.
+// SM2 secure channel. The library's SM2 commands would read the console or
+// wait for a key press; the tool's console receiver answers for them, and
+// the tool checks their input first (an identity of 1 to 32 characters).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +35,7 @@ struct KeyOptions {
     bool encrypt = false;        // key generate host --encrypt
     std::string hostKey;         // --host-key
     std::string passphraseFile;  // --passphrase-file
+    bool discard = false;        // key generate host --discard-private-key
     bool allowUnprotected = false;  // --allow-unprotected-key
 };
 
@@ -96,27 +97,60 @@ std::string passphraseForSaving(const KeyOptions& o) {
     return passphrase;
 }
 
-// key generate host --save: generate, write to the device, read the pair out of the library, store it.
+// Room reserved for a key file before the key exists: a PEM file of the
+// pair, encrypted or not, takes well under this.
+constexpr size_t kKeyFileRoom = 4096;
+
+// key generate host --save: the file first, then the device. The library
+// generates the pair in the same call that writes it to the device, so the
+// file is made before that call (beside FILE, its room reserved and flushed)
+// and takes the key right after; when the device's key cannot be replaced,
+// the file goes again.
 void saveHostKey(Session& session, const KeyOptions& o) {
     std::error_code ec;
-    if (std::filesystem::exists(o.save, ec)) {
+    // Whatever is there, a link that points nowhere included: key files are never written through one.
+    if (std::filesystem::symlink_status(o.save, ec).type() != std::filesystem::file_type::not_found) {
         throw Failure{o.save + " exists; key files are never overwritten: remove it or name another file", 2};
     }
     session.device();
     confirm(session, kReplacesHostKey);
     std::string passphrase = o.encrypt || !o.passphraseFile.empty() ? passphraseForSaving(o) : std::string();
-    newHostKey(session);
+    os::DraftFile file;
+    if (const std::string problem = file.open(o.save, kKeyFileRoom); !problem.empty()) {
+        terminal::wipe(passphrase);
+        throw Failure{"cannot create " + o.save + ": " + problem + "; nothing was changed (the device keeps its host key)",
+                      2};
+    }
+    newHostKey(session);  // a failure leaves the device's key as it was and the file goes with `file`
     const int length = check(UdiskExportHostKey(nullptr, 0), "UdiskExportHostKey");
     std::vector<unsigned char> der(static_cast<size_t>(length));
     check(UdiskExportHostKey(der.data(), length), "UdiskExportHostKey");
     std::string pem = encodeKeyFile(der, passphrase);
     std::fill(der.begin(), der.end(), 0);
     terminal::wipe(passphrase);
-    const std::string problem = os::writeNewPrivateFile(o.save, pem);
+    const std::string problem = file.commit(pem);
     terminal::wipe(pem);
     if (!problem.empty()) {
         throw Failure{"the new host key pair is on the device, but " + o.save + " could not be written: " + problem,
                       1};
+    }
+}
+
+// Without --save the new private key lives only in this process: a separate
+// question, which --yes does not answer.
+void confirmDiscard(Session& session, const KeyOptions& o) {
+    if (o.discard) return;
+    const std::string loss =
+        "without --save FILE the new private key is thrown away when this command ends, while the device keeps its "
+        "public half: what the device encrypts for it (device encrypt) can never be decrypted";
+    if (!terminal::stdinIsTerminal()) {
+        throw Failure{"not confirmed, nothing was changed: " + loss +
+                          "; give --save FILE to keep the key, or --discard-private-key to go ahead without it",
+                      kUsage};
+    }
+    std::cerr << "udisk: " << session.command << ": " << loss << ".\n";
+    if (!confirmed("Type 'yes' to throw the private key away (--discard-private-key answers this for scripts): ")) {
+        throw Failure{"not confirmed; nothing was changed (--save FILE keeps the key)", kUsage};
     }
 }
 
@@ -156,9 +190,9 @@ struct KeygenOptions {
 void keygen(Session& session, const KeygenOptions& options) {
     const KeyOptions& o = options.keys;
     if (options.side == "device") {
-        if (!o.save.empty() || o.encrypt || !o.passphraseFile.empty()) {
-            throw Failure{"--save, --encrypt and --passphrase-file belong to key generate host: the device's private "
-                          "key never leaves it",
+        if (!o.save.empty() || o.encrypt || !o.passphraseFile.empty() || o.discard) {
+            throw Failure{"--save, --encrypt, --passphrase-file and --discard-private-key belong to key generate "
+                          "host: the device's private key never leaves it",
                           2};
         }
         DeviceHandle device = session.device();
@@ -167,6 +201,7 @@ void keygen(Session& session, const KeygenOptions& options) {
         check(cmdFirmwareToGenerateKeyPair(device), "cmdFirmwareToGenerateKeyPair");
         session.print(Json{{"generated", "device"}}, "the device generated a new SM2 key pair");
     } else if (!o.save.empty()) {
+        if (o.discard) throw Failure{"--discard-private-key and --save contradict each other: --save keeps the key", 2};
         saveHostKey(session, o);
         const bool encrypted = o.encrypt || !o.passphraseFile.empty();
         session.print(Json{{"generated", "host"}, {"savedTo", o.save}, {"encrypted", encrypted}},
@@ -176,6 +211,7 @@ void keygen(Session& session, const KeygenOptions& options) {
         if (o.encrypt || !o.passphraseFile.empty()) throw Failure{"--encrypt and --passphrase-file need --save", 2};
         session.device();
         confirm(session, kReplacesHostKey);
+        confirmDiscard(session, o);
         newHostKey(session);
         session.print(Json{{"generated", "host"}},
                       "a new host SM2 key pair was written to the device; this process kept the only host copy, so "
@@ -209,11 +245,7 @@ void deviceSign(Session& session, const DeviceSignOptions& o) {
     }
     checkText(o.id, "--id");
     DeviceHandle device = session.device();
-    int r;
-    {
-        const os::DetachedInput noConsole;
-        r = cmdUsbSignPcVerify(device, o.id.c_str());
-    }
+    const int r = cmdUsbSignPcVerify(device, o.id.c_str());
     if (r == UDISK_E_ANSWER) {
         throw Failure{"the device's signature did not verify with its public key", kRefused,
                       failureOf(r, "cmdUsbSignPcVerify").detail};
@@ -241,11 +273,7 @@ struct HostSignOptions {
 void hostSign(Session& session, const HostSignOptions& o) {
     prepareHostKey(session, o.newHostKey, o.keys);
     DeviceHandle device = session.device();
-    int r;
-    {
-        const os::DetachedInput noConsole;
-        r = cmdPCSignUsbVerify(device);
-    }
+    const int r = cmdPCSignUsbVerify(device);
     if (r == UDISK_E_REFUSED) {
         Failure failure = failureOf(r, "cmdPCSignUsbVerify");
         failure.message = kNoHostKey;
@@ -295,6 +323,15 @@ void deviceEncrypt(Session& session, const DeviceEncryptOptions& options) {
         failure.message = kNoHostKey;
         throw failure;
     }
+    if (r == UDISK_E_TRANSFER) {
+        Failure failure = failureOf(r, "cmdUsbEncPcDec");
+        // The device refuses to encrypt for a host key it does not hold.
+        if (failure.exitStatus == kRefused) {
+            failure.message = "the device refused: it holds no host key to encrypt for; make one with udisk key "
+                              "generate host --save FILE, then give --host-key FILE (or --new-host-key for one run)";
+        }
+        throw failure;
+    }
     if (r == UDISK_E_DECRYPT && !o.hostKey.empty()) {
         throw failureOf(r, "cmdUsbEncPcDec", "is " + o.hostKey +
                                                  " the host key pair the device holds? Every key generate host "
@@ -332,7 +369,7 @@ void addSm2Commands(CLI::App& app, Session& session) {
         "Generate an SM2 key pair: 'device' makes the device generate its own; 'host' generates a host "
         "key pair and writes it to the device (--save FILE keeps it for later runs)",
         [](CLI::App* command, KeygenOptions& o) {
-            command->add_option("SIDE", o.side, "device or host")->required()->check(CLI::IsMember({"device", "host"}));
+            command->add_option("SIDE", o.side, "device or host")->required()->check(oneOf({"device", "host"}));
             command->add_option("--save", o.keys.save,
                                 "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
                                 "FILE must not exist")
@@ -342,6 +379,9 @@ void addSm2Commands(CLI::App& app, Session& session) {
             command->add_option("--passphrase-file", o.keys.passphraseFile,
                                 "Encrypt the saved key with the passphrase on the first line of this file")
                 ->type_name("FILE");
+            command->add_flag("--discard-private-key", o.keys.discard,
+                              "host without --save: go ahead although the new private key is thrown away at the end "
+                              "(--yes does not answer this)");
         },
         keygen, {{&app, "keygen"}});
 

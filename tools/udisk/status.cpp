@@ -77,7 +77,8 @@ std::string resultName(int code, const std::string& call) {
 std::string exitStatusText() {
     std::string text;
     for (const StatusText& row : kStatusTexts) text += "  " + std::to_string(row.status) + "  " + row.text + "\n";
-    return text;
+    // 128 plus the signal, as a shell reports a program the signal ended.
+    return text + "  129, 130, 143  stopped by a hang-up, Ctrl-C or SIGTERM after the step in progress\n";
 }
 
 }  // namespace udisk::cli

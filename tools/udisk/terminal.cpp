@@ -1,6 +1,8 @@
 #include "terminal.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -19,7 +22,26 @@
 namespace udisk::terminal {
 
 namespace {
-std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
+void (*g_onSignal)() = nullptr;
+// Records the first signal and tells the work; true when it is the first.
+bool record(int signal) {
+    int none = 0;
+    const bool first = g_signal.compare_exchange_strong(none, signal);
+    if (g_onSignal) g_onSignal();
+    return first;
+}
+}  // namespace
+
+int endingSignal() { return g_signal.load(); }
+
+namespace {
+size_t columnsFromEnvironment() {
+    const char* text = std::getenv("COLUMNS");
+    char* end = nullptr;
+    const unsigned long value = text ? std::strtoul(text, &end, 10) : 0;
+    return text && *end == '\0' && value >= 20 && value <= 1000 ? value : 80;
+}
 }  // namespace
 
 std::optional<std::string> readLine(std::istream& in, size_t maximum) {
@@ -109,24 +131,74 @@ bool stdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 namespace {
-BOOL WINAPI onConsoleControl(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    // The second interrupt goes on to the default handler, which ends the program.
-    return g_interrupted.exchange(true) ? FALSE : TRUE;
+size_t columnsOf(HANDLE output) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(output, &info)) return 0;
+    return static_cast<size_t>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 }  // namespace
 
-void catchInterrupt() {
-    g_interrupted = false;
+size_t terminalColumns() {
+    for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        if (const size_t columns = columnsOf(GetStdHandle(stream)); columns > 0) return columns;
+    }
+    return columnsFromEnvironment();
+}
+
+namespace {
+bool g_secondEnds = false;
+constexpr int kInterrupt = 2, kHangUp = 1;  // SIGINT, SIGHUP
+
+// Set when the work is over: a closed console ends the process as soon as
+// the handler returns, so the handler waits for it (the system allows 5 s).
+HANDLE g_workDone = nullptr;
+constexpr DWORD kCloseWait = 4500;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+    int signal = 0;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) signal = kInterrupt;
+    if (event == CTRL_CLOSE_EVENT) signal = kHangUp;
+    if (signal == 0) return FALSE;
+    const bool first = record(signal);
+    if (event == CTRL_CLOSE_EVENT && g_workDone) WaitForSingleObject(g_workDone, kCloseWait);
+    // With secondEnds the second one goes on to the default handler, which ends the program.
+    return first || !g_secondEnds ? TRUE : FALSE;
+}
+}  // namespace
+
+void catchEnding(void (*onSignal)(), bool secondEnds) {
+    g_signal = 0;
+    g_onSignal = onSignal;
+    g_secondEnds = secondEnds;
+    if (!g_workDone) g_workDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_workDone) ResetEvent(g_workDone);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
-bool interrupted() { return g_interrupted.load(); }
-void releaseInterrupt() { SetConsoleCtrlHandler(onConsoleControl, FALSE); }
+void releaseEnding() {
+    if (g_workDone) SetEvent(g_workDone);
+    SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    g_onSignal = nullptr;
+}
 
-std::string defaultStateDirectory() {
+void writeFromHandler(const char* text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+}
+
+std::string stateDirectory() {
     const char* base = std::getenv("LOCALAPPDATA");
     std::string root = base && *base ? base : ".";
-    return root + "\\udisk\\virtual-device";
+    return root + "\\udisk";
+}
+
+std::string defaultStateDirectory() { return stateDirectory() + "\\virtual-device"; }
+
+long long processId() { return static_cast<long long>(GetCurrentProcessId()); }
+
+std::string hostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
 }
 #else
 void binaryStdin() {}
@@ -206,34 +278,67 @@ bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
+size_t terminalColumns() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        winsize size{};
+        if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    }
+    return columnsFromEnvironment();
+}
+
 namespace {
-struct sigaction g_previous {};
-bool g_caught = false;
-void onInterrupt(int) { g_interrupted = true; }
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[std::size(kCaught)] {};
+bool g_caught[std::size(kCaught)] = {};
+void onEnding(int signal) {
+    const int saved = errno;  // the interrupted code's errno stays as it was
+    record(signal);
+    errno = saved;
+}
 }  // namespace
 
-void catchInterrupt() {
-    g_interrupted = false;
-    struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+void catchEnding(void (*onSignal)(), bool secondEnds) {
+    g_signal = 0;
+    g_onSignal = onSignal;
     struct sigaction catcher {};
-    catcher.sa_handler = onInterrupt;
+    catcher.sa_handler = onEnding;
     sigemptyset(&catcher.sa_mask);
-    catcher.sa_flags = SA_RESETHAND | SA_RESTART;  // the second interrupt ends the program
-    g_caught = sigaction(SIGINT, &catcher, &g_previous) == 0;
-}
-bool interrupted() { return g_interrupted.load(); }
-void releaseInterrupt() {
-    if (g_caught) sigaction(SIGINT, &g_previous, nullptr);
-    g_caught = false;
+    for (int signal : kCaught) sigaddset(&catcher.sa_mask, signal);
+    catcher.sa_flags = SA_RESTART | (secondEnds ? SA_RESETHAND : 0);
+    for (size_t i = 0; i < std::size(kCaught); ++i) {
+        struct sigaction current {};
+        // A signal the program was started to ignore stays ignored.
+        g_caught[i] = sigaction(kCaught[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+                      sigaction(kCaught[i], &catcher, &g_previous[i]) == 0;
+    }
 }
 
-std::string defaultStateDirectory() {
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
-        return std::string(state) + "/udisk/virtual-device";
+void releaseEnding() {
+    for (size_t i = 0; i < std::size(kCaught); ++i) {
+        if (g_caught[i]) sigaction(kCaught[i], &g_previous[i], nullptr);
+        g_caught[i] = false;
     }
+    g_onSignal = nullptr;
+}
+
+void writeFromHandler(const char* text) {
+    const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+std::string stateDirectory() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/udisk";
     const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : ".") + "/.local/state/udisk/virtual-device";
+    return std::string(home && *home ? home : ".") + "/.local/state/udisk";
+}
+
+std::string defaultStateDirectory() { return stateDirectory() + "/virtual-device"; }
+
+long long processId() { return static_cast<long long>(::getpid()); }
+
+std::string hostName() {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
 }
 #endif
 

@@ -29,6 +29,14 @@ bool stdinIsTerminal();
 // + 2 bytes) of standard input with echo; nothing at end of input.
 std::optional<std::string> askLine(const std::string& prompt, size_t maximum);
 
+// The tool's state directory: $XDG_STATE_HOME/udisk (else
+// ~/.local/state/udisk); Windows: %LOCALAPPDATA%\udisk.
+std::string stateDirectory();
+
+// This process's id and the machine's name, for what the tool leaves behind.
+long long processId();
+std::string hostName();
+
 // Where the tool keeps its default virtual device:
 // Linux: $XDG_STATE_HOME/udisk/virtual-device, else ~/.local/state/udisk/virtual-device;
 // Windows: %LOCALAPPDATA%\udisk\virtual-device.
@@ -45,13 +53,28 @@ void wipe(std::string& secret);
 // Whether standard error is a terminal (where progress can be drawn).
 bool stderrIsTerminal();
 
-// Ctrl-C while long work runs: after catchInterrupt() the first interrupt
-// only sets the flag that interrupted() reports, so the work can end cleanly;
-// a second one ends the program as usual. An interrupt the program was
-// started to ignore stays ignored. releaseInterrupt() restores the usual
-// handling.
-void catchInterrupt();
-bool interrupted();
-void releaseInterrupt();
+// The width of the terminal the tool writes to, in columns: the terminal's
+// own, else $COLUMNS, else 80.
+size_t terminalColumns();
+
+// Signals that would end the program while long work runs: SIGINT, SIGTERM
+// and SIGHUP (Windows: Ctrl-C, Ctrl-Break and the console window closed).
+// After catchEnding() such a signal only records itself and calls `onSignal`
+// (may be null; it runs in the signal handler, so it may only do what is
+// safe there), so the work can end cleanly. With `secondEnds` the second one
+// ends the program as usual; without, every one is caught. A signal the
+// program was started to ignore stays ignored. releaseEnding() restores the
+// usual handling.
+void catchEnding(void (*onSignal)(), bool secondEnds);
+void releaseEnding();
+// The first signal caught since catchEnding(), 0 for none (SIGINT 2,
+// SIGTERM 15, SIGHUP 1; Windows: Ctrl-C and Ctrl-Break count as SIGINT, a
+// closed console as SIGHUP).
+int endingSignal();
+// The exit status that tells a shell the program ended on that signal: 128
+// plus its number (130, 143, 129).
+inline int endingStatus(int signal) { return 128 + signal; }
+// Writes `text` to standard error from a signal handler (no buffering, no locks).
+void writeFromHandler(const char* text);
 
 }  // namespace udisk::terminal

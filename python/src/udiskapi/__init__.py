@@ -19,6 +19,7 @@ from .device import (
     Progress,
     Role,
     Secret,
+    StopRequest,
     Strings,
     UsbIdentity,
     create_encrypted_partition,
@@ -30,7 +31,9 @@ from .device import (
     load_library,
     open,
     result_text,
+    set_console_receiver,
     set_trace,
+    stop_volume_flow,
 )
 from .errors import (
     Cancelled,
@@ -84,6 +87,7 @@ __all__ = [
     "Role",
     "Secret",
     "Sm2Failed",
+    "StopRequest",
     "Strings",
     "TransferFailed",
     "UdiskError",
@@ -98,5 +102,7 @@ __all__ = [
     "load_library",
     "open",
     "result_text",
+    "set_console_receiver",
     "set_trace",
+    "stop_volume_flow",
 ]

@@ -29,9 +29,11 @@ LIBRARY_ENV = "UDISKAPI_LIBRARY"
 SUPPORTED_MAJOR = 1
 WINDOWS = sys.platform == "win32"
 
-# Both callback types use the C calling convention (UDISK_CALL is __cdecl).
+# The callback types use the C calling convention (UDISK_CALL is __cdecl).
 TraceSink = ctypes.CFUNCTYPE(None, c_wchar_p)
 ProgressCallback = ctypes.CFUNCTYPE(c_int, c_int, c_int, c_int)
+# (event, export name, text, reply buffer, its capacity)
+ConsoleReceiver = ctypes.CFUNCTYPE(c_int, c_int, c_char_p, c_wchar_p, c_void_p, c_int)
 
 _bytes = POINTER(c_ubyte)
 _handle = c_void_p
@@ -42,6 +44,7 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "OpenDevice": (c_void_p, (c_char_p,)),
     "CloseDevice": (c_int, (_handle,)),
     "SetTraceSink": (TraceSink, (TraceSink,)),
+    "UdiskSetConsoleReceiver": (c_void_p, (c_void_p,)),
     "UdiskResultText": (c_char_p, (c_int,)),
     "UdiskVersion": (c_char_p, ()),
     # Identity.
@@ -73,6 +76,7 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "cmdWriteRestoreISO": (c_int, (_handle, c_char_p, ProgressCallback, c_int)),
     "cmdCreateEncryptedPartition": (c_int, (c_char_p, c_int, c_char_p)),
     "cmdFormatOrdinaryPartition": (c_int, (c_int, c_int, c_char_p)),
+    "UdiskStopVolumeFlow": (c_int, (c_int,)),
     # Passwords and configuration.
     "cmdLogin": (c_int, (_handle, _bytes, c_int)),
     "cmdLogout": (c_int, (_handle,)),
@@ -118,6 +122,9 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
 }
 
 Receiver = Callable[[str], Any]
+# (event, export name, text) -> the identity asked for by a "read" event, or None
+ConsoleHandler = Callable[[str, str, str], Optional[str]]
+CONSOLE_EVENTS = {1: "out", 2: "err", 3: "pause", 4: "read"}
 
 
 class _Trace:
@@ -151,6 +158,46 @@ class _Trace:
         except BaseException as exc:  # noqa: BLE001
             if isinstance(exc, (KeyboardInterrupt, SystemExit)):
                 local.pending = exc
+        finally:
+            local.in_receiver = False
+
+
+class _Console:
+    """The binding's console receiver: installed in the library while a
+    handler is set, so that the library prints nothing, runs no "pause" and
+    reads no standard input; the receiver the library had before comes back
+    when the handler is removed."""
+
+    def __init__(self) -> None:
+        self.handler: Optional[ConsoleHandler] = None
+        self.previous: Optional[int] = None
+        self.installed = False
+        self.callback = ConsoleReceiver(self._on_event)  # kept here, so it lives as long as the module
+
+    def _on_event(self, event: int, export: Optional[bytes], text: Optional[str], reply: Optional[int],
+                  capacity: int) -> int:
+        local = _trace.local
+        local.in_receiver = True
+        try:
+            handler = self.handler
+            if handler is None:
+                return 0
+            kind = CONSOLE_EVENTS.get(event, str(event))
+            name = (export or b"").decode("ascii", "replace")
+            try:
+                answer = handler(kind, name, text or "")
+            except BaseException as exc:  # noqa: BLE001 - nothing may cross back into the library
+                if isinstance(exc, (KeyboardInterrupt, SystemExit)):
+                    local.pending = exc
+                else:
+                    logging.getLogger("udiskapi").error("the console receiver %r failed", handler, exc_info=True)
+                return 0
+            if kind != "read" or not isinstance(answer, str) or not reply or capacity <= 0:
+                return 0
+            word = answer.encode("mbcs" if WINDOWS else "utf-8", "replace").split(b"\0", 1)[0]
+            word = word[: capacity - 1]
+            ctypes.memmove(reply, word + b"\0", len(word) + 1)
+            return 1
         finally:
             local.in_receiver = False
 
@@ -290,6 +337,7 @@ def default_name() -> str:
 
 
 _trace = _Trace()
+_console = _Console()
 _lock = threading.Lock()
 _library: Optional[Library] = None
 
@@ -319,6 +367,23 @@ def receiver() -> Optional[Receiver]:
 
 def in_receiver() -> bool:
     return bool(getattr(_trace.local, "in_receiver", False))
+
+
+def set_console(handler: Optional[ConsoleHandler]) -> Optional[ConsoleHandler]:
+    """Installs the binding's console receiver while a handler is set."""
+    library = load()
+    with _lock:
+        previous = _console.handler
+        _console.handler = handler
+        if handler is not None and not _console.installed:
+            callback = ctypes.cast(_console.callback, c_void_p)
+            _console.previous, _ = library.call("UdiskSetConsoleReceiver", callback)
+            _console.installed = True
+        elif handler is None and _console.installed:
+            library.call("UdiskSetConsoleReceiver", _console.previous)
+            _console.installed = False
+            _console.previous = None
+        return previous
 
 
 def buffer(data: bytes) -> "ctypes.Array[c_ubyte]":

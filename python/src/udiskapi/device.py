@@ -65,6 +65,14 @@ class FileSystem(enum.IntEnum):
     NTFS = 2
 
 
+class StopRequest(enum.IntEnum):
+    """Requests of stop_volume_flow."""
+
+    OFF = 0  # opt out, and forget a request
+    ARM = 1  # opt in before the flow; an earlier request is forgotten
+    NOW = 2  # the running (or next) flow stops between its steps; armed only
+
+
 class PartitionFlags(enum.IntFlag):
     """The device's partition flags."""
 
@@ -203,11 +211,43 @@ def last_device_verdict() -> Optional[bytes]:
     return bytes(verdict)
 
 
+def set_console_receiver(receiver: Optional[_native.ConsoleHandler]) -> Optional[_native.ConsoleHandler]:
+    """Keeps the library off the process's console (UdiskSetConsoleReceiver):
+    what it would print ("SM2_verify Success!", the volume flows' progress
+    lines), its wait for a key and its re-read of an identity go to
+    `receiver` instead, called as receiver(event, export, text) with event
+    "out", "err", "pause" or "read" and the export that is running. For
+    "read" it returns the identity (a str), or None for none; its other
+    results are not used. None gives the console back. Returns the previous
+    receiver. The receiver runs on the thread of the call, one call at a
+    time for the process; it must not call the library, and what it raises
+    is logged, never passed into the library."""
+    if receiver is not None and not callable(receiver):
+        raise TypeError("set_console_receiver takes a callable or None")
+    return _native.set_console(receiver)
+
+
+def stop_volume_flow(request: Union[StopRequest, int]) -> None:
+    """Stops a volume flow between its steps (UdiskStopVolumeFlow): arm with
+    StopRequest.ARM before create_encrypted_partition or
+    format_ordinary_partition, then StopRequest.NOW makes the flow stop at
+    its next step and raise Cancelled, with the partition table put back;
+    StopRequest.OFF opts out. A flow holds its thread inside the library,
+    where Python's signal handlers do not run: ask from another thread (a
+    watchdog, a GUI's), which the library lets run meanwhile."""
+    function = "UdiskStopVolumeFlow"
+    value = operator.index(request)
+    if value not in tuple(StopRequest):
+        raise _invalid(function, "the request is StopRequest.OFF, ARM or NOW")
+    _check(function, *_native.load().call(function, value))
+
+
 def create_encrypted_partition(path: PathLike, file_system: Union[FileSystem, str, int], label: str) -> None:
     """Erases the volume behind `path` and lays out and formats the encrypted
     partition (cmdCreateEncryptedPartition). No other call may use that
-    device meanwhile. Progress lines go to standard output, each phase to
-    the trace ("volume: ...")."""
+    device meanwhile. Progress lines go to standard output (or the console
+    receiver), each phase to the trace ("volume: ..."). Cancelled when an armed
+    stop (stop_volume_flow) ended it: the partition table is as it was."""
     function = "cmdCreateEncryptedPartition"
     fs = _file_system(file_system, function)
     encoded = _path(path, function)

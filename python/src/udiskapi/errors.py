@@ -152,7 +152,7 @@ class NoPartition(UdiskError):
 
 
 class Cancelled(UdiskError):
-    """The progress callback asked to stop (-11)."""
+    """The progress callback asked to stop, or an armed volume flow was stopped (-11)."""
 
 
 # The exports whose -1, -5 and -6 mean the SM2 family's failures.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
@@ -197,6 +198,92 @@ bool mounted(dev_t disk) {
         }
     }
     return false;
+}
+
+namespace {
+
+constexpr size_t kMostUsers = 8;
+
+// A mount point as mountinfo escapes it (\040 for a space, and so on).
+std::string unescaped(const std::string& field) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+struct Node {
+    dev_t device;
+    std::string path;
+};
+
+std::vector<std::string> names(const std::string& directory) {
+    std::vector<std::string> found;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return found;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') found.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::string> users(dev_t disk, int ownFd) {
+    std::vector<Node> nodes;
+    const std::string diskName = deviceName(sysfsDirectory(disk));
+    if (!diskName.empty()) nodes.push_back({disk, "/dev/" + diskName});
+    for (const Partition& p : partitions(disk)) nodes.push_back({p.device, p.node});
+    std::vector<std::string> found;
+    auto add = [&](std::string line) {
+        if (found.size() < kMostUsers) found.push_back(std::move(line));
+    };
+
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        unsigned maj = 0, min = 0;
+        if (std::sscanf(numbers.c_str(), "%u:%u", &maj, &min) != 2) continue;
+        for (const Node& n : nodes) {
+            if (major(n.device) == maj && minor(n.device) == min) add(n.path + " is mounted on " + unescaped(point));
+        }
+    }
+    for (const Node& n : nodes) {
+        for (const std::string& holder : names(sysfsDirectory(n.device) + "/holders")) {
+            const std::optional<std::string> mapped = readLine("/sys/block/" + holder + "/dm/name");
+            add(n.path + " is held by " + (mapped ? "device-mapper " + *mapped : holder));
+        }
+    }
+    const std::string self = std::to_string(::getpid());
+    for (const std::string& pid : names("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string fds = "/proc/" + pid + "/fd";
+        for (const std::string& fd : names(fds)) {
+            if (pid == self && fd == std::to_string(ownFd)) continue;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            for (const Node& node : nodes) {
+                if (node.path != target) continue;
+                const std::string command = readLine("/proc/" + pid + "/comm").value_or("?");
+                add(node.path + " is open in process " + pid + " (" + command + ")");
+            }
+        }
+    }
+    return found;
 }
 
 }  // namespace udisk::platform::linux_block

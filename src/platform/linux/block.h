@@ -57,4 +57,10 @@ bool holdAgainstUdev(int fd);
 // True when a file system of the disk or of one of its partitions is mounted.
 bool mounted(dev_t disk);
 
+// Who uses the disk or one of its partitions, as the system tells: mounts
+// (mountinfo), holders (sysfs: device-mapper, md) and processes that have
+// them open (/proc, as far as this user may look), at most a few of each.
+// `ownFd`, a descriptor of this process on the disk, is left out.
+std::vector<std::string> users(dev_t disk, int ownFd);
+
 }  // namespace udisk::platform::linux_block

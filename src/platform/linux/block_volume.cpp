@@ -93,6 +93,13 @@ bool SgLink::volume(VolumeRequest request) {
     return false;
 }
 
+std::vector<std::string> SgLink::volumeUsers() {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    // This link's own open of the disk is not a user of it.
+    return linux_block::users(st.st_rdev, fd_);
+}
+
 bool SgLink::write(const uint8_t* data, uint32_t length) {
     const int fd = volumeFd();
     if (!writeAll(fd, data, length, position_) || ::fdatasync(fd) != 0) return false;

@@ -30,10 +30,18 @@ bool report(const FormatReport& callback, bool success) {
     return true;
 }
 
-bool make(const linux_mkfs::Job& job) {
+void complain(const FormatJob& job, const std::string& text) {
+    if (job.complaints) {
+        job.complaints(text);
+    } else {
+        services().writeErr(text);
+    }
+}
+
+bool make(const FormatJob& job, const linux_mkfs::Job& mkfs) {
     std::string diagnostics;
-    if (linux_mkfs::run(linux_mkfs::command(job), diagnostics)) return true;
-    services().writeErr(diagnostics.empty() || diagnostics.back() == '\n' ? diagnostics : diagnostics + "\n");
+    if (linux_mkfs::run(linux_mkfs::command(mkfs), diagnostics, job.ownProcessGroup)) return true;
+    complain(job, diagnostics.empty() || diagnostics.back() == '\n' ? diagnostics : diagnostics + "\n");
     return false;
 }
 
@@ -98,7 +106,7 @@ bool formatVirtual(const std::string& directory, const FormatJob& job, const For
             mkfs.startSector = partition.start;
             mkfs.heads = geometry.heads;
             mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
-            made = sized && make(mkfs);
+            made = sized && make(job, mkfs);
             if (made) {
                 const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
                 made = fd >= 0 && join(fd, device, uint64_t{partition.start} * emulator::volume::kSectorBytes);
@@ -126,7 +134,7 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
     struct stat held;
     if (fd < 0 || ::fstat(fd, &held) != 0 || held.st_rdev != st.st_rdev || !linux_block::holdAgainstUdev(fd)) {
         if (fd >= 0) ::close(fd);
-        services().writeErr("cannot hold " + node + " for the format\n");
+        complain(job, "cannot hold " + node + " for the format\n");
         return report(callback, false);
     }
     const linux_block::Partition* first = nullptr;
@@ -136,7 +144,7 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
     }
     struct stat part;
     if (!first || ::stat(first->node.c_str(), &part) != 0 || !S_ISBLK(part.st_mode) || part.st_rdev != first->device) {
-        services().writeErr("no first partition on " + node + "\n");
+        complain(job, "no first partition on " + node + "\n");
         ::close(fd);
         return report(callback, false);
     }
@@ -155,7 +163,7 @@ bool formatBlock(const std::string& node, const FormatJob& job, const FormatRepo
         mkfs.sectorsPerTrack = geometry.sectorsPerTrack;
     }
     if (job.ready) job.ready();
-    const bool made = make(mkfs);
+    const bool made = make(job, mkfs);
     ::close(fd);
     return report(callback, made);
 }

@@ -53,7 +53,7 @@ std::vector<std::string> command(const Job& job) {
     return argv;
 }
 
-bool run(const std::vector<std::string>& argv, std::string& diagnostics) {
+bool run(const std::vector<std::string>& argv, std::string& diagnostics, bool ownProcessGroup) {
     diagnostics.clear();
     if (argv.empty()) {
         diagnostics = "no command";
@@ -78,9 +78,16 @@ bool run(const std::vector<std::string>& argv, std::string& diagnostics) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownProcessGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(),
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(),
                                       const_cast<char* const*>(kEnvironment));
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {

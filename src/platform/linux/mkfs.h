@@ -28,9 +28,10 @@ std::vector<std::string> command(const Job& job);
 
 // Runs the command found in the system's program folders (/usr/sbin, /sbin,
 // /usr/bin, /bin: never the caller's PATH) with posix_spawn, standard input
-// and output on /dev/null and a fixed environment. True when it exits with
-// status 0; otherwise `diagnostics` holds its standard error (or why it
-// could not start).
-bool run(const std::vector<std::string>& argv, std::string& diagnostics);
+// and output on /dev/null and a fixed environment; with `ownProcessGroup` in
+// a process group of its own (out of reach of the terminal's interrupt).
+// True when it exits with status 0; otherwise `diagnostics` holds its
+// standard error (or why it could not start).
+bool run(const std::vector<std::string>& argv, std::string& diagnostics, bool ownProcessGroup = false);
 
 }  // namespace udisk::platform::linux_mkfs

@@ -226,13 +226,41 @@ bool SgLink::close() {
     return ::close(fd) == 0;
 }
 
+namespace {
+
+// The open's notes for the trace: why a node could not be opened, or that it
+// takes no SCSI commands (a disk of another kind, a file), which the first
+// command would otherwise only report as a refused request.
+void noteRefusedOpen(const char* path, int error) {
+    note(std::string("cannot open ") + path + ": " + std::strerror(error));
+}
+
+void noteNotScsi(int fd, const char* path, const IoctlFn& ioctl) {
+    int version = 0;
+    if (ioctl(fd, SG_GET_VERSION_NUM, &version) == 0) return;
+    const int error = errno;
+    note(std::string(path) + " is not a SCSI device: the system carries no SCSI commands to it (" +
+             std::strerror(error) + ")");
+    errno = error;
+}
+
+}  // namespace
+
 std::unique_ptr<Link> openNode(const char* path) {
-    return openNode(path, [](int f, unsigned long r, void* a) { return ::ioctl(f, r, a); });
+    const IoctlFn ioctl = [](int f, unsigned long r, void* a) { return ::ioctl(f, r, a); };
+    std::unique_ptr<Link> link = openNode(path, ioctl);
+    if (link) noteNotScsi(static_cast<SgLink&>(*link).descriptor(), path, ioctl);
+    return link;
 }
 
 std::unique_ptr<Link> openNode(const char* path, IoctlFn ioctl) {
     int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        const int error = errno;
+        noteRefusedOpen(path, error);
+        errno = error;
+        return nullptr;
+    }
     return std::make_unique<SgLink>(fd, std::move(ioctl), systemRescanCalls(), path, linux_lock::nodeLock(fd));
 }
 

@@ -84,6 +84,8 @@ public:
     bool geometry(DiskGeometry& out) override;
     bool diskLength(uint64_t& bytes) override;
     bool setLayout(const PartitionLayout& layout) override;
+    std::vector<std::string> volumeUsers() override;
+    int descriptor() const { return fd_; }
 
 private:
     int volumeFd() const { return exclusive_ >= 0 ? exclusive_ : fd_; }

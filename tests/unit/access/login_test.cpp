@@ -49,7 +49,7 @@ protected:
 
 // Every password-taking command, as (handle, old, oldLength, new, newLength).
 struct Command {
-    const char* name;
+    const char* name;  // the export's, as its own trace lines name it
     std::function<int(DeviceHandle, const unsigned char*, int, const unsigned char*, int)> call;
     bool change;
 };
@@ -66,14 +66,18 @@ std::vector<Command> passwordCommands() {
         };
     };
     return {
-        {"login", [](DeviceHandle h, const unsigned char* p, int n, const unsigned char*, int) {
+        {"cmdLogin", [](DeviceHandle h, const unsigned char* p, int n, const unsigned char*, int) {
              return access::login(h, p, n);
          }, false},
-        {"changePasswd", access::changePasswd, true},
-        {"hideRW", present(Role::HideRW), false},           {"changeHideRW", change(Role::HideRW), true},
-        {"hideR", present(Role::HideR), false},             {"changeHideR", change(Role::HideR), true},
-        {"admin", present(Role::Administrator), false},     {"changeAdmin", change(Role::Administrator), true},
-        {"config", present(Role::Configurator), false},     {"changeConfig", change(Role::Configurator), true},
+        {"cmdChangePasswd", access::changePasswd, true},
+        {"cmdHideRWPassword", present(Role::HideRW), false},
+        {"cmdChangeHideRWPassword", change(Role::HideRW), true},
+        {"cmdHideRPassword", present(Role::HideR), false},
+        {"cmdChangeHideRPassword", change(Role::HideR), true},
+        {"cmdAdministratorPassword", present(Role::Administrator), false},
+        {"cmdChangeAdministratorPassword", change(Role::Administrator), true},
+        {"cmdVerifyConfiguratorPassword", present(Role::Configurator), false},
+        {"cmdChangeConfiguratorPassword", change(Role::Configurator), true},
     };
 }
 
@@ -90,15 +94,12 @@ TEST_F(LoginTest, MissingPasswordsAndZeroLengthsSendNothing) {
         if (c.change) {
             cases = {{nullptr, kOldLength, kNew, kNewLength, "old buffer is NULL\r\n"},
                      {kOld, 0, kNew, kNewLength, "old buffer is NULL\r\n"},
-                     {kOld, 256, kNew, kNewLength, "old buffer is NULL\r\n"},
-                     {kOld, kOldLength, kNew, 256, "old buffer is NULL\r\n"},
+                     {kOld, kOldLength, kNew, 0, "old buffer is NULL\r\n"},
                      {kOld, kOldLength, nullptr, kNewLength, "newp buffer is NULL\r\n"},
                      {nullptr, kOldLength, nullptr, kNewLength, "old buffer is NULL\r\n"}};
         } else {
             cases = {{nullptr, 5, nullptr, 0, "key is NULL\r\n"},
-                     {kOld, 0, nullptr, 0, "key is NULL\r\n"},
-                     {kOld, 256, nullptr, 0, "key is NULL\r\n"},
-                     {kOld, 0x1200, nullptr, 0, "key is NULL\r\n"}};
+                     {kOld, 0, nullptr, 0, "key is NULL\r\n"}};
         }
         for (const Case& k : cases) {
             traces.clear();
@@ -133,23 +134,43 @@ TEST_F(LoginTest, NegativeLengthsSendNothing) {
     EXPECT_TRUE(os.sleeps.empty());
 }
 
-// Non-negative lengths count with their low byte, up to the largest int.
-TEST_F(LoginTest, PositiveLengthsCountTheirLowByte) {
+// A length above 255 is refused with the command's own line, whatever its
+// low byte: a 264-byte password is not checked as its first 8 bytes, a
+// 257-byte one does not become a 1-byte password. Nothing is sent.
+TEST_F(LoginTest, LengthsAbove255AreRefusedNotCut) {
+    const int tooLong[] = {256, 257, 264, 0x1200, INT_MAX};
+    for (const Command& c : passwordCommands()) {
+        for (int length : tooLong) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(length));
+            const std::string name = c.name;
+            const std::string number = std::to_string(length);
+            traces.clear();
+            EXPECT_EQ(c.call(dev.handle, kOld, length, kNew, kNewLength), -3);
+            EXPECT_THAT(lines(), ElementsAre(name + (c.change ? " old" : "") + " password length " + number +
+                                             " above 255\r\n"));
+            if (!c.change) continue;
+            traces.clear();
+            EXPECT_EQ(c.call(dev.handle, kOld, kOldLength, kNew, length), -3);
+            EXPECT_THAT(lines(), ElementsAre(name + " new password length " + number + " above 255\r\n"));
+        }
+    }
+    EXPECT_TRUE(dev.sent().empty());
+    EXPECT_TRUE(os.sleeps.empty());
+}
+
+// 1 to 255 bytes are digested whole.
+TEST_F(LoginTest, LengthsUpTo255AreDigestedWhole) {
     std::vector<unsigned char> password(255);
     for (size_t i = 0; i < password.size(); ++i) password[i] = static_cast<unsigned char>(i * 7 + 1);
-    const struct {
-        int length;
-        int counted;
-    } cases[] = {{INT_MAX, 255}, {0x100 + 10, 10}, {255, 255}, {1, 1}};
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.length);
+    for (int length : {255, 10, 1}) {
+        SCOPED_TRACE(length);
         restart();
         flags(0x01);
         dev.reply({0});
         dev.reply({0x55, 0, 0, 0});
-        ASSERT_EQ(access::login(dev.handle, password.data(), k.length), 0);
+        ASSERT_EQ(access::login(dev.handle, password.data(), length), 0);
         ASSERT_EQ(dev.sent().size(), 3u);
-        EXPECT_THAT(dev.sent()[1].data, ElementsAreArray(digest(password.data(), k.counted)));
+        EXPECT_THAT(dev.sent()[1].data, ElementsAreArray(digest(password.data(), length)));
     }
 }
 

@@ -17,15 +17,16 @@ std::vector<uint8_t> digestOf(const unsigned char* password, int length) {
     return std::vector<uint8_t>(digest, digest + sizeof digest);
 }
 
-TEST(PasswordDigest, IsSm3OfTheLowByteOfTheLength) {
+TEST(PasswordDigest, IsSm3OfTheLength) {
     // The published SM3 example: "abc".
     const unsigned char abc[] = {'a', 'b', 'c', 'd', 'e'};
     const std::vector<uint8_t> expected = {0x66, 0xc7, 0xf0, 0xf4, 0x62, 0xee, 0xed, 0xd9, 0xd1, 0xf2, 0xd4,
                                            0x6b, 0xdc, 0x10, 0xe4, 0xe2, 0x41, 0x67, 0xc4, 0x87, 0x5c, 0xf2,
                                            0xf7, 0xa2, 0x29, 0x7d, 0xa0, 0x2b, 0x8f, 0x4b, 0xa8, 0xe0};
     EXPECT_THAT(digestOf(abc, 3), ElementsAreArray(expected));
-    EXPECT_THAT(digestOf(abc, 0x103), ElementsAreArray(expected));   // only the low 8 bits count
-    // A negative length counts no byte, whatever its low byte (0xFFFFFF03 here).
+    // A length outside 1 to 255 counts no byte, whatever its low byte (the
+    // commands refuse it before digesting): not the first 3 bytes for 0x103.
+    EXPECT_THAT(digestOf(abc, 0x103), ElementsAreArray(digestOf(abc, 0)));
     EXPECT_THAT(digestOf(abc, -253), ElementsAreArray(digestOf(abc, 0)));
     EXPECT_THAT(digestOf(abc, 4), ::testing::Not(ElementsAreArray(expected)));
 }

@@ -98,6 +98,32 @@ TEST_F(HiddenIoTest, AddressesThatWouldWrapAreRefused) {
     EXPECT_TRUE(dev.sent().empty());
 }
 
+// A length that is not a whole number of 512-byte sectors is refused at
+// once, with a line of the command's own: the device would refuse it, and
+// the retries would spend a second to return "the transfer failed". The
+// spare records' read is not a sector transfer and takes other lengths.
+TEST_F(HiddenIoTest, LengthsOfPartSectorsAreRefusedAtOnce) {
+    std::vector<uint8_t> buffer(4096);
+    for (const TransferCase& t : kTransfers) {
+        const bool spare = std::string(t.name) == "cmdHiddenPartRd_OOB";
+        for (uint32_t length : {1u, 16u, 511u, 513u, 1000u, 4095u}) {
+            SCOPED_TRACE(std::string(t.name) + " " + std::to_string(length));
+            restart();
+            if (spare) {
+                if (length % 16 == 0) {
+                    EXPECT_EQ(t.call(dev.handle, 0, buffer.data(), length), 0);
+                }
+                continue;
+            }
+            EXPECT_EQ(t.call(dev.handle, 0, buffer.data(), length), -3);
+            EXPECT_THAT(lines(), ElementsAre(std::string(t.name) + " length " + std::to_string(length) +
+                                             " is not a whole number of 512-byte sectors\r\n"));
+            EXPECT_TRUE(dev.sent().empty());
+            EXPECT_TRUE(os.sleeps.empty());
+        }
+    }
+}
+
 TEST_F(HiddenIoTest, OneFailureThenSuccessPausesOnceAndRepeatsTheSameRequest) {
     for (const TransferCase& t : kTransfers) {
         SCOPED_TRACE(t.name);
@@ -234,8 +260,8 @@ TEST_F(VirtualHiddenTest, TransfersMustBeWholeSectorsInsideThePartition) {
         {hidden::hiddenPartWr, 24575, 1024, 0},   {hidden::hiddenPartRd, 24575, 1024, 0},
         {hidden::hiddenPartWr, 24575, 2048, -4},  {hidden::hiddenPartRd, 24576, 512, -4},
         {hidden::limitedHiddenPartWr, 8191, 1024, 0}, {hidden::limitedHiddenPartRead, 8191, 2048, -4},
-        {hidden::limitedHiddenPartWr, 8192, 512, -4}, {hidden::hiddenPartWr, 0, 1000, -4},
-        {hidden::hiddenPartRd, 0, 513, -4},
+        {hidden::limitedHiddenPartWr, 8192, 512, -4}, {hidden::hiddenPartWr, 0, 1000, -3},
+        {hidden::hiddenPartRd, 0, 513, -3},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(handle, c.address, buffer.data(), c.length), c.expected) << c.address << " " << c.length;

@@ -15,6 +15,7 @@
 #endif
 
 #include "emulator/volume.h"
+#include "partition/stop.h"
 #include "partition/volume.h"
 #include "support/fixtures.h"
 #include "support/step_link.h"
@@ -180,7 +181,7 @@ const CreateStep kCreateSteps[] = {
     {"cmd 02", -4, Line::SetFailed, &kOriginal, nullptr},
     {"cmd 03", -4, Line::SetFailed, &kOriginal, nullptr},  // first pass
     {"close", 0, Line::None, &kOriginal, nullptr},
-    {"open", -8, Line::None, &kOriginal, &kFirstPass},
+    {"open", -2, Line::None, &kOriginal, &kFirstPass},  // a failed reopen is -2, not the layout's -8
     {"lock", -8, Line::None, &kOriginal, &kFirstPass},
     {"dismount", -8, Line::None, &kOriginal, &kFirstPass},
     {"write", -8, Line::None, &kOriginal, &kFirstPass},
@@ -197,7 +198,7 @@ const CreateStep kCreateSteps[] = {
     {"cmd 02", -4, Line::SetFailed, &kOriginal, &kFirstPass},
     {"cmd 03", -4, Line::SetFailed, &kOriginal, &kFirstPass},  // second pass
     {"close", 0, Line::None, &kOriginal, nullptr},
-    {"open", -8, Line::None, &kOriginal, &kSecondPass},
+    {"open", -2, Line::None, &kOriginal, &kSecondPass},
     {"lock", -8, Line::None, &kOriginal, &kSecondPass},
     {"dismount", -8, Line::None, &kOriginal, &kSecondPass},
     {"write", -8, Line::None, &kOriginal, &kSecondPass},
@@ -246,6 +247,142 @@ TEST_F(VolumeFlowTest, CreateEncryptedPartitionFailureSweep) {
         EXPECT_EQ(create(), -4);
         EXPECT_EQ(occurrences(os.out, kSetFailed), 1u);
         EXPECT_EQ(table(), *s.inForce);
+    }
+}
+
+// A stop asked for at each pause of cmdCreateEncryptedPartition: the step in
+// progress finishes, no later step begins, and the table is put back; the
+// result is -11, or 0 once the second format has begun (the restore is the
+// last step then). `locks` and `formats`: the layouts and formats that still
+// begin after the request (the one in progress).
+struct StopAt {
+    uint32_t pause;  // the request comes with this pause (1 = first)
+    int result;
+    int locks;
+    int formats;
+};
+const StopAt kStops[] = {
+    {1, -11, 0, 0},  {2, -11, 1, 0},  {3, -11, 0, 0},  {4, -11, 0, 0}, {5, -11, 0, 0},  {6, -11, 0, 1},
+    {7, -11, 0, 0},  {8, -11, 0, 0},  {9, -11, 0, 0},  {10, -11, 1, 0}, {11, -11, 0, 0}, {12, -11, 0, 0},
+    {13, -11, 0, 0}, {14, 0, 0, 1},   {15, 0, 0, 0},   {16, 0, 0, 0},
+};
+
+class VolumeStopTest : public VolumeFlowTest {
+protected:
+    void TearDown() override {
+        partition::stop::disarm();
+        VolumeFlowTest::TearDown();
+    }
+    // Asks for a stop with the `pause`-th pause, noting where the steps stood then.
+    void stopWithPause(uint32_t pause) {
+        os.onSleep = [this, pause] {
+            if (os.sleeps.size() == pause) {
+                partition::stop::request();
+                stoppedAt = journal->steps.size();
+            }
+        };
+    }
+    size_t count(const std::string& prefix, size_t from) const {
+        size_t n = 0;
+        for (size_t i = from; i < journal->steps.size(); ++i) n += journal->steps[i].rfind(prefix, 0) == 0;
+        return n;
+    }
+    size_t stoppedAt = 0;
+};
+
+TEST_F(VolumeStopTest, CreateEncryptedPartitionStopsBetweenStepsAndRestoresTheTable) {
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(os.sleeps.size(), std::size(kStops));
+    for (const StopAt& k : kStops) {
+        SCOPED_TRACE("stop asked for with pause " + std::to_string(k.pause));
+        restart();
+        partition::stop::arm();
+        stopWithPause(k.pause);
+        EXPECT_EQ(create(), k.result);
+        EXPECT_EQ(table(), kOriginal);
+        EXPECT_EQ(count("lock", stoppedAt), static_cast<size_t>(k.locks));
+        EXPECT_EQ(count("format", stoppedAt), static_cast<size_t>(k.formats));
+        EXPECT_EQ(count("cmd 03", stoppedAt), 1u);  // the restore, and no switch
+        EXPECT_EQ(std::count(lines().begin(), lines().end(), "volume: stopping on request\r\n"),
+                  k.result == -11 ? 1 : 0);
+    }
+}
+
+// Asked for before the flow: nothing is written. Without arming, a request
+// changes nothing: the flow runs to its end.
+TEST_F(VolumeStopTest, ARequestBeforeTheFlowChangesNothingAndNeedsArming) {
+    partition::stop::request();
+    EXPECT_EQ(create(), 0);
+    restart();
+    partition::stop::arm();
+    partition::stop::request();
+    EXPECT_EQ(create(), -11);
+    EXPECT_EQ(count("cmd 03", 0), 0u);
+    EXPECT_TRUE(formats.empty());
+    EXPECT_EQ(table(), kOriginal);
+    // Arming again forgets the request.
+    restart();
+    partition::stop::arm();
+    EXPECT_EQ(create(), 0);
+}
+
+TEST_F(VolumeStopTest, FormatOrdinaryPartitionStopsBeforeItsLayoutOrItsFormat) {
+    edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
+    os.drives['F'] = path;
+    for (uint32_t pause : {1u, 5u}) {  // before the layout; after it, before the format
+        SCOPED_TRACE(pause);
+        journal->steps.clear();
+        formats.clear();
+        os.sleeps.clear();
+        partition::stop::arm();
+        stopWithPause(pause);
+        EXPECT_EQ(partition::formatOrdinaryPartition('F', partition::kFileSystemFat, "PLAIN"), -11);
+        EXPECT_TRUE(formats.empty());
+        EXPECT_EQ(count("write", 0), pause == 1 ? 0u : 1u);
+    }
+}
+
+// An armed flow's format runs its helper programs out of the terminal's reach.
+TEST_F(VolumeStopTest, AnArmedFlowAsksForAProcessGroupOfItsOwn) {
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_FALSE(formats[0].ownProcessGroup);
+    restart();
+    partition::stop::arm();
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_TRUE(formats[0].ownProcessGroup && formats[1].ownProcessGroup);
+}
+
+// A failed layout says which step failed and why, and whether the boot
+// record was written already: -8 alone cannot tell a refused lock from a
+// layout the system refused after the boot record changed.
+TEST_F(VolumeFlowTest, AFailedLayoutNamesItsStepAndTheReason) {
+    const struct {
+        size_t step;  // index into kCreateSteps (the first pass)
+        const char* line;
+    } cases[] = {
+        {9, "volume layout: locking the volume failed with error 5: "},
+        {10, "volume layout: dismounting the volume failed with error 5: "},
+        {11, "volume layout: writing the boot record failed with error 5: "},
+        {12, "volume layout: the boot record was written; re-reading the disk failed with error 5: "},
+        {13, "volume layout: the boot record was written; reading the geometry failed with error 5: "},
+        {14, "volume layout: the boot record was written; reading the disk's length failed with error 5: "},
+        {15, "volume layout: the boot record was written; setting the layout failed with error 5: "},
+        {16, "volume layout: the boot record and the layout were written; re-reading the disk failed with error 5: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kCreateSteps[c.step].step);
+        restart();
+        journal->refuse = {c.step};
+        EXPECT_EQ(create(), -8);
+        std::vector<std::string> layoutLines;
+        for (const std::string& line : lines()) {
+            if (line.rfind("volume layout: ", 0) == 0) layoutLines.push_back(line);
+        }
+        ASSERT_EQ(layoutLines.size(), 1u);
+        EXPECT_THAT(layoutLines[0], ::testing::StartsWith(c.line));
+        EXPECT_EQ(table(), kOriginal);
     }
 }
 

@@ -131,4 +131,28 @@ TEST(Win32Discovery, UsbInstanceIds) {
     }
 }
 
+// The CD-ROM partition's size: the CD-ROM drive of the same USB device as the
+// volume, not another device's CD-ROM drive; none to be found is said so.
+TEST(Win32Discovery, TheCdromUnitOfAVolumesDeviceTellsItsSize) {
+    FakeSystem os;
+    os.drive('D', kCdRom);  // the machine's own drive
+    os.volumes["\\\\.\\D:"] = facts(kBusSata, kCdRomType, 0, 700ull << 20);
+    os.usb[{kCdRomType, 0}] = "";
+    os.drive('E', kRemovable);
+    os.volumes["\\\\.\\E:"] = facts(kBusUsb, kDiskType, 1, 7864320ull * 512);
+    os.usb[{kDiskType, 1}] = "USB\\VID_1234&PID_5678\\VUD000001";
+    os.drive('F', kCdRom);
+    os.volumes["\\\\.\\F:"] = facts(kBusUsb, kCdRomType, 1, 1ull << 30);
+    os.usb[{kCdRomType, 1}] = "USB\\VID_1234&PID_5678\\VUD000001";
+    os.drive('H', kFixed);
+    os.volumes["\\\\.\\H:"] = facts(kBusUsb, kDiskType, 3, 1000ull * 512);
+    std::string why;
+    EXPECT_EQ(win32::cdromUnitBytes(os.calls(), "\\\\.\\E:", why), std::optional<uint64_t>(1ull << 30));
+    EXPECT_EQ(win32::cdromUnitBytes(os.calls(), "\\\\.\\H:", why), std::nullopt);
+    EXPECT_EQ(why, "the system names no USB device for \\\\.\\H:");
+    os.usb[{kDiskType, 3}] = "USB\\VID_0781&PID_5567\\X";
+    EXPECT_EQ(win32::cdromUnitBytes(os.calls(), "\\\\.\\H:", why), std::nullopt);
+    EXPECT_EQ(why, "the system shows no CD-ROM unit of the USB device behind \\\\.\\H:");
+}
+
 }  // namespace

@@ -157,7 +157,9 @@ unplugged_during() {
 # Faults only a kernel makes: the device pulled out during long writes.
 case_unplug() {
   local written
-  device_fresh '"session": {"hiddenAccess": "readwrite"}'
+  # A hidden partition of 96 MiB, which the 64 MiB write fits: the tool
+  # refuses a write longer than the partition before the first request.
+  device_fresh '"session": {"hiddenAccess": "readwrite"}, "partition": {"hiddenSectors": 262144, "hiddenSplit": 196608}'
   head -c $((64 << 20)) /dev/urandom >/tmp/big.bin
   unplugged_during "64 MiB hidden write" hidden.img --device "$SG" hidden write 0 /tmp/big.bin
   check "the hidden write ended with a transfer failure (status $RC)" test "$RC" -eq 5
@@ -196,9 +198,14 @@ case_sense() {
 }
 
 # list --watch: lines as the device leaves and arrives (udevd's events),
-# as text and as JSON objects, ended by Ctrl-C with status 130.
+# as text and as JSON objects, ended by Ctrl-C with status 130. Under
+# --quiet the lines still come (they are the command's result), and nothing
+# else: not even the note that it started (so it starts first, and only its
+# arrival line, after the whole unplug and re-plug, is waited for).
 case_watch() {
-  local text json rc old_sg=$SG old_sd=$SD
+  local text json quiet rc old_sg=$SG old_sd=$SD
+  env --default-signal=INT "$UDISK" --quiet list --watch >/tmp/watch-quiet.txt 2>/tmp/watch-quiet.err </dev/null &
+  quiet=$!
   env --default-signal=INT "$UDISK" list --watch >/tmp/watch.txt 2>/tmp/watch.err </dev/null &
   text=$!
   env --default-signal=INT "$UDISK" --json list --watch >/tmp/watch.json 2>/tmp/watch-json.err </dev/null &
@@ -209,11 +216,16 @@ case_watch() {
   device_plug || problem "no re-plug"
   wait_for 20 grep -q "^arrived: $SG" /tmp/watch.txt || problem "no arrival line"
   wait_for 20 grep -q '"arrived"' /tmp/watch.json || problem "no arrival object"
-  kill -INT "$text" "$json"
+  wait_for 20 grep -q "^arrived: $SG" /tmp/watch-quiet.txt || problem "no arrival line under --quiet"
+  kill -INT "$text" "$json" "$quiet"
   wait "$text"; rc=$?
   check "the text watcher ended with 130 on Ctrl-C ($rc)" test "$rc" -eq 130
   wait "$json"; rc=$?
   check "the JSON watcher ended with 130 on Ctrl-C ($rc)" test "$rc" -eq 130
+  wait "$quiet"; rc=$?
+  check "the quiet watcher ended with 130 on Ctrl-C ($rc)" test "$rc" -eq 130
+  check "the quiet watcher printed its arrival line" grep -q "^arrived: $SG (block node $SD) 0x1234 / 0x5678" /tmp/watch-quiet.txt
+  check "the quiet watcher printed nothing else: $(cat /tmp/watch-quiet.err)" test ! -s /tmp/watch-quiet.err
   echo "list --watch:"; cat /tmp/watch.txt
   echo "list --json --watch:"; cat /tmp/watch.json
   # (The names may change with a re-plug: the units' disks are probed side

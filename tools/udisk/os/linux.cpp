@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,25 +102,182 @@ std::vector<std::string> sortedNames(const fs::path& dir) {
 
 }  // namespace
 
-std::string writeNewPrivateFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+// Flushes a folder's entries (a new name in it) to disk.
+void syncFolder(const std::string& path) {
+    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A new private file beside `path`, never through an existing name or a link.
+int createTemporary(const std::string& path, std::string& temporary) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temporary = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Puts the flushed file `temporary` at `path` unless something is there: a
+// hard link fails on any existing name, a dangling link included.
+std::string placeAt(const std::string& temporary, const std::string& path, bool* exists = nullptr) {
+    const int error = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+    ::unlink(temporary.c_str());
+    if (exists) *exists = error == EEXIST;
+    if (error != 0) return errorText(error);
+    syncFolder(path);
+    return {};
+}
+
+}  // namespace
+
+DraftFile::~DraftFile() { discard(); }
+
+std::string DraftFile::open(const std::string& path, size_t reserve) {
+    discard();
+    std::string temporary;
+    const int fd = createTemporary(path, temporary);
     if (fd < 0) return errorText(errno);
     // The mode given to open is narrowed by the umask, never widened; this makes it exact.
     int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    size_t done = 0;
-    while (error == 0 && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += static_cast<size_t>(n);
-    }
+    if (error == 0 && reserve > 0) error = ::posix_fallocate(fd, 0, static_cast<off_t>(reserve));
+    if (error == EOPNOTSUPP || error == EINVAL) error = 0;  // a file system without it: the space is not reserved
     if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
-        ::unlink(path.c_str());
+        ::close(fd);
+        ::unlink(temporary.c_str());
         return errorText(error);
     }
+    path_ = path;
+    temporary_ = temporary;
+    handle_ = fd;
     return {};
+}
+
+std::string DraftFile::commit(std::string_view content) {
+    if (handle_ < 0) return errorText(EBADF);
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    int error = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, content) && ::fsync(fd) == 0
+                    ? 0
+                    : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        return errorText(error);
+    }
+    const std::string problem = placeAt(temporary_, path_);
+    temporary_.clear();
+    return problem;
+}
+
+void DraftFile::discard() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+HeldFile::~HeldFile() { release(); }
+
+void HeldFile::release() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
+    handle_ = -1;
+    path_.clear();
+}
+
+HeldFile::Result HeldFile::create(const std::string& path, std::string_view content, std::string& problem) {
+    release();
+    // Made complete and held under a temporary name, then linked into place:
+    // whoever sees the file sees it whole and held.
+    std::string temporary;
+    const int fd = createTemporary(path, temporary);
+    if (fd < 0) {
+        problem = errorText(errno);
+        return Result::Failed;
+    }
+    int error = ::fchmod(fd, 0600) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, content) &&
+                        ::fsync(fd) == 0
+                    ? 0
+                    : errno;
+    if (error != 0) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        problem = errorText(error);
+        return Result::Failed;
+    }
+    bool exists = false;
+    problem = placeAt(temporary, path, &exists);
+    if (!problem.empty()) {
+        ::close(fd);
+        return exists ? Result::Exists : Result::Failed;
+    }
+    handle_ = fd;
+    path_ = path;
+    return Result::Done;
+}
+
+HeldFile::Result HeldFile::take(const std::string& path, std::string& problem) {
+    release();
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Result::Missing;
+        problem = errorText(errno);
+        return Result::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return Result::Busy;
+        problem = errorText(error);
+        return Result::Failed;
+    }
+    // The holder may have removed it between the open and the lock.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+        ::close(fd);
+        return Result::Missing;
+    }
+    handle_ = fd;
+    path_ = path;
+    return Result::Done;
+}
+
+bool HeldFile::remove(std::string& problem) {
+    if (handle_ < 0) {
+        problem = errorText(EBADF);
+        return false;
+    }
+    const bool removed = ::unlink(path_.c_str()) == 0;
+    if (!removed) problem = errorText(errno);
+    else syncFolder(path_);
+    release();
+    return removed;
 }
 
 std::string privateFileExposure(const std::string& path, std::string& fix) {
@@ -175,21 +333,6 @@ bool writeDocument(std::string_view text) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-DetachedInput::DetachedInput() {
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0) return;
-    saved_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved_ >= 0) ::dup2(null, STDIN_FILENO);
-    ::close(null);
-}
-
-DetachedInput::~DetachedInput() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-    std::clearerr(stdin);  // the end of input met meanwhile is not the real input's
 }
 
 bool validArgumentText(std::string_view text) {
@@ -265,6 +408,39 @@ std::vector<FoundDevice> findDevices() {
         found.push_back(std::move(device));
     }
     return found;
+}
+
+// The SCSI device behind a node, found by the node's name below the sysfs
+// root (sgN: class/scsi_generic, sdX: class/block), then its siblings on the
+// same target: the one of type 5 (a CD-ROM unit) tells its block size.
+std::optional<uint64_t> cdromUnitBytes(const std::string& node, std::string& why) {
+    const fs::path root = sysfsRoot();
+    const std::string name = fs::path(node).filename().string();
+    std::error_code ec;
+    fs::path scsi;
+    for (const char* kind : {"scsi_generic", "block"}) {
+        const fs::path candidate = fs::canonical(root / "class" / kind / name / "device", ec);
+        if (!ec && fs::exists(candidate / "type", ec)) {
+            scsi = candidate;
+            break;
+        }
+    }
+    if (scsi.empty()) {
+        why = "the system shows no SCSI device behind " + node;
+        return std::nullopt;
+    }
+    for (const std::string& sibling : sortedNames(scsi.parent_path())) {
+        const fs::path unit = scsi.parent_path() / sibling;
+        if (attribute(unit / "type") != "5") continue;
+        for (const std::string& disk : sortedNames(unit / "block")) {
+            const std::string size = attribute(unit / "block" / disk / "size");
+            char* end = nullptr;
+            const unsigned long long sectors = std::strtoull(size.c_str(), &end, 10);
+            if (!size.empty() && *end == '\0') return sectors * 512ull;  // sysfs counts 512-byte sectors
+        }
+    }
+    why = "the system shows no CD-ROM unit beside " + node;
+    return std::nullopt;
 }
 
 std::string watchDevices(const std::function<void()>& ready, const std::function<bool()>& stop,

@@ -1,9 +1,11 @@
 // What the udisk tool asks of the operating system beyond standard streams:
-// owner-only key files, access to device nodes, the attached devices, the
-// standard streams' descriptors, and the encoding of command-line text.
+// owner-only key files, files held against other processes (the volume
+// journal), access to device nodes, the attached devices, the standard
+// streams' descriptors, and the encoding of command-line text.
 // One implementation per system (linux.cpp, win32.cpp), chosen by CMake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,10 +15,58 @@
 
 namespace udisk::cli::os {
 
-// Creates `path` (which must not exist yet) readable and writable by its
-// owner only and writes `data` to it. Empty on success, else the reason; a
-// file that could not be written completely is removed again.
-std::string writeNewPrivateFile(const std::string& path, std::string_view data);
+// A new file private to its owner, made before its content is known (key
+// files): open() creates a temporary beside `path` at once, so that a folder
+// that is missing or refuses a file fails before anything else is done, and
+// reserves room for `reserve` bytes; commit() writes the content, flushes it
+// and puts the file at `path`, never replacing a file (a link planted there
+// meanwhile included). The temporary goes when the draft does, unless it
+// was committed.
+class DraftFile {
+public:
+    DraftFile() = default;
+    ~DraftFile();
+    DraftFile(const DraftFile&) = delete;
+    DraftFile& operator=(const DraftFile&) = delete;
+
+    // Empty on success, else the system's reason.
+    std::string open(const std::string& path, size_t reserve);
+    std::string commit(std::string_view content);
+    void discard();
+
+private:
+    std::string path_, temporary_;
+    intptr_t handle_ = -1;
+};
+
+// A file this process holds so that other processes see it is busy (the
+// volume journal). The file outlives its holder; a holder that ends, however
+// it ends, lets go of it, so a file nobody holds was left by a process that
+// was cut short.
+class HeldFile {
+public:
+    HeldFile() = default;
+    ~HeldFile();  // lets go; the file stays
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    enum class Result { Done, Exists, Busy, Missing, Failed };
+    // Creates `path`, which must not exist, private to its owner, with
+    // `content` flushed to disk, and holds it: Done, Exists or Failed.
+    Result create(const std::string& path, std::string_view content, std::string& problem);
+    // Holds the existing `path` when no other process does: Done, Busy (held
+    // by another), Missing or Failed.
+    Result take(const std::string& path, std::string& problem);
+    // Removes the held file and lets go; false with `problem` when it cannot.
+    bool remove(std::string& problem);
+    // Lets go; the file stays.
+    void release();
+    bool held() const { return handle_ != -1; }
+
+private:
+    std::string path_;
+    intptr_t handle_ = -1;
+};
 
 // How the private key file `path` is open to other users, as ssh judges a
 // private key file: empty when only its owner may use it (or it cannot be
@@ -45,24 +95,16 @@ void reserveStandardOutput(bool discard = false);
 // if it ran). False when it could not be written.
 bool writeDocument(std::string_view text);
 
-// While it lives, standard input is the null device: a call that would read
-// the console or wait for a key press meets the end of input at once.
-class DetachedInput {
-public:
-    DetachedInput();
-    ~DetachedInput();
-    DetachedInput(const DetachedInput&) = delete;
-    DetachedInput& operator=(const DetachedInput&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 // Whether command-line text is valid in the system's encoding of it, which
 // argumentEncoding() names ("UTF-8" on Linux; on Windows the ANSI code
 // page, in which every byte string is text).
 bool validArgumentText(std::string_view text);
 std::string argumentEncoding();
+
+// The size of the CD-ROM unit that the device behind `node` presents beside
+// the unit `node` names (its CD-ROM partition), where the system tells it;
+// nothing, with `why` set, where it does not.
+std::optional<uint64_t> cdromUnitBytes(const std::string& node, std::string& why);
 
 // An attached USB mass-storage device as the system describes it.
 struct FoundDevice {

@@ -206,6 +206,32 @@ std::vector<FoundDevice> findDevices(const Calls& calls) {
     return found;
 }
 
+std::optional<uint64_t> cdromUnitBytes(const Calls& calls, const std::string& volume, std::string& why) {
+    const std::optional<VolumeFacts> facts = calls.queryVolume(volume);
+    const std::string usb = facts && facts->deviceType && facts->deviceNumber
+                                ? calls.usbInstanceId(*facts->deviceType, *facts->deviceNumber)
+                                : std::string();
+    if (usb.empty()) {
+        why = "the system names no USB device for " + volume;
+        return std::nullopt;
+    }
+    const uint32_t drives = calls.logicalDrives();
+    for (int i = 0; i < 26; ++i) {
+        const std::string letter = std::string(1, static_cast<char>('A' + i)) + ":";
+        if (!(drives & (1u << i)) || calls.driveType(letter + "\\") != DRIVE_CDROM) continue;
+        const std::optional<VolumeFacts> cdrom = calls.queryVolume("\\\\.\\" + letter);
+        if (!cdrom || !cdrom->deviceType || !cdrom->deviceNumber ||
+            calls.usbInstanceId(*cdrom->deviceType, *cdrom->deviceNumber) != usb) {
+            continue;
+        }
+        if (cdrom->bytes) return cdrom->bytes;
+        why = "the system does not tell the size of " + letter + ", the CD-ROM unit of " + volume;
+        return std::nullopt;
+    }
+    why = "the system shows no CD-ROM unit of the USB device behind " + volume;
+    return std::nullopt;
+}
+
 }  // namespace win32
 
 std::vector<FoundDevice> findDevices() { return win32::findDevices(win32::systemCalls()); }
@@ -226,28 +252,152 @@ std::string systemMessage(DWORD code) {
 
 }  // namespace
 
-std::string writeNewPrivateFile(const std::string& path, std::string_view data) {
-    // The file takes the permissions of its folder (a user's profile is private to the user).
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
-    DWORD error = 0;
+namespace {
+
+DWORD writeAll(HANDLE file, std::string_view data) {
     size_t done = 0;
-    while (error == 0 && done < data.size()) {
+    while (done < data.size()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
         if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0) {
-            error = GetLastError();
-            if (error == 0) error = ERROR_WRITE_FAULT;
+            const DWORD error = GetLastError();
+            return error != 0 ? error : ERROR_WRITE_FAULT;
         }
         done += written;
     }
+    return 0;
+}
+
+HANDLE toHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+// Marks an open file (opened with DELETE access) to go when its handle closes.
+bool deleteOnClose(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+}  // namespace
+
+DraftFile::~DraftFile() { discard(); }
+
+std::string DraftFile::open(const std::string& path, size_t reserve) {
+    discard();
+    // The file takes the permissions of its folder (a user's profile is private to the user).
+    const std::string temporary = path + ".new." + std::to_string(GetCurrentProcessId());
+    HANDLE file = CreateFileA(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
+    LARGE_INTEGER size{};
+    size.QuadPart = static_cast<LONGLONG>(reserve);
+    DWORD error = 0;
+    if (reserve > 0 && (!SetFilePointerEx(file, size, nullptr, FILE_BEGIN) || !SetEndOfFile(file))) {
+        error = GetLastError();
+    }
     if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
-    CloseHandle(file);
     if (error != 0) {
-        DeleteFileA(path.c_str());
+        deleteOnClose(file);
+        CloseHandle(file);
         return systemMessage(error);
     }
+    path_ = path;
+    temporary_ = temporary;
+    handle_ = reinterpret_cast<intptr_t>(file);
     return {};
+}
+
+std::string DraftFile::commit(std::string_view content) {
+    if (handle_ == -1) return systemMessage(ERROR_INVALID_HANDLE);
+    HANDLE file = toHandle(handle_);
+    LARGE_INTEGER start{};
+    DWORD error = SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && SetEndOfFile(file) ? 0 : GetLastError();
+    if (error == 0) error = writeAll(file, content);
+    if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+    if (error != 0) {
+        discard();
+        return systemMessage(error);
+    }
+    CloseHandle(file);
+    handle_ = -1;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on any existing name.
+    if (!MoveFileExA(temporary_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        error = GetLastError();
+        DeleteFileA(temporary_.c_str());
+        temporary_.clear();
+        return systemMessage(error);
+    }
+    temporary_.clear();
+    return {};
+}
+
+void DraftFile::discard() {
+    if (handle_ != -1) {
+        deleteOnClose(toHandle(handle_));
+        CloseHandle(toHandle(handle_));
+    } else if (!temporary_.empty()) {
+        DeleteFileA(temporary_.c_str());
+    }
+    handle_ = -1;
+    temporary_.clear();
+}
+
+HeldFile::~HeldFile() { release(); }
+
+void HeldFile::release() {
+    if (handle_ != -1) CloseHandle(toHandle(handle_));
+    handle_ = -1;
+    path_.clear();
+}
+
+// Held means open for writing with no sharing of writes: another process can
+// read the file, but not open it for writing while this handle lives.
+HeldFile::Result HeldFile::create(const std::string& path, std::string_view content, std::string& problem) {
+    release();
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        problem = systemMessage(error);
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::Exists : Result::Failed;
+    }
+    DWORD error = writeAll(file, content);
+    if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+    if (error != 0) {
+        deleteOnClose(file);
+        CloseHandle(file);
+        problem = systemMessage(error);
+        return Result::Failed;
+    }
+    handle_ = reinterpret_cast<intptr_t>(file);
+    path_ = path;
+    return Result::Done;
+}
+
+HeldFile::Result HeldFile::take(const std::string& path, std::string& problem) {
+    release();
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Result::Missing;
+        if (error == ERROR_SHARING_VIOLATION) return Result::Busy;
+        problem = systemMessage(error);
+        return Result::Failed;
+    }
+    handle_ = reinterpret_cast<intptr_t>(file);
+    path_ = path;
+    return Result::Done;
+}
+
+bool HeldFile::remove(std::string& problem) {
+    if (handle_ == -1) {
+        problem = systemMessage(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const bool removed = deleteOnClose(toHandle(handle_));
+    if (!removed) problem = systemMessage(GetLastError());
+    release();
+    return removed;
 }
 
 std::string privateFileExposure(const std::string& path, std::string& fix) {
@@ -328,24 +478,13 @@ bool writeDocument(std::string_view text) {
     return true;
 }
 
-DetachedInput::DetachedInput() {
-    const int null = _open("NUL", _O_RDONLY);
-    if (null < 0) return;
-    saved_ = _dup(_fileno(stdin));
-    if (saved_ >= 0) _dup2(null, _fileno(stdin));
-    _close(null);
-}
-
-DetachedInput::~DetachedInput() {
-    if (saved_ < 0) return;
-    _dup2(saved_, _fileno(stdin));
-    _close(saved_);
-    std::clearerr(stdin);
-}
-
 bool validArgumentText(std::string_view) { return true; }
 
 std::string argumentEncoding() { return "ANSI code page"; }
+
+std::optional<uint64_t> cdromUnitBytes(const std::string& node, std::string& why) {
+    return win32::cdromUnitBytes(win32::systemCalls(), node, why);
+}
 
 std::string watchDevices(const std::function<void()>&, const std::function<bool()>&, const std::function<void(const std::string&, bool)>&) {
     return "watching for devices is available on Linux only";

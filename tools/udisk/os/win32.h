@@ -38,6 +38,10 @@ Calls systemCalls();
 // Every volume with a drive letter on a USB device, in drive-letter order.
 std::vector<FoundDevice> findDevices(const Calls& calls);
 
+// The size of the CD-ROM drive of the USB device that holds `volume`: the
+// drive letter of type CD-ROM whose device has the same USB instance id.
+std::optional<uint64_t> cdromUnitBytes(const Calls& calls, const std::string& volume, std::string& why);
+
 struct UsbIds {
     uint16_t vendorId = 0, productId = 0;
     std::string serialNumber;  // empty when the system made the id up (no serial number)

@@ -1,6 +1,8 @@
 // The file-system makers' argument vectors and how a run ends.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include "platform/linux/mkfs.h"
 
 namespace udisk::test {
@@ -57,6 +59,23 @@ TEST(Mkfs, ExitStatusZeroIsSuccessAndStandardErrorExplainsAFailure) {
     EXPECT_THAT(diagnostics, HasSubstr("/no such file; true"));
     EXPECT_FALSE(platform::linux_mkfs::run({"no-such-mkfs"}, diagnostics));
     EXPECT_THAT(diagnostics, HasSubstr("not found"));
+}
+
+// The maker's process group, as the program itself reads it from /proc (field
+// 5 of its stat line) and reports it on standard error: the caller's, or one
+// of its own, out of reach of an interrupt typed at the caller's terminal.
+TEST(Mkfs, AnOwnProcessGroupKeepsTheMakerFromTheTerminalsInterrupt) {
+    const std::vector<std::string> reportGroup = {"sh", "-c", "read -r a b c d group rest < /proc/$$/stat; "
+                                                              "echo $group $$ >&2; exit 1"};
+    std::string diagnostics;
+    ASSERT_FALSE(platform::linux_mkfs::run(reportGroup, diagnostics));
+    long group = 0, pid = 0;
+    ASSERT_EQ(std::sscanf(diagnostics.c_str(), "%ld %ld", &group, &pid), 2) << diagnostics;
+    EXPECT_EQ(group, static_cast<long>(::getpgrp()));
+    ASSERT_FALSE(platform::linux_mkfs::run(reportGroup, diagnostics, true));
+    ASSERT_EQ(std::sscanf(diagnostics.c_str(), "%ld %ld", &group, &pid), 2) << diagnostics;
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(group, static_cast<long>(::getpgrp()));
 }
 
 }  // namespace

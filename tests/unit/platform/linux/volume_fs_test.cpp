@@ -7,6 +7,7 @@
 #include "emulator/volume.h"
 #include "partition/volume.h"
 #include "support/fixtures.h"
+#include "transport/console.h"
 #include "unit/platform/linux/volume_check.h"
 
 namespace udisk::test {
@@ -110,6 +111,26 @@ TEST_F(VolumeFileSystemTest, AFailedMkfsIsAFailedFormatWithTheTableRestored) {
     std::string after;
     after = saved(dir)["partition"].value("table", "");
     EXPECT_EQ(after, before);
+}
+
+std::string g_complaints;
+int UDISK_CALL collect(int event, const char*, const wchar_t* text, char*, int) {
+    if (event == UDISK_CONSOLE_ERR) g_complaints += unicode::wideToUtf8(text);
+    return 0;
+}
+
+// With a console receiver the maker's complaints go to it, not to standard error.
+TEST_F(VolumeFileSystemTest, TheMakersComplaintsGoToAConsoleReceiver) {
+    TempDir dir;
+    const std::string path = "virtual:" + dir.path();
+    g_complaints.clear();
+    console::setReceiver(collect);
+    const int result = partition::createEncryptedPartition(path.c_str(), partition::kFileSystemFat32, "BAD.LABEL");
+    console::setReceiver(nullptr);
+    EXPECT_EQ(result, -9);
+    EXPECT_THAT(g_complaints, ::testing::HasSubstr("mkfs.fat"));
+    EXPECT_EQ(os.err, "");
+    EXPECT_EQ(os.out, "");
 }
 
 TEST_F(VolumeFileSystemTest, AFormatFaultIsAFailedFormat) {

@@ -191,7 +191,15 @@ TEST_F(LoopVolumeTest, ADiskInUseIsLeftAlone) {
         }
         const std::vector<uint8_t> before = bootRecord();
         const std::string tableBefore = table();
+        traces.clear();
         EXPECT_EQ(partition::createEncryptedPartition(loop.c_str(), partition::kFileSystemFat32, "BUSY"), -8);
+        // The refusal and who holds the volume, as the system tells.
+        EXPECT_THAT(lines(), ::testing::Contains(::testing::StartsWith(
+                                 "volume layout: locking the volume failed with error 16: ")));
+        const std::string holder = mounts.empty()
+                                       ? node + " is open in process " + std::to_string(::getpid()) + " (udisk_tests)"
+                                       : node + " is mounted on " + mounts.back();
+        EXPECT_THAT(lines(), ::testing::Contains("volume layout: the volume is in use: " + holder + "\r\n"));
         EXPECT_EQ(partition::formatOrdinaryPartition('M', partition::kFileSystemFat32, "BUSY"), -2);  // unmapped
         EXPECT_EQ(bootRecord(), before);
         EXPECT_EQ(table(), tableBefore);
@@ -199,6 +207,22 @@ TEST_F(LoopVolumeTest, ADiskInUseIsLeftAlone) {
             EXPECT_EQ(runTool("findmnt --source " + shellQuoted(node)).status, 0) << "still mounted";
         }
     }
+}
+
+// A loop device without partition scanning takes the boot record but the
+// kernel refuses to re-read it: the trace says the boot record was written.
+TEST_F(LoopVolumeTest, AReReadTheKernelRefusesIsNamedAfterTheBootRecord) {
+    const std::string scanned = loop;
+    runTool("losetup --detach " + shellQuoted(scanned));
+    const ToolRun attach = runTool("losetup --find --show " + shellQuoted(image));
+    ASSERT_EQ(attach.status, 0) << attach.output;
+    loop = trimmed(attach.output);
+    firmware->device().edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
+    os.drives['L'] = loop;
+    traces.clear();
+    EXPECT_EQ(partition::formatOrdinaryPartition('L', partition::kFileSystemFat, "NOSCAN"), -8);
+    EXPECT_THAT(lines(), ::testing::Contains(::testing::StartsWith(
+                             "volume layout: the boot record was written; re-reading the disk failed with error 22: ")));
 }
 
 }  // namespace
