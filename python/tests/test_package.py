@@ -73,3 +73,12 @@ def test_an_explicit_path_loads_that_library():
     done = run_python(probe, UDISKAPI_LIBRARY="/nonexistent/ignored.so")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == os.environ["UDISK_EXPECTED_VERSION"]
+
+
+def test_the_wheel_carries_the_licence():
+    from importlib.metadata import distribution
+
+    licence = [f for f in distribution("udiskapi").files or [] if f.name == "LICENSE"]
+    assert licence, "the installed wheel has no LICENSE"
+    text = Path(licence[0].locate()).read_text()
+    assert "Apache License" in text and "Version 2.0" in text

@@ -17,7 +17,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A copy, so that the build's output stays out of the source tree.
-cp -r "$source_dir" "$work/src"
+cp -rL "$source_dir" "$work/src"  # -L: LICENSE is a link to the root's
 rm -rf "$work/src/build" "$work/src/dist" "$work/src"/src/*.egg-info
 
 if ! "$python" -m build --wheel --no-isolation --outdir "$work/dist" "$work/src" >"$work/build.log" 2>&1; then
