@@ -10,6 +10,9 @@
 //   the library's version      a program that loads the library and prints UdiskVersion: the tool
 //                              without its command tree
 //   first OpenDevice           the first in a new process      vs a later one in the same process
+//   floor: firmware built      the first in a new process on the core linked in, the virtual device's
+//                              firmware built before it: only the first run of the open's own code
+//                              (the same without: what linking the core in changes by itself)
 //
 // Run a Release build: build/bench/startup_bench [--repetitions N] (the
 // virtual device goes below $TMPDIR; the default is 200 repetitions).
@@ -38,6 +41,9 @@
 #endif
 #ifndef UDISK_BASELINE_CRYPTO
 #error "UDISK_BASELINE_CRYPTO must name the C++ program that loads libcrypto"
+#endif
+#ifndef UDISK_OPEN_FLOOR
+#error "UDISK_OPEN_FLOOR must name the program that times a first open on the core linked in"
 #endif
 
 extern char** environ;
@@ -197,9 +203,15 @@ int main(int argc, char** argv) {
                 samples.add(programs[i].name, runProgram(programs[i].args));
                 continue;
             }
-            std::string out;
-            const double run = runProgram({self(), "--first-open", device}, &out);
-            samples.add("first open", run < 0 ? run : std::strtod(out.c_str(), nullptr));
+            // The children report the open alone, not their start-up.
+            const auto firstOpen = [&](const std::string& subject, const std::vector<std::string>& args) {
+                std::string out;
+                const double run = runProgram(args, &out);
+                samples.add(subject, run < 0 ? run : std::strtod(out.c_str(), nullptr));
+            };
+            firstOpen("first open", {self(), "--first-open", device});
+            firstOpen("first open, core", {UDISK_OPEN_FLOOR, device});
+            firstOpen("first open, firmware built", {UDISK_OPEN_FLOOR, "--firmware-first", device});
             for (int n = 0; n < kLaterOpens; ++n) {
                 const Clock::time_point start = Clock::now();
                 const DeviceHandle h = OpenDevice(device.c_str());
@@ -220,6 +232,8 @@ int main(int argc, char** argv) {
     row(samples, "  floor: with libcrypto", "baseline+crypto", "baseline", 0);
     row(samples, "  floor: the library's version", "library version", "baseline", 0);
     row(samples, "first OpenDevice", "first open", "later open", 2.0);
+    row(samples, "  core linked in", "first open, core", "later open", 0);
+    row(samples, "  floor: firmware built before", "first open, firmware built", "later open", 0);
     std::printf("(ratio: subject / baseline; rows without a goal show their ratio only)\n");
     for (const Program& p : programs) {
         if (samples.failed(p.name)) std::printf("%s failed\n", p.name.c_str());
