@@ -35,7 +35,7 @@ constexpr int kSealAttempts = 8;
 void out(const char* text) { console::out(text); }
 void waitForKey() { console::pause(); }
 
-// Reports a missing curve group (it failed to build at load).
+// Reports a missing curve group (it could not be built).
 bool noGroup() {
     if (group()) return false;
     errorLine(kUnit, kStepNoGroup);

@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -45,8 +46,8 @@ constexpr const char* kCurveGy = "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A47
 constexpr const char* kCurveN = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
 constexpr const char* kCurveH = "1";
 
-// Built once by the load-time initialiser, never released.
-EC_GROUP* const g_group = sm2CreateGroup();
+// How many groups sm2CreateGroup has built in this process.
+std::atomic<int> g_groupBuilds{0};
 
 // a || b || xG || yG and n of the group, for the identity digest and range checks.
 struct CurveBytes {
@@ -58,17 +59,18 @@ struct CurveBytes {
 const CurveBytes& curveBytes() {
     static const CurveBytes bytes = [] {
         CurveBytes b;
-        if (!g_group) return b;
+        const EC_GROUP* const curve = group();
+        if (!curve) return b;
         BN_CTX* ctx = BN_CTX_new();
         BIGNUM* p = BN_new();
         BIGNUM* a = BN_new();
         BIGNUM* bb = BN_new();
         BIGNUM* x = BN_new();
         BIGNUM* y = BN_new();
-        const EC_POINT* g = EC_GROUP_get0_generator(g_group);
-        const BIGNUM* n = EC_GROUP_get0_order(g_group);
-        b.ok = ctx && p && a && bb && x && y && g && n && EC_GROUP_get_curve(g_group, p, a, bb, ctx) &&
-               EC_POINT_get_affine_coordinates(g_group, g, x, y, ctx) && BN_bn2binpad(a, b.abg, 32) == 32 &&
+        const EC_POINT* g = EC_GROUP_get0_generator(curve);
+        const BIGNUM* n = EC_GROUP_get0_order(curve);
+        b.ok = ctx && p && a && bb && x && y && g && n && EC_GROUP_get_curve(curve, p, a, bb, ctx) &&
+               EC_POINT_get_affine_coordinates(curve, g, x, y, ctx) && BN_bn2binpad(a, b.abg, 32) == 32 &&
                BN_bn2binpad(bb, b.abg + 32, 32) == 32 && BN_bn2binpad(x, b.abg + 64, 32) == 32 &&
                BN_bn2binpad(y, b.abg + 96, 32) == 32 && BN_bn2binpad(n, b.order, 32) == 32;
         BN_free(p);
@@ -143,6 +145,7 @@ bool publicField(EVP_PKEY* pkey, uint8_t* field) {
 Key::~Key() { EVP_PKEY_free(pkey); }
 
 EC_GROUP* sm2CreateGroup() {
+    g_groupBuilds.fetch_add(1, std::memory_order_relaxed);
     BN_CTX* ctx = BN_CTX_new();
     if (!ctx) return nullptr;
     BIGNUM *p = nullptr, *a = nullptr, *b = nullptr, *gx = nullptr, *gy = nullptr, *n = nullptr, *h = nullptr;
@@ -182,7 +185,16 @@ EC_GROUP* sm2CreateGroup() {
     return group;
 }
 
-const EC_GROUP* group() { return g_group; }
+const EC_GROUP* group() {
+    // Built on first use, not at load: a process that runs no SM2 command
+    // pays nothing for it (and the DLL builds nothing under the loader's
+    // lock). A local static is initialised exactly once even when threads
+    // race for it; the others wait for the first. Never released.
+    static const EC_GROUP* const built = sm2CreateGroup();
+    return built;
+}
+
+int groupBuilds() { return g_groupBuilds.load(std::memory_order_relaxed); }
 
 std::mutex& stateMutex() {
     static std::mutex mutex;
@@ -226,7 +238,7 @@ bool scalarToBytes32(const BIGNUM* value, uint8_t* out, size_t offset) {
 }
 
 KeyPtr sm2NewPublicKey(const char* xP, const char* yP, const char* id) {
-    if (!g_group || !xP || !yP) return nullptr;
+    if (!group() || !xP || !yP) return nullptr;
     KeyPtr key = std::make_unique<Key>();
     if (id) attachId(*key, id);
     BIGNUM *x = nullptr, *y = nullptr;
@@ -257,15 +269,16 @@ KeyPtr sm2ImportPublicKey(const uint8_t* xy, const char* id) {
 }
 
 KeyPtr sm2NewKeyPair(const uint8_t* privateKey, const char* id) {
-    if (!g_group || !validSecret(privateKey)) return nullptr;
+    const EC_GROUP* const curve = group();
+    if (!curve || !validSecret(privateKey)) return nullptr;
     KeyPtr key = std::make_unique<Key>();
     if (id) attachId(*key, id);
     BN_CTX* ctx = BN_CTX_secure_new_ex(keyContext());
     BIGNUM* d = BN_secure_new();
-    EC_POINT* q = EC_POINT_new(g_group);
+    EC_POINT* q = EC_POINT_new(curve);
     uint8_t point[65];
-    bool ok = ctx && d && q && BN_bin2bn(privateKey, 32, d) && EC_POINT_mul(g_group, q, d, nullptr, nullptr, ctx) &&
-              EC_POINT_point2oct(g_group, q, POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, ctx) == 65;
+    bool ok = ctx && d && q && BN_bin2bn(privateKey, 32, d) && EC_POINT_mul(curve, q, d, nullptr, nullptr, ctx) &&
+              EC_POINT_point2oct(curve, q, POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, ctx) == 65;
     if (ok) {
         key->pkey = keyFromData(point, d);
         ok = key->pkey != nullptr;
@@ -282,7 +295,7 @@ KeyPtr sm2NewKeyPair(const uint8_t* privateKey, const char* id) {
 }
 
 KeyPtr sm2GenerateKeyPair() {
-    if (!g_group) return nullptr;
+    if (!group()) return nullptr;
     KeyPtr key = std::make_unique<Key>();
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(keyContext(), "SM2", nullptr);
     bool ok = pc && EVP_PKEY_keygen_init(pc) > 0 && EVP_PKEY_keygen(pc, &key->pkey) > 0;

@@ -1,5 +1,5 @@
-// SM2 routines shared by the secure-channel commands: the curve group built
-// at load, the process-wide host key, the device's byte forms, public keys
+// SM2 routines shared by the secure-channel commands: the curve group (built
+// on first use), the process-wide host key, the device's byte forms, public keys
 // from device bytes, the per-message secret handed to the encryption, and the
 // SM2 digest, signature and encryption steps. A device key is a value that
 // the command reading it owns and passes to each step that needs it.
@@ -33,7 +33,7 @@ namespace udisk::sm2 {
 constexpr char kUnit[] = "sm2fun";
 
 // Step numbers of the standard-error lines.
-constexpr int kStepNoGroup = 100;  // the curve group could not be built at load
+constexpr int kStepNoGroup = 100;  // the curve group could not be built
 constexpr int kStepEncryptSize = 413;
 constexpr int kStepEncryptTooLong = 417;
 constexpr int kStepEncrypt = 421;
@@ -71,10 +71,14 @@ extern KeyPtr hostKey;
 // device or several) take turns instead of corrupting that state.
 std::mutex& stateMutex();
 
-// The curve group built by the load-time initialiser; null when that failed.
+// The process's curve group, built by the first call (from any thread) and
+// kept; null when it could not be built.
 const EC_GROUP* group();
 // Builds a new SM2 group from the curve texts; null on failure.
 EC_GROUP* sm2CreateGroup();
+// How many times sm2CreateGroup has run in this process (group() makes it
+// 1 at its first call): a check that nothing builds a group at load.
+int groupBuilds();
 // The key context (see above); null when it cannot be created.
 OSSL_LIB_CTX* keyContext();
 

@@ -162,10 +162,73 @@ bool jsonAsked(int argc, char** argv) {
     return false;
 }
 
+// What --version prints: the tool's own version and that of the library it
+// loaded (they differ when another library build is found first).
+std::string versionText() { return std::string("udisk ") + UDISK_VERSION_TEXT + "\nUDiskApi library " + UdiskVersion(); }
+
+// The command families in the order their commands appear in the help, each
+// with the top-level words it registers: its commands, their old names, and
+// the groups it adds commands to.
+struct Family {
+    void (*add)(CLI::App&, udisk::cli::Session&);
+    std::vector<std::string> words;
+};
+
+const std::vector<Family>& families() {
+    using namespace udisk::cli;
+    static const std::vector<Family> all = {
+        {addIdentityCommands, {"info"}},
+        {addProvisioningCommands, {"provision", "reset"}},
+        {addPartitionCommands, {"partitions", "readonly", "hidden", "hidden-size", "hidden-split"}},
+        {addAccessCommands, {"login", "logout", "passwd", "role", "config", "config-over", "init"}},
+        {addHiddenCommands, {"hidden", "close-hidden", "update", "counter"}},
+        {addSm2Commands, {"random", "key", "keygen", "device", "send-encrypted", "device-sign", "device-encrypt",
+                          "host", "host-sign"}},
+        {addIsoCommands, {"iso"}},
+        {addListCommands, {"list"}},
+        {addVolumeCommands, {"volume"}},
+        {addCompletionCommand, {"completion"}},
+    };
+    return all;
+}
+
+// The first word of a command line that asks for one command's help and
+// nothing else ("udisk hidden write --help": command words, then -h or
+// --help as the last word); nothing for any other command line.
+std::optional<std::string> helpTopic(int argc, char** argv) {
+    if (argc < 3) return std::nullopt;
+    const std::string last = argv[argc - 1];
+    if (last != "--help" && last != "-h") return std::nullopt;
+    for (int i = 1; i < argc - 1; ++i) {
+        if (argv[i][0] == '\0' || argv[i][0] == '-') return std::nullopt;
+    }
+    return std::string(argv[1]);
+}
+
+// Registers the commands: for a command's help only the families that
+// register its first word (building every command's options costs more
+// than the rest of such a run), else all of them: the top-level help, the
+// suggestions for an unknown word and the completion scripts need every one.
+void addCommands(CLI::App& app, udisk::cli::Session& session, int argc, char** argv) {
+    const std::optional<std::string> topic = helpTopic(argc, argv);
+    const auto registers = [&](const Family& f) {
+        return std::find(f.words.begin(), f.words.end(), *topic) != f.words.end();
+    };
+    const bool known = topic && std::any_of(families().begin(), families().end(), registers);
+    for (const Family& family : families()) {
+        if (!known || registers(family)) family.add(app, session);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace udisk::cli;
+    // Only the versions: nothing else to parse, no command to register.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << versionText() << std::endl;
+        return 0;
+    }
     Session session;
     CLI::App app{"udisk: manage a secure USB flash disk through UDiskApi"};
     app.require_subcommand(1);
@@ -187,21 +250,9 @@ int main(int argc, char** argv) {
                  "Print nothing but errors: no results, notes, warnings or progress (--json still prints its "
                  "document, list --watch its events); not with --verbose");
     app.fallthrough();
-    // The tool's own version and that of the library it loaded: they differ
-    // when another library build is found first.
-    app.set_version_flag("--version", [] {
-        return std::string("udisk ") + UDISK_VERSION_TEXT + "\nUDiskApi library " + UdiskVersion();
-    }, "Show the versions of the tool and of the library it loaded, and exit");
-    addIdentityCommands(app, session);
-    addProvisioningCommands(app, session);
-    addPartitionCommands(app, session);
-    addAccessCommands(app, session);
-    addHiddenCommands(app, session);
-    addSm2Commands(app, session);
-    addIsoCommands(app, session);
-    addListCommands(app, session);
-    addVolumeCommands(app, session);
-    addCompletionCommand(app, session);
+    app.set_version_flag("--version", versionText,
+                         "Show the versions of the tool and of the library it loaded, and exit");
+    addCommands(app, session, argc, argv);
     // After the commands, which would inherit it.
     app.footer("Exit status:\n" + exitStatusText());
 

@@ -57,7 +57,7 @@ Bytes derOf(const char* r, const char* s) {
 
 class Sm2FunTest : public CoreTest {};
 
-TEST_F(Sm2FunTest, GroupIsTheSm2CurveBuiltAtLoad) {
+TEST_F(Sm2FunTest, GroupIsTheSm2Curve) {
     ASSERT_NE(group(), nullptr);
     EC_GROUP* named = EC_GROUP_new_by_curve_name(NID_sm2);
     EXPECT_EQ(EC_GROUP_cmp(group(), named, nullptr), 0);
