@@ -1,7 +1,9 @@
 # The project version (project(... VERSION ...)) is the only source of the
 # library's version: it becomes the shared library's SONAME and file name,
 # the text UdiskVersion() returns, the tool's --version and, on Windows, the
-# DLL's VERSIONINFO resource.
+# DLL's VERSIONINFO resource; the public header states it too (checked).
+include(${CMAKE_CURRENT_LIST_DIR}/HeaderVersion.cmake)
+udisk_check_header_version(${PROJECT_SOURCE_DIR}/include/udiskapi.h ${PROJECT_VERSION})
 set(UDISK_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/udisk_version.h.in ${UDISK_GENERATED_DIR}/udisk_version.h @ONLY)
 # Through the core, so that every program built from the export sources sees it.

@@ -106,6 +106,16 @@
 #ifndef UDISKAPI_H
 #define UDISKAPI_H
 
+/* The version of the library this header declares, for the preprocessor:
+ * `#if UDISKAPI_VERSION_NUMBER >= 10200` for what version 1.2.0 added.
+ * UdiskVersion() tells the version of the library that was loaded. The
+ * number is MAJOR * 10000 + MINOR * 100 + PATCH (minor and patch below 100). */
+#define UDISKAPI_VERSION_MAJOR 1
+#define UDISKAPI_VERSION_MINOR 0
+#define UDISKAPI_VERSION_PATCH 0
+#define UDISKAPI_VERSION_NUMBER \
+    (UDISKAPI_VERSION_MAJOR * 10000 + UDISKAPI_VERSION_MINOR * 100 + UDISKAPI_VERSION_PATCH)
+
 #include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
@@ -256,7 +266,9 @@ UDISK_API const char *UDISK_CALL UdiskResultText(int code);
  *
  * The shared library's SONAME carries the major version
  * (libudiskapi.so.1); UDiskApi.dll carries the version in its VERSIONINFO
- * resource. Ordinal 75.
+ * resource. Ordinal 75. The header the caller compiled against says its
+ * version in UDISKAPI_VERSION_MAJOR, _MINOR, _PATCH and _NUMBER; a library
+ * of the same version returns the same three numbers.
  *
  * Returns:
  *   text  "MAJOR.MINOR.PATCH", e.g. "1.0.0": static text, never NULL,
