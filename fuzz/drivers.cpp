@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <openssl/crypto.h>
 
@@ -291,26 +292,36 @@ DRIVER(cmdChipReset) { plain(call, fn); }
 
 // Image writing: a synthetic image (only in the test services' seam, never a
 // real file) of up to three chunks and a bit, refusals of its open, size or
-// n-th read, and a progress callback that may stop the write.
+// n-th read, and a progress callback that may stop the write; the callback
+// of the int user value or the one of the pointer context.
 struct Progress {
     int user = 0;
     int stopAt = 0;  // the call that returns 0 (0: none)
     int calls = 0;
-    int written = 0;
-    long long size = 0;  // the image's size, which every call must report
+    uint64_t written = 0;
+    uint64_t size = 0;  // the image's size, which every call must report
 };
 Progress progress;
 
-int UDISK_CALL progressCallback(int user, int written, int total) {
-    require(user == progress.user, "the progress callback got another user value");
+int progressStep(uint64_t written, uint64_t total) {
     require(total == progress.size, "the progress total is not the image's size");
     require(written >= progress.written && written <= total, "progress went back or beyond the total");
     progress.written = written;
     return ++progress.calls == progress.stopAt ? 0 : 1;
 }
 
-template <typename F>
-void writeImage(Call& call, F fn) {
+int UDISK_CALL progressCallback(int user, int written, int total) {
+    require(user == progress.user, "the progress callback got another user value");
+    return progressStep(static_cast<uint32_t>(written), static_cast<uint32_t>(total));
+}
+
+int UDISK_CALL contextProgress(void* context, uint64_t written, uint64_t total) {
+    require(context == &progress, "the progress callback got another context");
+    return progressStep(written, total);
+}
+
+template <typename F, typename Callback>
+void writeImage(Call& call, F fn, Callback callback) {
     const DeviceHandle h = call.handle();
     test::ImageSeam& seam = imageSeam();
     const char* path = "fuzz.iso";
@@ -321,13 +332,20 @@ void writeImage(Call& call, F fn) {
     seam.refuseSize = (refusals & 2) ? 5 : 0;
     seam.refuseRead = (refusals >> 2) & 3;  // 0: none
     progress = Progress{static_cast<int>(call.in.u32()), (refusals >> 4) & 7, 0, 0, size};
-    const int result = fn(h, call.orNull(path), call.orNull(&progressCallback), progress.user);
+    int result = 0;
+    if constexpr (std::is_same_v<Callback, ProgressCallback>) {
+        result = fn(h, call.orNull(path), call.orNull(callback), progress.user);
+    } else {
+        result = fn(h, call.orNull(path), call.orNull(callback), static_cast<void*>(&progress));
+    }
     require(seam.open() == 0, "the image file was left open");
     call.result(result);
 }
 
-DRIVER(cmdWriteISO) { writeImage(call, fn); }
-DRIVER(cmdWriteRestoreISO) { writeImage(call, fn); }
+DRIVER(cmdWriteISO) { writeImage(call, fn, &progressCallback); }
+DRIVER(cmdWriteRestoreISO) { writeImage(call, fn, &progressCallback); }
+DRIVER(UdiskWriteISO) { writeImage(call, fn, &contextProgress); }
+DRIVER(UdiskWriteRestoreISO) { writeImage(call, fn, &contextProgress); }
 
 // The volume flows, on the session's links (every open reads the input) and
 // its format service; file-system code 3 is none of the three.

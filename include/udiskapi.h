@@ -83,7 +83,7 @@
  * Platform notes:
  *  - Windows (UDiskApi.dll, 32-bit): exports carry plain undecorated names
  *    under fixed ordinals; UDISK_CALL is __cdecl, and callbacks (TraceSink,
- *    ProgressCallback) must be declared with it too. DeviceHandle is a
+ *    ProgressCallback, UdiskImageProgress) must be declared with it too. DeviceHandle is a
  *    HANDLE-sized value. wchar_t is 16 bits: a TraceSink receives UTF-16
  *    text. Narrow texts in (paths, descriptor strings) use the ANSI code
  *    page; cmdGetDevVenderProduct writes the OEM (console) code page.
@@ -105,6 +105,16 @@
  */
 #ifndef UDISKAPI_H
 #define UDISKAPI_H
+
+/* The version of the library this header declares, for the preprocessor:
+ * `#if UDISKAPI_VERSION_NUMBER >= 10200` for what version 1.2.0 added.
+ * UdiskVersion() tells the version of the library that was loaded. The
+ * number is MAJOR * 10000 + MINOR * 100 + PATCH (minor and patch below 100). */
+#define UDISKAPI_VERSION_MAJOR 1
+#define UDISKAPI_VERSION_MINOR 0
+#define UDISKAPI_VERSION_PATCH 0
+#define UDISKAPI_VERSION_NUMBER \
+    (UDISKAPI_VERSION_MAJOR * 10000 + UDISKAPI_VERSION_MINOR * 100 + UDISKAPI_VERSION_PATCH)
 
 #include <stddef.h>
 #include <stdint.h>
@@ -168,6 +178,14 @@ typedef void(UDISK_CALL *TraceSink)(const wchar_t *line);
  * unless read as (unsigned int). Declared with UDISK_CALL (cdecl).
  */
 typedef int(UDISK_CALL *ProgressCallback)(int user, int written, int total);
+
+/*
+ * Progress of image writing with a context of pointer size (UdiskWriteISO,
+ * UdiskWriteRestoreISO): (the caller's context, bytes written so far, total
+ * bytes) as 64-bit counts, called after every chunk; return 1 to go on,
+ * anything else to stop. Declared with UDISK_CALL (cdecl).
+ */
+typedef int(UDISK_CALL *UdiskImageProgress)(void *context, uint64_t written, uint64_t total);
 
 /* ---- The library: trace, result texts, version. ---- */
 
@@ -256,7 +274,9 @@ UDISK_API const char *UDISK_CALL UdiskResultText(int code);
  *
  * The shared library's SONAME carries the major version
  * (libudiskapi.so.1); UDiskApi.dll carries the version in its VERSIONINFO
- * resource. Ordinal 75.
+ * resource. Ordinal 75. The header the caller compiled against says its
+ * version in UDISKAPI_VERSION_MAJOR, _MINOR, _PATCH and _NUMBER; a library
+ * of the same version returns the same three numbers.
  *
  * Returns:
  *   text  "MAJOR.MINOR.PATCH", e.g. "1.0.0": static text, never NULL,
@@ -677,6 +697,43 @@ UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned in
 UDISK_API int UDISK_CALL cmdWriteISO(DeviceHandle handle, const char *path, ProgressCallback progress, int user);
 UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *path, ProgressCallback progress,
                                             int user);
+
+/** Write an image file with a progress context of pointer size.
+ *
+ * UdiskWriteISO writes into the CD-ROM partition as cmdWriteISO does,
+ * UdiskWriteRestoreISO into the restore image area as cmdWriteRestoreISO
+ * does: the same chunks, checks, results and trace lines (which name
+ * cmdWriteISO and cmdWriteRestoreISO). Only the progress differs: `context`
+ * is a pointer, so a 64-bit caller can pass the address of its own state,
+ * and the byte counts are 64-bit values, never negative. Ordinals 84 and 85.
+ *
+ * `path`: the image file, as for cmdWriteISO; smaller than 4 GiB.
+ * `progress`: called after each chunk with `context` unchanged, the bytes
+ *   written so far (at most the total) and the file's size; return 1 to go
+ *   on, anything else to stop. May be NULL.
+ * `context`: passed to `progress` unchanged; may be NULL.
+ * Returns:
+ *   0    written (an empty file sends nothing)
+ *   -2   the invalid handle
+ *   -4   a chunk or the partition query failed
+ *   -6   the file is 4 GiB or larger
+ *   -7   the file could not be opened, sized or read, it is no regular
+ *        file, or it ended before its size was reached
+ *   -10  UdiskWriteISO: the device has no CD-ROM partition, checked before
+ *        the file is opened
+ *   -11  the callback asked to stop
+ * Trace:
+ *   "cmdWriteISO open image failed with error <code>: <the system's message>"
+ *       the file could not be opened (and the other lines of cmdWriteISO;
+ *       UdiskWriteRestoreISO's name cmdWriteRestoreISO)
+ *   "cmdISOBurn IO_out_d failed\r\n"  a chunk could not be written
+ * Threads: the callback is called on the caller's thread; the call returns
+ *   when the image is written or the write ends.
+ */
+UDISK_API int UDISK_CALL UdiskWriteISO(DeviceHandle handle, const char *path, UdiskImageProgress progress,
+                                       void *context);
+UDISK_API int UDISK_CALL UdiskWriteRestoreISO(DeviceHandle handle, const char *path, UdiskImageProgress progress,
+                                              void *context);
 
 /* ---- Volume preparation. ---- */
 #define UDISK_FS_FAT 0

@@ -54,4 +54,14 @@ UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char* pat
     return guarded([&] { return partition::writeRestoreIso(handle, path, progress, user); });
 }
 
+UDISK_API int UDISK_CALL UdiskWriteISO(DeviceHandle handle, const char* path, UdiskImageProgress progress,
+                                       void* context) {
+    return guarded([&] { return partition::writeIso(handle, path, partition::progressOf(progress, context)); });
+}
+
+UDISK_API int UDISK_CALL UdiskWriteRestoreISO(DeviceHandle handle, const char* path, UdiskImageProgress progress,
+                                              void* context) {
+    return guarded([&] { return partition::writeRestoreIso(handle, path, partition::progressOf(progress, context)); });
+}
+
 }  // extern "C"

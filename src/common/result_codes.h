@@ -112,6 +112,8 @@ inline constexpr Command kCommands[] = {
     {"cmdHidePartitionPoints", Family::Partition},
     {"cmdWriteISO", Family::Partition},
     {"cmdWriteRestoreISO", Family::Partition},
+    {"UdiskWriteISO", Family::Partition},
+    {"UdiskWriteRestoreISO", Family::Partition},
     {"cmdFormatOrdinaryPartition", Family::Partition},
     {"cmdCreateEncryptedPartition", Family::Partition},
     {"UdiskStopVolumeFlow", Family::Partition},

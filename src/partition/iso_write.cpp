@@ -24,12 +24,13 @@ struct Target {
     const wchar_t* name;  // the export, in trace lines
 };
 
+// Both forms of each write trace as the export that came first.
 constexpr Target kCdrom{Sub::WriteISOChunk, L"cmdWriteISO"};
 constexpr Target kRestore{Sub::WriteRestoreISOChunk, L"cmdWriteRestoreISO"};
 
 // The image file, from its start, in chunks; the file is closed on every
 // return (it goes with `file`).
-int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress, int user, const Target& target) {
+int writeImage(DeviceHandle handle, const char* path, const ImageProgress& progress, const Target& target) {
     std::unique_ptr<platform::ImageFile> file = platform::services().openImage(path);
     if (!file) {
         traceSystemError(0, L"%ls open image", target.name);
@@ -73,16 +74,26 @@ int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress,
         if (int result = isoBurn(handle, target.sub, sector, chunk.data()); result != UDISK_OK) return result;
         sector += kChunkSectors;
         written += kImageChunkSize;
-        if (progress) {
-            // Counts above 2^31 pass as negative int; the callback reads them unsigned.
-            const auto done = static_cast<uint32_t>(written < size ? written : size);
-            if (progress(user, static_cast<int>(done), static_cast<int>(total)) != 1) return UDISK_E_CANCELLED;
-        }
+        if (progress && !progress(written < size ? written : size, size)) return UDISK_E_CANCELLED;
     }
     return UDISK_OK;
 }
 
 }  // namespace
+
+ImageProgress progressOf(ProgressCallback progress, int user) {
+    if (!progress) return {};
+    // Counts above 2^31 pass as negative int; the callback reads them unsigned.
+    return [progress, user](uint64_t written, uint64_t total) {
+        return progress(user, static_cast<int>(static_cast<uint32_t>(written)),
+                        static_cast<int>(static_cast<uint32_t>(total))) == 1;
+    };
+}
+
+ImageProgress progressOf(UdiskImageProgress progress, void* context) {
+    if (!progress) return {};
+    return [progress, context](uint64_t written, uint64_t total) { return progress(context, written, total) == 1; };
+}
 
 int isoBurn(DeviceHandle handle, Sub sub, uint32_t sector, const uint8_t* chunk) {
     UDISK_CHECK_HANDLE(handle);
@@ -92,19 +103,27 @@ int isoBurn(DeviceHandle handle, Sub sub, uint32_t sector, const uint8_t* chunk)
     return UDISK_OK;
 }
 
-int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
+int writeIso(DeviceHandle handle, const char* path, const ImageProgress& progress) {
     if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
     UDISK_CLAIM(handle);  // one image at a time in the area
     unsigned char flags = 0;
     if (int result = partInfo(handle, &flags); result != UDISK_OK) return result;
     if ((flags & protocol::kCdromPartition) == 0) return UDISK_E_NO_PARTITION;
-    return writeImage(handle, path, progress, user, kCdrom);
+    return writeImage(handle, path, progress, kCdrom);
+}
+
+int writeRestoreIso(DeviceHandle handle, const char* path, const ImageProgress& progress) {
+    if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
+    UDISK_CLAIM(handle);
+    return writeImage(handle, path, progress, kRestore);
+}
+
+int writeIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
+    return writeIso(handle, path, progressOf(progress, user));
 }
 
 int writeRestoreIso(DeviceHandle handle, const char* path, ProgressCallback progress, int user) {
-    if (transport::isInvalid(handle)) return UDISK_E_HANDLE;
-    UDISK_CLAIM(handle);
-    return writeImage(handle, path, progress, user, kRestore);
+    return writeRestoreIso(handle, path, progressOf(progress, user));
 }
 
 }  // namespace udisk::partition

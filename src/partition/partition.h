@@ -1,5 +1,8 @@
 // partition/: the partition table and flags, temporary read-only mode and
-// the hidden sizes (this header). Uses transport/ and protocol/; nothing else.
+// the hidden sizes (this header), the image writer (iso_write.h), the volume
+// flows (volume.h, stop.h). Uses transport/, protocol/, common/, device/
+// (the flows read the identity) and the platform's services (image files,
+// volumes, formats); nothing else.
 //
 // Partition table and partition flags, temporary read-only mode, hidden sizes.
 #pragma once

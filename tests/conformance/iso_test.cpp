@@ -1,6 +1,7 @@
 // Exported-API conformance: CD-ROM image writing into the virtual device's areas.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,6 +77,67 @@ TEST_F(ConformanceIso, BothExportsWriteTheirAreaAndReportProgress) {
     // A null callback and an empty image.
     EXPECT_EQ(cmdWriteISO(device.handle, path.c_str(), nullptr, 0), UDISK_OK);
     EXPECT_EQ(cmdWriteISO(device.handle, image(0).c_str(), record, 0), UDISK_OK);
+}
+
+// The context form: the same areas and chunks, the caller's pointer and
+// 64-bit counts in the callback.
+struct ContextCall {
+    void* context;
+    uint64_t written, total;
+    bool operator==(const ContextCall&) const = default;
+};
+struct ContextProgress {
+    std::vector<ContextCall> calls;
+    size_t stopAfter = SIZE_MAX;  // calls answered 1 before the one that answers 0
+};
+int UDISK_CALL recordContext(void* context, uint64_t written, uint64_t total) {
+    auto* progress = static_cast<ContextProgress*>(context);
+    progress->calls.push_back({context, written, total});
+    return progress->calls.size() == progress->stopAfter + 1 ? 0 : 1;
+}
+using ContextWriter = int(UDISK_CALL*)(DeviceHandle, const char*, UdiskImageProgress, void*);
+
+TEST_F(ConformanceIso, ContextExportsWriteTheirAreaWithTheCallersPointer) {
+    const std::string path = image(131073);
+    std::vector<char> expected = bytesOf(path);
+    expected.resize(3 * 65536, 0);
+    struct {
+        ContextWriter write;
+        const char* file;
+        const wchar_t* name;
+    } cases[] = {{UdiskWriteISO, "cdrom.img", L"cmdWriteISO"}, {UdiskWriteRestoreISO, "restore.img", L"cmdWriteRestoreISO"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove(area(c.file));
+        ContextProgress progress;
+        ASSERT_EQ(c.write(device.handle, path.c_str(), recordContext, &progress), UDISK_OK);
+        EXPECT_EQ(progress.calls, (std::vector<ContextCall>{
+                                      {&progress, 65536, 131073}, {&progress, 131072, 131073}, {&progress, 131073, 131073}}));
+        EXPECT_TRUE(bytesOf(area(c.file)) == expected);
+        // Without a callback, with a context no one reads.
+        EXPECT_EQ(c.write(device.handle, path.c_str(), nullptr, &progress), UDISK_OK);
+        EXPECT_EQ(progress.calls.size(), 3u);
+
+        // Stopped after the first chunk.
+        ContextProgress stopping;
+        stopping.stopAfter = 1;
+        EXPECT_EQ(c.write(device.handle, path.c_str(), recordContext, &stopping), UDISK_E_CANCELLED);
+        EXPECT_EQ(stopping.calls.size(), 2u);
+
+        conformance::Traces traces;
+        EXPECT_EQ(c.write(UDISK_INVALID_HANDLE, path.c_str(), recordContext, &progress), UDISK_E_HANDLE);
+        const std::string missing = device.dir + "-absent.iso";
+        EXPECT_EQ(c.write(device.handle, missing.c_str(), recordContext, &progress), UDISK_E_IMAGE_FILE);
+        ASSERT_EQ(traces.lines().size(), 1u);
+        EXPECT_EQ(traces.lines()[0].rfind(std::wstring(c.name) + L" open image failed with error ", 0), 0u)
+            << std::string(traces.lines()[0].begin(), traces.lines()[0].end());
+        EXPECT_EQ(progress.calls.size(), 3u);
+    }
+    // The CD-ROM form checks the partition as cmdWriteISO does.
+    device.replaceState("{\"format\": 1, \"settings\": {\"pauseScale\": 0}, \"partition\": {\"flags\": 1}}");
+    ContextProgress progress;
+    EXPECT_EQ(UdiskWriteISO(device.handle, path.c_str(), recordContext, &progress), UDISK_E_NO_PARTITION);
+    EXPECT_EQ(UdiskWriteRestoreISO(device.handle, path.c_str(), recordContext, &progress), UDISK_OK);
 }
 
 TEST_F(ConformanceIso, RefusalsAndTheirCodes) {

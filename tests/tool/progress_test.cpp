@@ -59,21 +59,33 @@ TEST(ProgressBar, TheLastDrawShowsAllAndFinishEndsTheLine) {
     EXPECT_THAT(d.out, ElementsAre(HasSubstr("\r  0% "), HasSubstr("\r100% "), "\n"));
 }
 
-TEST(ProgressBar, CountsAbove2GibArriveNegativeAndAreReadUnsigned) {
-    Drawn d;
-    d.now = 10;
-    d.bar.report(static_cast<int>(3221225472u), static_cast<int>(4294901760u));
-    ASSERT_EQ(d.out.size(), 1u);
-    EXPECT_THAT(d.out[0], HasSubstr(" 75% "));
-    EXPECT_THAT(d.out[0], HasSubstr("3.00 GiB of 4.00 GiB"));
+TEST(ProgressBar, CountsAbove2GibAreShownWhole) {
+    struct Case {
+        uint64_t written, total;
+        const char* percent;
+        const char* bytes;
+    } cases[] = {
+        {3221225472u, 4294901760u, " 75% ", "3.00 GiB of 4.00 GiB"},
+        {0xFFFFFFFFull, 0xFFFFFFFFull, "100% ", "4.00 GiB of 4.00 GiB"},
+        {0x100000000ull, 0x200000000ull, " 50% ", "4.00 GiB of 8.00 GiB"},  // past 32 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Drawn d;
+        d.now = 10;
+        d.bar.report(c.written, c.total);
+        ASSERT_EQ(d.out.size(), 1u);
+        EXPECT_THAT(d.out[0], HasSubstr(c.percent));
+        EXPECT_THAT(d.out[0], HasSubstr(c.bytes));
+    }
 }
 
 TEST(ProgressBar, AShorterLineBlanksTheRestOfTheLongerOne) {
     Drawn d;
     d.now = 1;
-    d.bar.report(1 << 20, 3601 << 20);  // an hour left
+    d.bar.report(1 << 20, 3601ull << 20);  // an hour left
     d.now = 2;
-    d.bar.report(3601 << 20, 3601 << 20);
+    d.bar.report(3601ull << 20, 3601ull << 20);
     const std::string longer = progressLine(1 << 20, 3601ull << 20, 1);
     const std::string shorter = progressLine(3601ull << 20, 3601ull << 20, 2);
     ASSERT_LT(shorter.size(), longer.size());

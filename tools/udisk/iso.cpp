@@ -23,20 +23,23 @@ namespace {
 constexpr uint64_t kChunkBytes = protocol::kImageChunkSize;
 constexpr uint64_t kImageLimit = 0x100000000ull;
 
-// What the progress callback sees of the running write (the tool runs one at a time).
+// What the progress callback sees of the running write, its context; the
+// trace sink, which takes none, finds it through g_write (the tool runs one
+// write at a time).
 struct Write {
     std::optional<ProgressBar> bar;
-    uint32_t written = 0;
-    uint32_t total = 0;
+    uint64_t written = 0;
+    uint64_t total = 0;
     std::vector<std::string> traces;  // the library's lines during the write
     TraceSink previousSink = nullptr;
 };
 Write* g_write = nullptr;
 
-int UDISK_CALL onProgress(int, int written, int total) {
-    g_write->written = static_cast<uint32_t>(written);
-    g_write->total = static_cast<uint32_t>(total);
-    if (g_write->bar) g_write->bar->report(written, total);
+int UDISK_CALL onProgress(void* context, uint64_t written, uint64_t total) {
+    Write& write = *static_cast<Write*>(context);
+    write.written = written;
+    write.total = total;
+    if (write.bar) write.bar->report(written, total);
     return terminal::endingSignal() != 0 ? 0 : 1;
 }
 
@@ -110,7 +113,7 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     const std::string& file = o.file;
     const bool restore = o.restore;
     const std::string area = restore ? "restore image area" : "CD-ROM partition";
-    const std::string command = restore ? "cmdWriteRestoreISO" : "cmdWriteISO";
+    const std::string command = restore ? "UdiskWriteRestoreISO" : "UdiskWriteISO";
     // A virtual device's state exists once it is opened; a real device's unit is there before.
     if (!isVirtualPath(session.devicePath())) checkRoom(session, file, restore, area);
     DeviceHandle device = session.device();
@@ -124,7 +127,7 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     write.previousSink = SetTraceSink(onTrace);
     terminal::catchEnding(nullptr, true);  // a second signal ends the tool at once
     const double start = now();
-    const int result = (restore ? cmdWriteRestoreISO : cmdWriteISO)(device, file.c_str(), onProgress, 0);
+    const int result = (restore ? UdiskWriteRestoreISO : UdiskWriteISO)(device, file.c_str(), onProgress, &write);
     const double seconds = now() - start;
     const int signal = terminal::endingSignal();
     terminal::releaseEnding();

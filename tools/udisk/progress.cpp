@@ -53,9 +53,7 @@ ProgressBar::ProgressBar(Sink sink, Clock clock) : sink_(std::move(sink)), clock
     start_ = clock_();
 }
 
-void ProgressBar::report(int written, int total) {
-    const auto done = static_cast<uint32_t>(written);
-    const auto all = static_cast<uint32_t>(total);
+void ProgressBar::report(uint64_t done, uint64_t all) {
     const double now = clock_();
     // The last report is always drawn, so the bar ends at 100%.
     if (done != all && lastDraw_ >= 0 && now - lastDraw_ < kRedrawInterval) return;

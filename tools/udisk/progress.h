@@ -23,9 +23,8 @@ public:
 
     ProgressBar(Sink sink, Clock clock);
 
-    // The counts as a progress callback receives them: unsigned 32-bit values
-    // passed as int (2 GiB and more arrive negative).
-    void report(int written, int total);
+    // The counts of an image write's progress callback, in bytes.
+    void report(uint64_t written, uint64_t total);
     // Ends the line, if anything was drawn.
     void finish();
 

@@ -32,6 +32,8 @@ WINDOWS = sys.platform == "win32"
 # The callback types use the C calling convention (UDISK_CALL is __cdecl).
 TraceSink = ctypes.CFUNCTYPE(None, c_wchar_p)
 ProgressCallback = ctypes.CFUNCTYPE(c_int, c_int, c_int, c_int)
+# (context, bytes written, total bytes) with 64-bit counts
+ImageProgress = ctypes.CFUNCTYPE(c_int, c_void_p, c_uint64, c_uint64)
 # (event, export name, text, reply buffer, its capacity)
 ConsoleReceiver = ctypes.CFUNCTYPE(c_int, c_int, c_char_p, c_wchar_p, c_void_p, c_int)
 
@@ -74,6 +76,8 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     # Images and volumes.
     "cmdWriteISO": (c_int, (_handle, c_char_p, ProgressCallback, c_int)),
     "cmdWriteRestoreISO": (c_int, (_handle, c_char_p, ProgressCallback, c_int)),
+    "UdiskWriteISO": (c_int, (_handle, c_char_p, ImageProgress, c_void_p)),
+    "UdiskWriteRestoreISO": (c_int, (_handle, c_char_p, ImageProgress, c_void_p)),
     "cmdCreateEncryptedPartition": (c_int, (c_char_p, c_int, c_char_p)),
     "cmdFormatOrdinaryPartition": (c_int, (c_int, c_int, c_char_p)),
     "UdiskStopVolumeFlow": (c_int, (c_int,)),

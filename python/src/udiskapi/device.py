@@ -493,16 +493,16 @@ class Device:
 
     def write_iso(self, path: PathLike, progress: Optional[Progress] = None) -> None:
         """Writes an image file (under 4 GiB) into the CD-ROM partition
-        (cmdWriteISO). `progress(written, total)` is called after every
+        (UdiskWriteISO). `progress(written, total)` is called after every
         chunk; returning False stops the write (Cancelled), and what it
         raises stops the write and is raised again. Ctrl-C stops the write
         after the chunk in flight (KeyboardInterrupt). A write that ends part
         way leaves the area partly written."""
-        self._write_image("cmdWriteISO", path, progress)
+        self._write_image("UdiskWriteISO", path, progress)
 
     def write_restore_iso(self, path: PathLike, progress: Optional[Progress] = None) -> None:
-        """The same into the restore image area (cmdWriteRestoreISO)."""
-        self._write_image("cmdWriteRestoreISO", path, progress)
+        """The same into the restore image area (UdiskWriteRestoreISO)."""
+        self._write_image("UdiskWriteRestoreISO", path, progress)
 
     def _write_image(self, function: str, path: PathLike, progress: Optional[Progress]) -> None:
         encoded = _path(path, function)
@@ -512,20 +512,20 @@ class Device:
 
         # Called also without `progress`, so that Ctrl-C stops the write after
         # the chunk in flight.
-        def on_chunk(user: int, written: int, total: int) -> int:
+        def on_chunk(context: Optional[int], written: int, total: int) -> int:
             if _native.interrupt_requested():
                 return 0
             if progress is None:
                 return 1
             try:
-                go = progress(written & _U32_MAX, total & _U32_MAX)
+                go = progress(written, total)
             except BaseException as exc:  # noqa: BLE001 - raised again once the call returns
                 raised.append(exc)
                 return 0
             return 0 if (go is not None and not go) or _native.interrupt_requested() else 1
 
-        callback = _native.ProgressCallback(on_chunk)
-        result, lines = self._call(function, encoded, callback, 0)
+        callback = _native.ImageProgress(on_chunk)
+        result, lines = self._call(function, encoded, callback, None)
         if raised:
             raise raised[0]
         _check(function, result, lines)

@@ -407,6 +407,33 @@ TEST_F(IsoWriteTest, ImagesAbove2GibReportCountsThatReadUnsigned) {
     }
 }
 
+// The context form: the caller's pointer comes back whole (a stack address
+// of a 64-bit host has bits above 32) and the counts arrive as 64-bit values,
+// up to the largest image.
+TEST_F(IsoWriteTest, TheContextFormPassesThePointerAndWholeCounts) {
+    struct Seen {
+        std::vector<void*> contexts;
+        std::vector<std::pair<uint64_t, uint64_t>> counts;
+    } seen;
+    const auto progress = [](void* context, uint64_t written, uint64_t total) -> int {
+        static_cast<Seen*>(context)->contexts.push_back(context);
+        static_cast<Seen*>(context)->counts.emplace_back(written, total);
+        return 1;
+    };
+    const uint64_t size = 0xFFFFFFFFull;
+    auto record = std::make_shared<ChunkCounter::Record>();
+    DeviceHandle h = transport::registerLink(std::make_unique<ChunkCounter>(record));
+    os.images.synthetic["synthetic.iso"] = size;
+    ASSERT_EQ(partition::writeRestoreIso(h, "synthetic.iso", partition::progressOf(+progress, &seen)), 0);
+    transport::closeDevice(h);
+    ASSERT_EQ(seen.counts.size(), 65536u);
+    EXPECT_THAT(seen.contexts, ::testing::Each(static_cast<void*>(&seen)));
+    for (size_t i = 0; i + 1 < seen.counts.size(); ++i) {
+        ASSERT_EQ(seen.counts[i], std::make_pair(uint64_t{65536} * (i + 1), size)) << i;
+    }
+    EXPECT_EQ(seen.counts.back(), std::make_pair(size, size));
+}
+
 // Against the virtual device: the areas as files of the device's directory.
 class IsoWriteDeviceTest : public VirtualDeviceTest {
 protected:
