@@ -37,7 +37,7 @@ int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress,
     }
     // A FIFO, a device or a pseudo file has no size that is its content.
     if (const wchar_t* kind = file->irregular()) {
-        trace(0, L"%ls image is %ls, not a regular file\r\n", target.name, kind);
+        traceReason(L"%ls image is %ls, not a regular file\r\n", target.name, kind);
         return UDISK_E_IMAGE_FILE;
     }
     uint64_t size = 0;
@@ -64,7 +64,7 @@ int writeImage(DeviceHandle handle, const char* path, ProgressCallback progress,
         }
         // A file that shrank since it was sized would leave stale bytes in the chunk.
         if (got < wanted) {
-            trace(0, L"%ls image file ended at byte %u of %u\r\n", target.name, static_cast<uint32_t>(written + got),
+            traceReason(L"%ls image file ended at byte %u of %u\r\n", target.name, static_cast<uint32_t>(written + got),
                   total);
             return UDISK_E_IMAGE_FILE;
         }
