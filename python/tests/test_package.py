@@ -1,5 +1,6 @@
 """The installed package: where it comes from, what it ships, the library it loads."""
 
+import ctypes
 import os
 import re
 import subprocess
@@ -73,3 +74,16 @@ def test_an_explicit_path_loads_that_library():
     done = run_python(probe, UDISKAPI_LIBRARY="/nonexistent/ignored.so")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == os.environ["UDISK_EXPECTED_VERSION"]
+
+
+
+def test_the_call_record_struct_matches_the_library_s(tmp_path):
+    functions = _native.load().functions
+    handle = functions["OpenDevice"](str(tmp_path / "no-such-node").encode())
+    assert handle == (1 << (8 * ctypes.sizeof(ctypes.c_void_p))) - 1, "a missing node opened"
+    info = _native.CallInfo()
+    info.size = ctypes.sizeof(info)
+    assert functions["UdiskLastCallInfo"](info) == 0
+    assert info.size == ctypes.sizeof(info), "the struct's size differs from the library's"
+    assert (info.exportName, info.category, info.result) == (b"OpenDevice", 14, -2)  # UDISK_WHY_NO_DEVICE
+    assert info.systemText, "no system text"

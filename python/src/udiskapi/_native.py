@@ -38,6 +38,54 @@ ConsoleReceiver = ctypes.CFUNCTYPE(c_int, c_int, c_char_p, c_wchar_p, c_void_p, 
 _bytes = POINTER(c_ubyte)
 _handle = c_void_p
 
+
+class CallInfo(ctypes.Structure):
+    """UdiskCallInfo: why the thread's last call ended as it did."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("category", c_int),
+        ("result", c_int),
+        ("systemError", c_int),
+        ("scsiStatus", c_int),
+        ("senseKey", c_int),
+        ("asc", c_int),
+        ("ascq", c_int),
+        ("senseLength", c_int),
+        ("cdbLength", c_int),
+        ("sense", c_ubyte * 32),
+        ("cdb", c_ubyte * 16),
+        ("exportName", ctypes.c_char * 64),
+        ("step", ctypes.c_char * 128),
+        ("systemText", ctypes.c_char * 256),
+        ("detail", ctypes.c_char * 512),
+        ("hint", ctypes.c_char * 256),
+    ]
+
+
+class WireRecord(ctypes.Structure):
+    """UdiskWireRecord: one request as the wire receiver sees it."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("exportName", c_char_p),
+        ("cdb", c_ubyte * 16),
+        ("cdbLength", c_int),
+        ("direction", c_int),
+        ("length", c_uint),
+        ("data", _bytes),
+        ("dataShown", c_uint),
+        ("delivered", c_int),
+        ("systemError", c_int),
+        ("scsiStatus", c_int),
+        ("senseLength", c_int),
+        ("sense", c_ubyte * 32),
+        ("microseconds", c_uint),
+    ]
+
+
+WireReceiver = ctypes.CFUNCTYPE(None, POINTER(WireRecord))
+
 # Every export of the library with its C prototype: (result type, argument types).
 PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     # Handles, trace, texts, version.
@@ -47,6 +95,10 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "UdiskSetConsoleReceiver": (c_void_p, (c_void_p,)),
     "UdiskResultText": (c_char_p, (c_int,)),
     "UdiskVersion": (c_char_p, ()),
+    "UdiskResultTextFor": (c_char_p, (c_int, c_char_p)),
+    "UdiskResultName": (c_char_p, (c_int, c_char_p)),
+    "UdiskLastCallInfo": (c_int, (POINTER(CallInfo),)),
+    "UdiskSetWireReceiver": (c_void_p, (c_void_p,)),
     # Identity.
     "cmdGetTotalSectorCnt": (c_int, (_handle,)),
     "UdiskGetTotalSectorCount64": (c_int, (_handle, POINTER(c_uint64))),
