@@ -22,7 +22,7 @@ expect_in "udisk: info: the device refused the command"
 expect_in "trace: IO_in ScsiStatus 2"
 expect_in "trace: cmdGetLunIdx returned -4 (UDISK_E_TRANSFER)"
 expect_fail 1 --json info
-[ "$(json_field '["result"]')" = "{'call': 'cmdGetLunIdx', 'code': -4, 'name': 'UDISK_E_TRANSFER'}" ] \
+[ "$(json_field '["result"]')" = "{'call': 'cmdGetLunIdx', 'code': -4, 'name': 'UDISK_E_TRANSFER', 'category': 'device-status', 'step': 'IO_in', 'scsiStatus': 2, 'cdb': 'FC0D0000000000000000000000000000'}" ] \
   || fail "json result of a refused query: $OUT"
 
 expect_ok --help

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "cli.h"
-#include "common/unicode.h"
 #include "journal.h"
 #include "progress.h"
 #include "terminal.h"
+#include "text.h"
 #include "volume_console.h"
 
 namespace udisk::cli {
@@ -120,7 +120,7 @@ std::string withoutLineEnd(std::string text) {
 }
 
 void UDISK_CALL onFlowTrace(const wchar_t* line) {
-    const std::string text = withoutLineEnd(unicode::wideToUtf8(line));
+    const std::string text = withoutLineEnd(text::utf8(line));
     {
         std::lock_guard<std::mutex> lock(g_view->mutex);
         if (text.rfind(kPhasePrefix, 0) == 0) {
