@@ -409,7 +409,8 @@ UDISK_API int UDISK_CALL UdiskLastCallInfo(UdiskCallInfo *info);
  * phase's direction and length, whether the system delivered it (else its
  * error number), the device's SCSI status, the sense data and how long the
  * request took. The data itself is shown (data, dataShown) only for
- * commands that carry no secret; the data of password, key, random, SM2
+ * commands that carry no secret, and data from the device only when it
+ * answered with a good status; the data of password, key, random, SM2
  * exchange and hidden-area commands is never given, only its length (data
  * NULL, dataShown 0). Our own addition (ordinal 83): sg3_utils' -v view of a
  * device's traffic.
