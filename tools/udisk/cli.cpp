@@ -355,14 +355,21 @@ DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet) {
             virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), untold) : untold;
         for (const std::string& line : shown) std::cerr << "udisk: " << line << "\n";
     }
-    if (handle == UDISK_INVALID_HANDLE) throw Failure{openFailure(path, info), kUsage};
+    // The document's "result" holds the open's record: category, system error, hint.
+    auto failure = [&](const std::string& message) {
+        Failure f = failureOf(info.result, "OpenDevice");
+        f.message = message;
+        f.exitStatus = kUsage;
+        return f;
+    };
+    if (handle == UDISK_INVALID_HANDLE) throw failure(openFailure(path, info));
     // A node that takes no SCSI commands: every command on it would fail.
     if (info.category == UDISK_WHY_NOT_SCSI) {
+        Failure f = failure("cannot use " + path + ": not a SCSI device, the system carries no SCSI commands to it" +
+                            (*info.systemText ? std::string(": ") + info.systemText : std::string()) +
+                            "; give the device's SCSI node (/dev/sgN or /dev/sdX; udisk list shows them)");
         CloseDevice(handle);
-        throw Failure{"cannot use " + path + ": not a SCSI device, the system carries no SCSI commands to it" +
-                          (*info.systemText ? std::string(": ") + info.systemText : std::string()) +
-                          "; give the device's SCSI node (/dev/sgN or /dev/sdX; udisk list shows them)",
-                      kUsage};
+        throw f;
     }
     if (fresh && !quiet) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
     return handle;
