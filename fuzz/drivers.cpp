@@ -204,18 +204,24 @@ DRIVER(CloseDevice) {
     call.result(result);
 }
 
-DRIVER(SetTraceSink) {
-    TraceSink next = call.orNull(&checkedTraceSink);
-    require(fn(next) == call.session.sink, "SetTraceSink did not return the receiver in force");
-    call.session.sink = next;
+// A receiver setter: installs the checked receiver or none, and must give
+// back the one in force, which the session keeps in `inForce`.
+template <typename Setter, typename Receiver>
+void swapReceiver(Call& call, Setter fn, Receiver checked, Receiver& inForce, const char* what) {
+    const Receiver next = call.orNull(checked);
+    require(fn(next) == inForce, what);
+    inForce = next;
     call.result(0);
 }
 
+DRIVER(SetTraceSink) {
+    swapReceiver(call, fn, TraceSink{&checkedTraceSink}, call.session.sink,
+                 "SetTraceSink did not return the receiver in force");
+}
+
 DRIVER(UdiskSetConsoleReceiver) {
-    ConsoleReceiver next = call.orNull(&checkedConsoleReceiver);
-    require(fn(next) == call.session.console, "UdiskSetConsoleReceiver did not return the receiver in force");
-    call.session.console = next;
-    call.result(0);
+    swapReceiver(call, fn, ConsoleReceiver{&checkedConsoleReceiver}, call.session.console,
+                 "UdiskSetConsoleReceiver did not return the receiver in force");
 }
 
 DRIVER(UdiskResultText) {
@@ -283,10 +289,8 @@ DRIVER(UdiskLastCallInfo) {
 }
 
 DRIVER(UdiskSetWireReceiver) {
-    WireReceiver next = call.orNull(&checkedWireReceiver);
-    require(fn(next) == call.session.wire, "UdiskSetWireReceiver did not return the receiver in force");
-    call.session.wire = next;
-    call.result(0);
+    swapReceiver(call, fn, WireReceiver{&checkedWireReceiver}, call.session.wire,
+                 "UdiskSetWireReceiver did not return the receiver in force");
 }
 
 DRIVER(UdiskVersion) {
