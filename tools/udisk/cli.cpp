@@ -559,8 +559,11 @@ void addStatus(Json& result, const UdiskCallInfo& info) {
 }  // namespace
 
 Failure failureOf(int code, const std::string& call, const std::string& advice) {
-    UdiskCallInfo info = lastCallInfo();
-    // The record is that of the call checked, which the tool checks as soon as it returns.
+    return failureFrom(lastCallInfo(), code, call, advice);
+}
+
+Failure failureFrom(UdiskCallInfo info, int code, const std::string& call, const std::string& advice) {
+    // The record must be the call's own: taken as soon as it returned.
     if (call != info.exportName || info.result != code) {
         info = UdiskCallInfo{};
         info.category = UDISK_WHY_INTERNAL;

@@ -133,6 +133,9 @@ UdiskCallInfo lastCallInfo();
 int check(int code, const std::string& call);
 // The Failure check throws for `code`, with `advice` after its message.
 Failure failureOf(int code, const std::string& call, const std::string& advice = "");
+// failureOf for a call whose record `info` was taken when it returned
+// (other calls came between).
+Failure failureFrom(UdiskCallInfo info, int code, const std::string& call, const std::string& advice = "");
 
 // Help text wrapped to `width` columns at spaces, words kept whole: a long
 // line goes on below the column where its text began (the description
