@@ -184,6 +184,6 @@ OpenProblem openProblemOf(uint32_t code) {
     }
 }
 
-std::string permissionHint() { return "run the program as an administrator"; }
+std::string permissionHint() { return "run as an administrator: opening a volume for reading and writing needs one"; }
 
 }  // namespace udisk::platform
