@@ -308,6 +308,30 @@ class Library:
             raise pending
         return result, record
 
+    def last_call(self, function: str, result: int) -> Optional[Dict[str, Any]]:
+        """The library's record of this thread's last call (UdiskLastCallInfo)
+        as a dict, when it is that of `function` returning `result`; else None."""
+        info = CallInfo()
+        info.size = ctypes.sizeof(info)
+        if self.functions["UdiskLastCallInfo"](ctypes.byref(info)) != 0:
+            return None
+        if info.exportName.decode() != function or info.result != result:
+            return None
+        return {
+            "category": info.category,
+            "system_error": info.systemError,
+            "system_text": info.systemText.decode("utf-8", "replace"),
+            "step": info.step.decode("utf-8", "replace"),
+            "scsi_status": info.scsiStatus,
+            "sense": bytes(info.sense[: info.senseLength]),
+            "sense_key": info.senseKey,
+            "asc": info.asc,
+            "ascq": info.ascq,
+            "cdb": bytes(info.cdb[: info.cdbLength]),
+            "detail": info.detail.decode("utf-8", "replace"),
+            "hint": info.hint.decode("utf-8", "replace"),
+        }
+
     def system_error(self) -> Tuple[int, str]:
         """The system's error code and text left by the last call of this thread."""
         if sys.platform == "win32":
