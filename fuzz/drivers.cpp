@@ -205,18 +205,24 @@ DRIVER(CloseDevice) {
     call.result(result);
 }
 
-DRIVER(SetTraceSink) {
-    TraceSink next = call.orNull(&checkedTraceSink);
-    require(fn(next) == call.session.sink, "SetTraceSink did not return the receiver in force");
-    call.session.sink = next;
+// A receiver setter: installs the checked receiver or none, and must give
+// back the one in force, which the session keeps in `inForce`.
+template <typename Setter, typename Receiver>
+void swapReceiver(Call& call, Setter fn, Receiver checked, Receiver& inForce, const char* what) {
+    const Receiver next = call.orNull(checked);
+    require(fn(next) == inForce, what);
+    inForce = next;
     call.result(0);
 }
 
+DRIVER(SetTraceSink) {
+    swapReceiver(call, fn, TraceSink{&checkedTraceSink}, call.session.sink,
+                 "SetTraceSink did not return the receiver in force");
+}
+
 DRIVER(UdiskSetConsoleReceiver) {
-    ConsoleReceiver next = call.orNull(&checkedConsoleReceiver);
-    require(fn(next) == call.session.console, "UdiskSetConsoleReceiver did not return the receiver in force");
-    call.session.console = next;
-    call.result(0);
+    swapReceiver(call, fn, ConsoleReceiver{&checkedConsoleReceiver}, call.session.console,
+                 "UdiskSetConsoleReceiver did not return the receiver in force");
 }
 
 DRIVER(UdiskResultText) {
@@ -224,6 +230,68 @@ DRIVER(UdiskResultText) {
     const char* text = fn(code);
     require(text != nullptr && std::strlen(text) > 0, "a result code without a text");
     call.result(0);
+}
+
+// Export names to ask about: ones whose family gives -5 and -6 their own
+// meanings, one of no family, and none.
+const char* exportNameOf(Call& call) {
+    static const char* const names[] = {"cmdLogin", "cmdUsbEncPcDec", "cmdWriteISO", "cmdGetChipid", "noSuchExport", ""};
+    const uint8_t pick = call.in.byte();
+    return pick >= sizeof names / sizeof names[0] ? nullptr : names[pick];
+}
+
+DRIVER(UdiskResultTextFor) {
+    const int code = static_cast<int>(call.in.u32());
+    const char* text = fn(code, exportNameOf(call));
+    require(text != nullptr && std::strlen(text) > 0, "a result code without a text for an export");
+    call.result(0);
+}
+
+DRIVER(UdiskResultName) {
+    const int code = static_cast<int>(call.in.u32());
+    const char* name = fn(code, exportNameOf(call));
+    require(name != nullptr && std::strlen(name) > 0, "a result code without a name");
+    call.result(0);
+}
+
+// The record of the call before: its size as asked, its texts terminated,
+// its category one of the header's and in step with its result.
+DRIVER(UdiskLastCallInfo) {
+    UdiskCallInfo info;
+    std::memset(&info, 0xA5, sizeof info);
+    const uint8_t form = call.in.byte() % 4;  // null, too small, exact, larger than the library's
+    struct Larger {
+        UdiskCallInfo info;
+        unsigned char more[8];
+    } larger;
+    std::memset(&larger, 0xA5, sizeof larger);
+    UdiskCallInfo* target = form == 3 ? &larger.info : &info;
+    target->size = form == 1 ? sizeof info - 1 : form == 3 ? sizeof larger : sizeof info;
+    const int result = fn(form == 0 ? nullptr : target);
+    require(result == (form <= 1 ? UDISK_E_ARGUMENT : UDISK_OK), "a call record query with a wrong result");
+    if (result == UDISK_OK) {
+        require(target->size == sizeof info, "a call record of another size");
+        require(target->category >= UDISK_WHY_SUCCESS && target->category <= UDISK_WHY_INTERNAL,
+                "a call record of no known category");
+        require(target->category != UDISK_WHY_SUCCESS || target->result >= 0, "a failure recorded as a success");
+        require(std::memchr(target->exportName, 0, sizeof target->exportName) &&
+                    std::memchr(target->step, 0, sizeof target->step) &&
+                    std::memchr(target->systemText, 0, sizeof target->systemText) &&
+                    std::memchr(target->detail, 0, sizeof target->detail) &&
+                    std::memchr(target->hint, 0, sizeof target->hint),
+                "an unterminated text in the call record");
+        require(target->category != UDISK_WHY_DEVICE_STATUS || target->scsiStatus > 0,
+                "a device status failure without a status");
+        if (form == 3) {
+            for (unsigned char c : larger.more) require(c == 0xA5, "the call record wrote past the library's struct");
+        }
+    }
+    call.result(result);
+}
+
+DRIVER(UdiskSetWireReceiver) {
+    swapReceiver(call, fn, WireReceiver{&checkedWireReceiver}, call.session.wire,
+                 "UdiskSetWireReceiver did not return the receiver in force");
 }
 
 DRIVER(UdiskVersion) {

@@ -12,6 +12,7 @@
 #include "sm2/sm2fun.h"
 #include "support/test_services.h"
 #include "transport/console.h"
+#include "transport/wire_view.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
 
@@ -185,6 +186,18 @@ int UDISK_CALL checkedConsoleReceiver(int event, const char* exportName, const w
 
 size_t consoleUses() { return fuzzServices().events.size() + static_cast<size_t>(fuzzServices().reads); }
 
+void UDISK_CALL checkedWireReceiver(const UdiskWireRecord* record) {
+    require(record != nullptr && record->size == sizeof *record, "a wire record of another size");
+    require(record->exportName != nullptr && *record->exportName != '\0', "a wire record without its export");
+    require(record->cdbLength == 16 && record->cdb[0] == protocol::kVendorOpcode, "a wire record of no vendor command");
+    const auto sub = static_cast<protocol::Sub>(record->cdb[protocol::kSubByte]);
+    require(record->dataShown == 0 || protocol::dataMayBeShown(sub), "a secret command's data on the wire view",
+            record->exportName);
+    require(record->dataShown == 0 || (record->data != nullptr && record->dataShown == record->length),
+            "wire data of another length than the data phase's");
+    require(record->delivered || record->scsiStatus == -1, "a status for a request that was not delivered");
+}
+
 void UDISK_CALL checkedTraceSink(const wchar_t* line) {
     require(line != nullptr, "a trace line is null");
     require(std::wcslen(line) <= 1023, "a trace line is longer than 1023 characters");
@@ -196,6 +209,7 @@ Session::Session(Input& in) : input(in) {
     sink = &checkedTraceSink;
     setTraceSink(sink);
     console::setReceiver(nullptr);
+    transport::wire::setReceiver(nullptr);
     partition::stop::disarm();
     active = this;
     device = transport::registerLink(std::make_unique<FuzzLink>(*this));
@@ -206,6 +220,7 @@ Session::~Session() {
     for (DeviceHandle handle : handles_) transport::closeDevice(handle);
     setTraceSink(nullptr);
     console::setReceiver(nullptr);
+    transport::wire::setReceiver(nullptr);
     partition::stop::disarm();
     active = nullptr;
 }

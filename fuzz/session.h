@@ -37,6 +37,7 @@ public:
     DeviceHandle device = UDISK_INVALID_HANDLE;  // where the commands go
     TraceSink sink = nullptr;                    // the trace receiver installed now
     ConsoleReceiver console = nullptr;           // the console receiver installed now
+    WireReceiver wire = nullptr;                 // the wire receiver installed now
     std::vector<Outcome> outcomes;
 
     // A new link reading this session's input, or null when the input refuses the open.
@@ -63,6 +64,10 @@ void UDISK_CALL checkedTraceSink(const wchar_t* line);
 // answered from the input as the console's would be.
 int UDISK_CALL checkedConsoleReceiver(int event, const char* exportName, const wchar_t* text, char* reply,
                                       int capacity);
+// The wire receiver a driver installs: each record must name its export,
+// carry the command block of a vendor command, and show data only of a
+// command whose data is no secret, never more than its length.
+void UDISK_CALL checkedWireReceiver(const UdiskWireRecord* record);
 // How many times the console of the process was used (written, waited on,
 // read): none may happen while a console receiver is set.
 size_t consoleUses();

@@ -38,7 +38,8 @@
  * The SM2 commands that use the process-wide host-side SM2 state take turns
  * on one lock of the library (see the SM2 section): they may be called from
  * several threads. OpenDevice, CloseDevice, SetTraceSink, UdiskSetConsoleReceiver,
- * UdiskResultText and UdiskVersion may be called from any thread at any time.
+ * UdiskSetWireReceiver, UdiskResultText, UdiskResultTextFor, UdiskResultName,
+ * UdiskLastCallInfo and UdiskVersion may be called from any thread at any time.
  *
  * Processes (a departure: the interface as first defined took no locks and
  * let the requests of two callers of one device interleave, so that a
@@ -270,6 +271,198 @@ UDISK_API ConsoleReceiver UDISK_CALL UdiskSetConsoleReceiver(ConsoleReceiver rec
  */
 UDISK_API const char *UDISK_CALL UdiskResultText(int code);
 
+/** The meaning of a result code as one export means it.
+ *
+ * UdiskResultText names every meaning of a code that means different things
+ * in different commands (-5: no further password attempts, or no host key
+ * pair; -6: host-side decryption failed, or an image file of 4 GiB or more).
+ * UdiskResultTextFor gives the one meant by the export `exportName`, and
+ * UdiskResultName the header's macro for it ("UDISK_E_REFUSED",
+ * "UDISK_E_IMAGE_SIZE"). Our own addition (ordinals 82 and 86).
+ *
+ * `code`: a result of the export.
+ * `exportName`: the export's name ("cmdLogin", "cmdUsbEncPcDec"); NULL or a
+ *   name that is not an export gives the texts of every meaning.
+ * Returns:
+ *   text  UdiskResultTextFor: static text, never NULL and not to be freed;
+ *         the text of UdiskResultText where the code has one meaning only
+ *   name  UdiskResultName: the macro's name, "answer" for a positive code
+ *         (an answer, not an error), "unknown" for a code the library does
+ *         not return; static text, never NULL
+ * Trace: none of its own.
+ * Threads: may be called from any thread at any time.
+ */
+UDISK_API const char *UDISK_CALL UdiskResultTextFor(int code, const char *exportName);
+UDISK_API const char *UDISK_CALL UdiskResultName(int code, const char *exportName);
+
+/** Why the last call of this thread ended as it did.
+ *
+ * Every export that takes a device handle or path (OpenDevice and every
+ * cmd... function, CloseDevice, UdiskGetTotalSectorCount64, the host-key
+ * and verdict exports) records its outcome for the calling thread when it
+ * returns, as errno or GetLastError do; the other exports (SetTraceSink,
+ * UdiskSetConsoleReceiver, UdiskSetWireReceiver, UdiskStopVolumeFlow,
+ * UdiskResultText, UdiskResultTextFor, UdiskResultName, UdiskVersion and
+ * UdiskLastCallInfo itself) leave the record as it is. UdiskLastCallInfo
+ * copies the record into `info`. Our own addition (ordinal 81): the result
+ * code alone cannot tell a system refusal from a device's refusal (-4), nor
+ * why OpenDevice failed.
+ *
+ * The caller sets info->size to sizeof(UdiskCallInfo) first; the library
+ * fills as much of the struct as both know and sets size to that, so that
+ * a later, longer struct keeps working with a program built against this
+ * one. The record's fields:
+ *  - category: UDISK_WHY_... below: success, or what failed;
+ *  - result: the export's result (OpenDevice: 0 for a handle, -2 for
+ *    UDISK_INVALID_HANDLE);
+ *  - exportName: the export that recorded it ("" before the first call);
+ *  - systemError, systemText: when the system refused (UDISK_WHY_SYSTEM,
+ *    the open failures, an image file or volume request it refused): its
+ *    error number (errno on Linux, GetLastError on Windows) and its message
+ *    in UTF-8 (strerror, FormatMessageW), else 0 and "";
+ *  - step: what the library was doing then ("IO_in_d", "cmdLogin disk
+ *    update-properties", "device claim", "cmdWriteISO read image"), or "";
+ *  - scsiStatus: the device's non-zero SCSI status (UDISK_WHY_DEVICE_STATUS),
+ *    else -1; senseLength, sense: the sense data that came with it (0 bytes
+ *    when none), and senseKey, asc, ascq decoded from it (fixed or
+ *    descriptor format), each -1 without sense data;
+ *  - cdb, cdbLength: the command block of the request that failed (a
+ *    refused transfer), else 0 bytes;
+ *  - detail: more words where the library has them: the argument check's
+ *    trace line, which file and field of a virtual device is unusable, the
+ *    program holding a busy device; else "";
+ *  - hint: what the user can do, where the library knows it (a node opened
+ *    without the rights: "install the udev rule 70-udiskapi.rules, or run as
+ *    root"); else "".
+ * Texts are zero-terminated UTF-8, cut to their arrays.
+ *
+ * Categories:
+ *   UDISK_WHY_SUCCESS  the call succeeded (a positive answer included)
+ *   UDISK_WHY_ARGUMENT  an argument was refused before anything was sent (-3)
+ *   UDISK_WHY_HANDLE  the invalid, a closed or an unknown handle (-2; -4 for
+ *       a closed or unknown one, as the system refuses it)
+ *   UDISK_WHY_SYSTEM  the system refused a request to the device or its
+ *       volume (-4, or -2 from CloseDevice)
+ *   UDISK_WHY_DEVICE_STATUS  the device answered a command with a non-zero
+ *       SCSI status (-4)
+ *   UDISK_WHY_DEVICE_REFUSED  the device's status answer refused a password:
+ *       a positive result (attempts left) or -5 (no further attempts)
+ *   UDISK_WHY_CANCELLED  the progress callback or a stop request ended it (-11)
+ *   UDISK_WHY_NO_HOST_KEY  no host key pair exists yet (-5 of the SM2 commands)
+ *   UDISK_WHY_ANSWER  the device answered, but not as required, or a
+ *       host-side SM2 step failed (-1)
+ *   UDISK_WHY_DECRYPT  host-side SM2 decryption failed (-6)
+ *   UDISK_WHY_IMAGE  the image file is too large or could not be read (-6, -7)
+ *   UDISK_WHY_VOLUME  the layout or the format of a volume flow failed (-8, -9)
+ *   UDISK_WHY_NO_PARTITION  the device lacks the partition it needs (-10)
+ *   UDISK_WHY_BUSY  another thread or process held the device past the
+ *       time-out (-4)
+ *   UDISK_WHY_NO_DEVICE  OpenDevice (or a volume flow's open): no such file
+ *       or device
+ *   UDISK_WHY_PERMISSION  OpenDevice: the user lacks the rights to the node
+ *       (hint says what gives them)
+ *   UDISK_WHY_NOT_SCSI  OpenDevice: the node opened and its handle is
+ *       returned, but it takes no SCSI commands (a virtio disk, a file): every
+ *       command on it will fail
+ *   UDISK_WHY_VIRTUAL_STATE  OpenDevice: a virtual device's directory or
+ *       state cannot be used; detail names the file and the field
+ *   UDISK_WHY_OPEN  OpenDevice: the system refused the open for another
+ *       reason (systemError)
+ *   UDISK_WHY_INTERNAL  a host-side failure of the library (memory)
+ *
+ * `info`: receives the record; info->size must be set.
+ * Returns:
+ *   0   the record is in `info`
+ *   -3  `info` is null, or info->size is smaller than the first version of
+ *       the struct (offsetof(UdiskCallInfo, hint) + sizeof info->hint)
+ * Trace: none of its own.
+ * Threads: the record is the calling thread's own: a call on another thread
+ *   does not change it.
+ */
+#define UDISK_WHY_SUCCESS 0
+#define UDISK_WHY_ARGUMENT 1
+#define UDISK_WHY_HANDLE 2
+#define UDISK_WHY_SYSTEM 3
+#define UDISK_WHY_DEVICE_STATUS 4
+#define UDISK_WHY_DEVICE_REFUSED 5
+#define UDISK_WHY_CANCELLED 6
+#define UDISK_WHY_NO_HOST_KEY 7
+#define UDISK_WHY_ANSWER 8
+#define UDISK_WHY_DECRYPT 9
+#define UDISK_WHY_IMAGE 10
+#define UDISK_WHY_VOLUME 11
+#define UDISK_WHY_NO_PARTITION 12
+#define UDISK_WHY_BUSY 13
+#define UDISK_WHY_NO_DEVICE 14
+#define UDISK_WHY_PERMISSION 15
+#define UDISK_WHY_NOT_SCSI 16
+#define UDISK_WHY_VIRTUAL_STATE 17
+#define UDISK_WHY_OPEN 18
+#define UDISK_WHY_INTERNAL 19
+typedef struct UdiskCallInfo {
+    unsigned int size; /* set by the caller: sizeof(UdiskCallInfo) */
+    int category;      /* UDISK_WHY_... */
+    int result;
+    int systemError;
+    int scsiStatus; /* -1: none */
+    int senseKey, asc, ascq; /* -1: no sense data */
+    int senseLength;
+    int cdbLength;
+    unsigned char sense[32];
+    unsigned char cdb[16];
+    char exportName[64];
+    char step[128];
+    char systemText[256];
+    char detail[512];
+    char hint[256];
+} UdiskCallInfo;
+UDISK_API int UDISK_CALL UdiskLastCallInfo(UdiskCallInfo *info);
+
+/** Receive every command block the library sends, for debugging.
+ *
+ * Installs `receiver` for the whole process and returns the previous one;
+ * NULL removes it. Once set, the receiver is called after every request a
+ * command sends (refused or answered) with one UdiskWireRecord, valid only
+ * during the call: the export that sent it, the command block, the data
+ * phase's direction and length, whether the system delivered it (else its
+ * error number), the device's SCSI status, the sense data and how long the
+ * request took. The data itself is shown (data, dataShown) only for
+ * commands that carry no secret, and data from the device only when it
+ * answered with a good status; the data of password, key, random, SM2
+ * exchange and hidden-area commands is never given, only its length (data
+ * NULL, dataShown 0). Our own addition (ordinal 83): sg3_utils' -v view of a
+ * device's traffic.
+ *
+ * `receiver`: the new receiver (declared with UDISK_CALL), or NULL.
+ * Returns:
+ *   any  the receiver installed before, or NULL
+ * Trace: none of its own.
+ * Threads: may be called from any thread at any time; the receiver is
+ *   called on the thread of the command that sends, and must not call the
+ *   library.
+ */
+#define UDISK_WIRE_NONE 0 /* no data phase */
+#define UDISK_WIRE_IN 1   /* data from the device */
+#define UDISK_WIRE_OUT 2  /* data to the device */
+typedef struct UdiskWireRecord {
+    unsigned int size;      /* sizeof(UdiskWireRecord) of the library that calls */
+    const char *exportName; /* never NULL */
+    unsigned char cdb[16];
+    int cdbLength;
+    int direction;          /* UDISK_WIRE_... */
+    unsigned int length;    /* data-phase length in bytes */
+    const unsigned char *data; /* NULL when withheld or empty */
+    unsigned int dataShown; /* bytes at data: length, or 0 */
+    int delivered;          /* 0: the system refused the request */
+    int systemError;        /* the system's error when refused, else 0 */
+    int scsiStatus;         /* the device's status; -1 when not delivered */
+    int senseLength;
+    unsigned char sense[32];
+    unsigned int microseconds; /* from sending to the answer */
+} UdiskWireRecord;
+typedef void(UDISK_CALL *WireReceiver)(const UdiskWireRecord *record);
+UDISK_API WireReceiver UDISK_CALL UdiskSetWireReceiver(WireReceiver receiver);
+
 /** The library's version.
  *
  * The shared library's SONAME carries the major version
@@ -303,8 +496,9 @@ UDISK_API const char *UDISK_CALL UdiskVersion(void);
  * `handle`: a handle OpenDevice returned.
  * Returns:
  *   handle  OpenDevice: the handle of the opened device
- *   UDISK_INVALID_HANDLE  OpenDevice: the path could not be opened; no code
- *           tells why, the trace does
+ *   UDISK_INVALID_HANDLE  OpenDevice: the path could not be opened;
+ *           UdiskLastCallInfo tells why (no such device, the rights, a
+ *           virtual device's unusable state)
  *   0       CloseDevice: closed
  *   -2      CloseDevice: the system refused, the handle is closed already,
  *           was never opened, or is the invalid value
@@ -317,7 +511,7 @@ UDISK_API const char *UDISK_CALL UdiskVersion(void);
  *   "<path> is not a SCSI device: the system carries no SCSI commands to it (<reason>)\r\n"
  *           OpenDevice on Linux: the node opened (the handle is returned)
  *           but takes no SCSI commands (a virtio disk, a file), so the first
- *           command will fail
+ *           command will fail; UdiskLastCallInfo says UDISK_WHY_NOT_SCSI
  * Threads: may be called from any thread at any time; closing a handle
  *   while another thread uses it makes that call fail cleanly (-4).
  */

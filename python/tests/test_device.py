@@ -33,14 +33,14 @@ def test_an_unreadable_state_fails_the_open_with_the_reason(device_dir):
 
 
 @pytest.mark.parametrize(
-    "fault, kind, detail",
+    "fault, kind, detail, category",
     [
-        ({"sub": 8, "action": "status"}, udiskapi.DeviceRefused, "the device refused the command"),
-        ({"sub": 8, "action": "system", "error": 5}, udiskapi.TransferFailed, "Input/output error"),
-        ({"sub": 8, "action": "gone"}, udiskapi.TransferFailed, "No such device"),
+        ({"sub": 8, "action": "status"}, udiskapi.DeviceRefused, "the device refused the command", 4),
+        ({"sub": 8, "action": "system", "error": 5}, udiskapi.TransferFailed, "Input/output error", 3),
+        ({"sub": 8, "action": "gone"}, udiskapi.TransferFailed, "No such device", 3),
     ],
 )
-def test_who_refused_a_transfer_decides_the_exception(make_device, fault, kind, detail):
+def test_who_refused_a_transfer_decides_the_exception(make_device, fault, kind, detail, category):
     directory = make_device(faults=[fault])
     with udiskapi.open(f"virtual:{directory}") as dev:
         with pytest.raises(kind) as caught:
@@ -51,3 +51,7 @@ def test_who_refused_a_transfer_decides_the_exception(make_device, fault, kind, 
     assert error.trace[-1] == "cmdGetChipid IO_in_d failed"
     if kind is udiskapi.TransferFailed:
         assert error.system_error and detail in error.system_error
+    # The library's record of the call decided it, and comes with the error.
+    assert error.call_info is not None and error.call_info["category"] == category
+    assert error.call_info["cdb"][:2] == b"\xfc\x08"
+    assert error.call_info["scsi_status"] == (2 if category == 4 else -1)

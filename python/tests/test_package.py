@@ -1,5 +1,6 @@
 """The installed package: where it comes from, what it ships, the library it loads."""
 
+import ctypes
 import os
 import re
 import subprocess
@@ -82,3 +83,15 @@ def test_the_wheel_carries_the_licence():
     assert licence, "the installed wheel has no LICENSE"
     text = Path(licence[0].locate()).read_text()
     assert "Apache License" in text and "Version 2.0" in text
+
+
+def test_the_call_record_struct_matches_the_library_s(tmp_path):
+    functions = _native.load().functions
+    handle = functions["OpenDevice"](str(tmp_path / "no-such-node").encode())
+    assert handle == (1 << (8 * ctypes.sizeof(ctypes.c_void_p))) - 1, "a missing node opened"
+    info = _native.CallInfo()
+    info.size = ctypes.sizeof(info)
+    assert functions["UdiskLastCallInfo"](info) == 0
+    assert info.size == ctypes.sizeof(info), "the struct's size differs from the library's"
+    assert (info.exportName, info.category, info.result) == (b"OpenDevice", 14, -2)  # UDISK_WHY_NO_DEVICE
+    assert info.systemText, "no system text"

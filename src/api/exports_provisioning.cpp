@@ -9,20 +9,20 @@ extern "C" {
 
 UDISK_API int UDISK_CALL cmdSetPidVidSnVersionVendorProductdescriptor(DeviceHandle handle, unsigned short pid,
                                                                       unsigned short vid, const char* sn) {
-    return guarded([&] { return device::setPidVidSn(handle, pid, vid, sn); });
+    return guarded(__func__, [&] { return device::setPidVidSn(handle, pid, vid, sn); });
 }
 
 UDISK_API int UDISK_CALL cmdSetVendorProductdescriptor(DeviceHandle handle, const char* vendor,
                                                        const char* product) {
-    return guarded([&] { return device::setVendorProduct(handle, vendor, product); });
+    return guarded(__func__, [&] { return device::setVendorProduct(handle, vendor, product); });
 }
 
 UDISK_API int UDISK_CALL cmdUSBReset(DeviceHandle handle) {
-    return guarded([&] { return device::usbReset(handle); });
+    return guarded(__func__, [&] { return device::usbReset(handle); });
 }
 
 UDISK_API int UDISK_CALL cmdChipReset(DeviceHandle handle) {
-    return guarded([&] { return device::chipReset(handle); });
+    return guarded(__func__, [&] { return device::chipReset(handle); });
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "transport/call_record.h"
 #include "transport/console.h"
 #include "udiskapi.h"
 
@@ -17,10 +18,17 @@ namespace udisk::api {
 // Host-side failure (allocation and the like): reported as a failed host step.
 constexpr int kInternalFailure = UDISK_E_ANSWER;
 
+// Runs the export `exportName` and records its outcome for the calling
+// thread (UdiskLastCallInfo).
 template <typename F>
-int guarded(F&& call) noexcept {
+int guarded(const char* exportName, F&& call) noexcept {
     try {
-        return std::forward<F>(call)();
+        transport::CallScope record(exportName);
+        try {
+            return record.finish(std::forward<F>(call)());
+        } catch (...) {
+            return record.internalFailure(kInternalFailure);
+        }
     } catch (...) {
         return kInternalFailure;
     }
@@ -31,7 +39,7 @@ int guarded(F&& call) noexcept {
 template <typename F>
 int guardedConsole(const char* exportName, F&& call) noexcept {
     const console::ExportScope scope(exportName);
-    return guarded(std::forward<F>(call));
+    return guarded(exportName, std::forward<F>(call));
 }
 
 }  // namespace udisk::api

@@ -89,6 +89,10 @@ inline constexpr Command kCommands[] = {
     {"UdiskSetConsoleReceiver", Family::Transport},
     {"UdiskResultText", Family::Transport},
     {"UdiskVersion", Family::Transport},
+    {"UdiskLastCallInfo", Family::Transport},
+    {"UdiskResultTextFor", Family::Transport},
+    {"UdiskSetWireReceiver", Family::Transport},
+    {"UdiskResultName", Family::Transport},
     {"cmdGetTotalSectorCnt", Family::Device},
     {"UdiskGetTotalSectorCount64", Family::Device},
     {"cmdGetLunIdx", Family::Device},
@@ -164,6 +168,27 @@ constexpr Family familyOf(std::string_view command) {
         if (command == c.name) return c.family;
     }
     return Family::Any;
+}
+
+// The meaning of `code` as the export `command` means it: the family's own
+// text where its family has one, else the exported text. Never null.
+constexpr const char* textFor(int code, std::string_view command) {
+    if (const char* own = familyText(code, familyOf(command))) return own;
+    return text(code);
+}
+
+// The header's macro for `code` as the export `command` means it;
+// "answer" for a positive code, "unknown" for one the library does not return.
+constexpr const char* nameFor(int code, std::string_view command) {
+    if (code > 0) return "answer";
+    const Family family = familyOf(command);
+    const char* general = nullptr;
+    for (const Row& row : kRows) {
+        if (row.code != code) continue;
+        if (row.family == family) return row.name;
+        if (row.family == Family::Any || !general) general = row.name;
+    }
+    return general ? general : "unknown";
 }
 
 }  // namespace udisk::results

@@ -38,7 +38,7 @@ int writeImage(DeviceHandle handle, const char* path, const ImageProgress& progr
     }
     // A FIFO, a device or a pseudo file has no size that is its content.
     if (const wchar_t* kind = file->irregular()) {
-        trace(0, L"%ls image is %ls, not a regular file\r\n", target.name, kind);
+        traceReason(L"%ls image is %ls, not a regular file\r\n", target.name, kind);
         return UDISK_E_IMAGE_FILE;
     }
     uint64_t size = 0;
@@ -65,7 +65,7 @@ int writeImage(DeviceHandle handle, const char* path, const ImageProgress& progr
         }
         // A file that shrank since it was sized would leave stale bytes in the chunk.
         if (got < wanted) {
-            trace(0, L"%ls image file ended at byte %u of %u\r\n", target.name, static_cast<uint32_t>(written + got),
+            traceReason(L"%ls image file ended at byte %u of %u\r\n", target.name, static_cast<uint32_t>(written + got),
                   total);
             return UDISK_E_IMAGE_FILE;
         }

@@ -86,7 +86,7 @@ void tellUsers(platform::Link& link) {
     if (users.empty()) return;
     std::string joined;
     for (const std::string& user : users) joined += (joined.empty() ? "" : "; ") + user;
-    trace(0, L"volume layout: the volume is in use: %ls\r\n", unicode::utf8ToWide(joined).c_str());
+    traceReason(L"volume layout: the volume is in use: %ls\r\n", unicode::utf8ToWide(joined).c_str());
 }
 
 int writeLayout(DeviceHandle volume, const Pace& pace) {

@@ -251,4 +251,21 @@ std::unique_ptr<Link> openVirtual(const std::string& directory);
 void note(std::string line);
 std::vector<std::string> takeNotes();
 
+// What an open found wrong, for the record of the call that opened.
+enum class OpenProblem {
+    None,
+    NoDevice,    // no such file or device
+    Permission,  // the user lacks the rights to it
+    NotScsi,     // it opened, but takes no SCSI commands
+    Refused,     // the system refused for another reason
+};
+// Noted by a backend that found more than its result tells (NotScsi);
+// takeOpenProblem() hands it over and forgets it. Kept per thread.
+void noteOpenProblem(OpenProblem problem);
+OpenProblem takeOpenProblem();
+// The problem a failed open's system error means on this system.
+OpenProblem openProblemOf(uint32_t code);
+// What gives a user the rights to a device on this system.
+std::string permissionHint();
+
 }  // namespace udisk::platform

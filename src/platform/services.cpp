@@ -45,6 +45,14 @@ std::vector<std::string> takeNotes() {
     return notes;
 }
 
+namespace {
+thread_local OpenProblem t_openProblem = OpenProblem::None;
+}  // namespace
+
+void noteOpenProblem(OpenProblem problem) { t_openProblem = problem; }
+
+OpenProblem takeOpenProblem() { return std::exchange(t_openProblem, OpenProblem::None); }
+
 bool Link::volume(VolumeRequest) { return unsupported(); }
 bool Link::write(const uint8_t*, uint32_t) { return unsupported(); }
 bool Link::geometry(DiskGeometry&) { return unsupported(); }

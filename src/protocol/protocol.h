@@ -86,6 +86,55 @@ enum class Sub : uint8_t {
     GetRandom = 0xD7,
 };
 
+// Whether the data phase of `sub` may be shown to someone who debugs (the
+// wire view): identity, tables, flags, status answers and counters. The
+// data of passwords, keys, random numbers, the SM2 exchanges and the hidden
+// partitions never is, nor that of a sub-command not named here.
+constexpr bool dataMayBeShown(Sub sub) {
+    switch (sub) {
+        case Sub::GetTotalSectorCnt:
+        case Sub::GetPartTbl:
+        case Sub::SetPartTbl:
+        case Sub::WriteISOChunk:
+        case Sub::USBReset:
+        case Sub::GetChipid:
+        case Sub::Logout:
+        case Sub::GetLunIdx:
+        case Sub::ChipReset:
+        case Sub::AdministratorStatus:
+        case Sub::ConfiguratorStatus:
+        case Sub::SetVendorProductdescriptor:
+        case Sub::SetPidVidSnVersionVendorProductdescriptor:
+        case Sub::HideRStatus:
+        case Sub::HideRWStatus:
+        case Sub::SetInitialAdd:
+        case Sub::SetInitialCut:
+        case Sub::ConfigOver:
+        case Sub::HidePartitionPoints:
+        case Sub::GetDevVenderProduct:
+        case Sub::GetDevVidPidSn:
+        case Sub::GetFirmwareVersion:
+        case Sub::IsQueltDev:
+        case Sub::CloseHideR:
+        case Sub::CloseHideRW:
+        case Sub::FrimVerifyDataResult:
+        case Sub::GetHidePartSize:
+        case Sub::UserStatus:
+        case Sub::PartInfo:
+        case Sub::SetPartInfo:
+        case Sub::BeginUpdateData:
+        case Sub::EndUpdateData:
+        case Sub::WriteRestoreISOChunk:
+        case Sub::TempReadOnlyOn:
+        case Sub::TempReadOnlyOff:
+        case Sub::SetDataAdd:
+        case Sub::GetDataAdd:
+        case Sub::SetDataCut:
+        case Sub::GetDataCut: return true;
+        default: return false;
+    }
+}
+
 // The direction of a command's data phase, as the host sees it.
 enum class Direction : uint8_t { ToDevice = 0, ToHost = 1 };
 

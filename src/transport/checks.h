@@ -3,6 +3,7 @@
 // result code from the calling command.
 #pragma once
 
+#include "transport/call_record.h"
 #include "transport/claim.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
@@ -38,6 +39,7 @@ inline void traceLine(const wchar_t* text) {
     do {                                  \
         if (!(condition)) {               \
             ::udisk::traceLine(text);     \
+            ::udisk::transport::cause::argument(text); \
             return UDISK_E_ARGUMENT;      \
         }                                 \
     } while (0)

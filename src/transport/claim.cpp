@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/unicode.h"
+#include "transport/call_record.h"
 #include "transport/handles.h"
 #include "transport/trace.h"
 
@@ -82,6 +83,7 @@ void Claim::take(const std::shared_ptr<platform::Link>& link, uint32_t timeoutMs
         held_ = false;
         os.setLastError(os.timedOutError());
         traceSystemError(0, L"device claim");
+        cause::busy("");
         return;
     }
     entry.owner = self;
@@ -102,6 +104,7 @@ void Claim::take(const std::shared_ptr<platform::Link>& link, uint32_t timeoutMs
         held_ = false;
         os.setLastError(error);
         traceSystemError(0, L"device claim");
+        if (error == os.timedOutError()) cause::busy("");
         return;
     }
     entry.lock = std::move(lock);

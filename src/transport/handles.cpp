@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/unicode.h"
+#include "transport/call_record.h"
 #include "transport/trace.h"
 
 namespace udisk::transport {
@@ -34,6 +35,23 @@ void setInvalidHandleError() {
     os.setLastError(os.invalidHandleError());
 }
 
+// Why `path` could not be opened, for the call record: a virtual device's
+// unusable state (its last note names the file and field), else what the
+// system's error means.
+void recordOpenFailure(const char* path, uint32_t error, const std::string& lastNote) {
+    if (platform::virtualDirectory(path)) {
+        cause::open(UDISK_WHY_VIRTUAL_STATE, error, lastNote, "");
+        return;
+    }
+    switch (platform::openProblemOf(error)) {
+        case platform::OpenProblem::NoDevice: cause::open(UDISK_WHY_NO_DEVICE, error, lastNote, ""); break;
+        case platform::OpenProblem::Permission:
+            cause::open(UDISK_WHY_PERMISSION, error, lastNote, platform::permissionHint());
+            break;
+        default: cause::open(UDISK_WHY_OPEN, error, lastNote, ""); break;
+    }
+}
+
 }  // namespace
 
 DeviceHandle registerLink(std::unique_ptr<platform::Link> link) {
@@ -58,12 +76,23 @@ DeviceHandle openDevice(const char* path) {
         return UDISK_INVALID_HANDLE;
     }
     platform::takeNotes();  // nothing left over from an open that was not traced
-    std::unique_ptr<platform::Link> link = platform::services().open(path);
+    platform::takeOpenProblem();
+    platform::Services& os = platform::services();
+    std::unique_ptr<platform::Link> link = os.open(path);
+    const uint32_t error = os.lastError();  // why it failed, or why the node takes no SCSI commands
+    const platform::OpenProblem found = platform::takeOpenProblem();
     // Warnings about the device, or why it could not be opened.
+    std::string last;
     for (const std::string& note : platform::takeNotes()) {
         trace(0, L"%ls\r\n", unicode::utf8ToWide(note).c_str());
+        last = note;
     }
-    if (!link) return UDISK_INVALID_HANDLE;
+    if (!link) {
+        recordOpenFailure(path, error, last);
+        os.setLastError(error);
+        return UDISK_INVALID_HANDLE;
+    }
+    if (found == platform::OpenProblem::NotScsi) cause::open(UDISK_WHY_NOT_SCSI, error, last, "");
     return registerLink(std::move(link));
 }
 
@@ -82,7 +111,12 @@ int closeDevice(DeviceHandle handle) {
         setInvalidHandleError();
         return UDISK_E_HANDLE;
     }
-    return link->close() ? UDISK_OK : UDISK_E_HANDLE;
+    if (link->close()) return UDISK_OK;
+    platform::Services& os = platform::services();
+    const uint32_t error = os.lastError();
+    cause::systemRefusal(L"close", error, os.errorText(error));
+    os.setLastError(error);
+    return UDISK_E_HANDLE;
 }
 
 void sleepFor(DeviceHandle handle, uint32_t milliseconds) {

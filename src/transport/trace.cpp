@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/unicode.h"
 #include "platform/platform.h"
+#include "transport/call_record.h"
 
 namespace udisk {
 namespace {
@@ -54,6 +56,15 @@ void trace(int skip, const wchar_t* format, ...) {
     if (TraceSink sink = g_sink.load()) sink(line);
 }
 
+void traceReason(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::wstring text = formatWide(format, args);
+    va_end(args);
+    transport::cause::detail(unicode::wideToUtf8(text));
+    trace(0, L"%ls", text.c_str());
+}
+
 void traceSystemError(int skip, const wchar_t* format, ...) {
     if (skip != 0) return;
     platform::Services& os = platform::services();
@@ -62,9 +73,11 @@ void traceSystemError(int skip, const wchar_t* format, ...) {
     va_start(args, format);
     std::wstring text = formatWide(format, args);
     va_end(args);
+    std::wstring message = os.errorText(code);
+    transport::cause::systemRefusal(text, code, message);
+    os.setLastError(code);  // as it was, for the caller
     TraceSink sink = g_sink.load();
     if (!sink) return;
-    std::wstring message = os.errorText(code);
     std::wstring line = text + L" failed with error " + std::to_wstring(code) + L": " + message;
     const size_t capacity = message.size() + text.size() + 40;
     if (line.size() > capacity - 1) line.resize(capacity - 1);

@@ -9,6 +9,10 @@ namespace udisk {
 // passes the line to the sink, if one is set. Does nothing when `skip` is non-zero.
 void trace(int skip, const wchar_t* format, ...);
 
+// `trace` for a line that says why the running export fails: the line,
+// without its line end, is also the detail of the call's record.
+void traceReason(const wchar_t* format, ...);
+
 // Traces "<text> failed with error <code>: <system message>" for the calling
 // thread's last system error. Does nothing when `skip` is non-zero.
 void traceSystemError(int skip, const wchar_t* format, ...);

@@ -1,12 +1,16 @@
 #include "transport/transfer.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/unicode.h"
 #include "platform/platform.h"
 #include "transport/claim.h"
 #include "transport/handles.h"
+#include "transport/call_record.h"
 #include "transport/trace.h"
+#include "transport/wire_view.h"
 
 namespace udisk::transport {
 namespace {
@@ -35,9 +39,18 @@ std::wstring senseHex(const platform::ScsiRequest& request) {
     return text;
 }
 
-// Traces what the link noted about a refusal (which file of a virtual device, and why).
+// Traces what the link noted about a refusal (which file of a virtual
+// device, and why); the last note is the call record's detail.
 void traceNotes() {
-    for (const std::string& line : platform::takeNotes()) trace(0, L"%ls\r\n", unicode::utf8ToWide(line).c_str());
+    for (const std::string& line : platform::takeNotes()) {
+        trace(0, L"%ls\r\n", unicode::utf8ToWide(line).c_str());
+        cause::detail(line);
+    }
+}
+
+uint32_t microsecondsSince(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    return elapsed.count() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(elapsed.count());
 }
 
 int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveTexts& texts) {
@@ -45,19 +58,38 @@ int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveText
     std::shared_ptr<platform::Link> link = lookup(handle);
     // The request waits while another thread or process holds the device for an operation.
     const Claim claim(link);
-    if (!claim.held()) return 0;
+    if (!claim.held()) {
+        cause::failedCdb(request.cdb, request.cdbLength);
+        return 0;
+    }
     platform::takeNotes();  // nothing left over from a request that was not traced
-    if (!link || !link->execute(request)) {
+    if (!link) {
         traceSystemError(0, texts.refused);
+        cause::unknownHandle(texts.refused);
+        cause::failedCdb(request.cdb, request.cdbLength);
+        return 0;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool delivered = link->execute(request);
+    if (wire::active()) {
+        const uint32_t error = delivered ? 0 : platform::services().lastError();
+        wire::report(runningExport(), request, delivered, error, microsecondsSince(start));
+    }
+    if (!delivered) {
+        traceSystemError(0, texts.refused);
+        cause::failedCdb(request.cdb, request.cdbLength);
         traceNotes();
         return 0;
     }
     if (request.scsiStatus != 0) {
         trace(0, texts.status, static_cast<int>(request.scsiStatus));
         if (request.senseReturned > 0) trace(0, texts.sense, senseHex(request).c_str());
+        cause::deviceStatus(texts.status, request);
+        cause::failedCdb(request.cdb, request.cdbLength);
         traceNotes();
         return 0;
     }
+    cause::transferDone();
     return 1;
 }
 

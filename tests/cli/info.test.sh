@@ -14,6 +14,14 @@ expect_fail 2 --device /nonexistent/sg9 info
 expect_in "udisk: info: cannot open /nonexistent/sg9: No such file or directory"
 [ "$(grep -c cmd <<<"$ERR")" = 0 ] || fail "a library call named: $ERR"
 
+# -v: each command block and its status as sg3_utils shows them, the data
+# of queries that carry no secret, on standard error only.
+expect_ok -v info
+expect_in "    cmdGetChipid cdb: [fc 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00]"
+expect_in "    data in: 8 bytes"
+expect_in "    status: Good, duration="
+case "$OUT" in *cdb:*) fail "the wire view on standard output: $OUT" ;; esac
+
 # A device that stops answering the LUN query: the code and its meaning, not a crash.
 expect_ok info
 faults '[{"sub": 13, "action": "status", "status": 2}]'
@@ -21,8 +29,12 @@ expect_fail 1 --trace info
 expect_in "udisk: info: the device refused the command"
 expect_in "trace: IO_in ScsiStatus 2"
 expect_in "trace: cmdGetLunIdx returned -4 (UDISK_E_TRANSFER)"
+expect_fail 1 -v info
+expect_in "    cmdGetLunIdx cdb: [fc 0d 00 00 00 00 00 00 00 00 00 00 00 00 00 00]
+    data in: 4 bytes
+    status: Check Condition (0x02), duration="
 expect_fail 1 --json info
-[ "$(json_field '["result"]')" = "{'call': 'cmdGetLunIdx', 'code': -4, 'name': 'UDISK_E_TRANSFER'}" ] \
+[ "$(json_field '["result"]')" = "{'call': 'cmdGetLunIdx', 'code': -4, 'name': 'UDISK_E_TRANSFER', 'category': 'device-status', 'step': 'IO_in', 'scsiStatus': 2, 'cdb': 'FC0D0000000000000000000000000000'}" ] \
   || fail "json result of a refused query: $OUT"
 
 expect_ok --help

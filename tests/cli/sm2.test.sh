@@ -33,7 +33,11 @@ case "$OUT$ERR" in *SM2_verify*) fail "a library line without --verbose: $OUT $E
 [ "$OUT" = "the device signed identity '1234567812345678' and a fresh challenge; the host verified the signature" ] ||
   fail "device sign's standard output: $OUT"
 expect_ok -v device sign --id 1234567812345678
-[ "$ERR" = "library: cmdUsbSignPcVerify: SM2_verify Success!" ] || fail "device sign --verbose: $ERR"
+# The library's line, and the exchange's requests without their data.
+[ "$(printf '%s\n' "$ERR" | grep -v '^    ')" = "library: cmdUsbSignPcVerify: SM2_verify Success!" ] ||
+  fail "device sign --verbose: $ERR"
+expect_in "    cmdUsbSignPcVerify cdb: [fc 39 00 00 00 00 00 00 10 10 00 00 00 00 00 00]"
+expect_in "    data out: 32 bytes (not shown: secret)"
 set_sm2 badSignature true
 expect_fail 1 --verbose device sign --id ALICE
 expect_in "library: cmdUsbSignPcVerify: SM2_verify Failed!"

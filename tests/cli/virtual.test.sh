@@ -48,7 +48,7 @@ mkdir -m 700 "$SHARED"
 expect_ok --device "virtual:$SHARED" info
 chmod 777 "$SHARED"
 expect_fail 2 --device "virtual:$SHARED" info
-expect_in "udisk: virtual device $SHARED: $SHARED is writable by other users: refused (chmod 700 $SHARED makes it private)"
+expect_in "udisk: info: cannot open virtual:$SHARED: $SHARED is writable by other users: refused (chmod 700 $SHARED makes it private)"
 chmod 700 "$SHARED"
 chmod 666 "$SHARED/device.json"
 expect_fail 2 --device "virtual:$SHARED" info
@@ -74,6 +74,7 @@ mkdir -m 700 "$BROKEN"
 printf '{"settings": {"pauseScale": "x"}}' >"$BROKEN/device.json"
 chmod 600 "$BROKEN/device.json"
 expect_fail 2 --device "virtual:$BROKEN" info
-expect_in "udisk: virtual device $BROKEN: $BROKEN/device.json is invalid: settings.pauseScale must be a number"
-expect_in "udisk: info: cannot open virtual:$BROKEN"
+# One message: what cannot be opened, which file and which field.
+expect_in "udisk: info: cannot open virtual:$BROKEN: $BROKEN/device.json is invalid: settings.pauseScale must be a number"
+case "$ERR" in *"udisk: virtual device $BROKEN: "*) fail "the reason was told twice: $ERR" ;; esac
 [ "$(cat "$BROKEN/device.json")" = '{"settings": {"pauseScale": "x"}}' ] || fail "the invalid state was rewritten"

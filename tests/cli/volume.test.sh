@@ -186,3 +186,10 @@ expect_ok --device "virtual:$OTHER" volume recover
 expect_in "put the partition table back"
 
 expect_ok volume create-encrypted --fs fat --label AFTER --yes
+
+# A lock the system refuses: the layout's step and the system's reason, as
+# the library's record of the flow tells them.
+faults '[{"disk": "lock", "action": "system", "error": 16}]'
+expect_fail 1 volume create-encrypted --fs fat32 --label DATA --yes
+expect_in "the layout step failed: locking the volume failed: Device or resource busy; the partition table was put back"
+faults '[]'

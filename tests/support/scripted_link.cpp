@@ -34,6 +34,11 @@ bool ScriptedLink::execute(platform::ScsiRequest& request) {
         sent.data.assign(request.data, request.data + request.length);
     }
     request.scsiStatus = reply.status;
+    if (reply.status != 0 && !record_->sense.empty()) {
+        const size_t n = record_->sense.size() < sizeof request.sense ? record_->sense.size() : sizeof request.sense;
+        std::memcpy(request.sense, record_->sense.data(), n);
+        request.senseReturned = static_cast<uint8_t>(n);
+    }
     record_->sent.push_back(sent);
     return true;
 }

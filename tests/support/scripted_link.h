@@ -43,6 +43,7 @@ public:
         int diskRequests = 0;
         bool diskFails = false;
         uint32_t diskError = 5;          // the system error of a failing disk request
+        std::vector<uint8_t> sense;      // sense data returned with every non-zero status
         bool closeFails = false;
         bool closed = false;
     };

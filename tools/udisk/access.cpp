@@ -110,13 +110,13 @@ void change(Session& session, const PasswordFiles& files, const std::string& lab
 // encrypted unit appear or go; the library traces its refusal with the
 // system's reason. The device did what it was asked then: a warning, not a
 // failure.
-int checkRescan(Session& session, int result, size_t tracesBefore, const std::string& call) {
+int checkRescan(Session& session, int result, const std::string& call) {
     if (result != UDISK_E_TRANSFER) return result;
-    const std::string refusal = tracedSince(tracesBefore, call + " disk update-properties failed");
-    if (refusal.empty()) return result;
-    const size_t colon = refusal.find(": ", refusal.find(" with error "));
-    const std::string reason = colon == std::string::npos ? refusal : refusal.substr(colon + 2);
-    session.warn("the system did not rescan the disk: " + reason +
+    const UdiskCallInfo info = lastCallInfo();
+    if (info.category != UDISK_WHY_SYSTEM || call != info.exportName || info.step != call + " disk update-properties") {
+        return result;
+    }
+    session.warn(std::string("the system did not rescan the disk: ") + info.systemText +
                  " (the sysfs rescans need root, and the encrypted partition's node could not be opened either: "
                  "plug the device in again, or run udisk as root; the udev rule grants access to the nodes)");
     check(UDISK_OK, call);
@@ -132,16 +132,14 @@ void login(Session& session, const PasswordFiles& files) {
     DeviceHandle device = session.device();
     Secret password{readSecret("user password: ", files.password, kMaxPassword)};
     checkLength(password);
-    const size_t traces = traceLinesSeen();
     const int result = cmdLogin(device, password.bytes(), password.length());
-    reportPassword(session, checkRescan(session, result, traces, "cmdLogin"), "cmdLogin", Json::object(),
+    reportPassword(session, checkRescan(session, result, "cmdLogin"), "cmdLogin", Json::object(),
                    "logged in");
 }
 
 void logout(Session& session) {
     DeviceHandle device = session.device();
-    const size_t traces = traceLinesSeen();
-    plain(session, checkRescan(session, cmdLogout(device), traces, "cmdLogout"), "cmdLogout", "logged out");
+    plain(session, checkRescan(session, cmdLogout(device), "cmdLogout"), "cmdLogout", "logged out");
 }
 
 void passwd(Session& session, const PasswordFiles& files) {

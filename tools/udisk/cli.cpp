@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,11 +13,10 @@
 #include <sstream>
 #include <vector>
 
-#include "common/result_codes.h"
-#include "common/unicode.h"
 #include "journal.h"
 #include "os/os.h"
 #include "terminal.h"
+#include "text.h"
 
 namespace udisk::cli {
 namespace {
@@ -34,7 +34,7 @@ struct OpenLines {
         return sink;
     }
     static void UDISK_CALL collect(const wchar_t* line) {
-        std::string text = unicode::wideToUtf8(line);
+        std::string text = text::utf8(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         lines().push_back(text);
         if (forward()) forward()(line);
@@ -42,13 +42,11 @@ struct OpenLines {
 };
 
 bool g_showTrace = false;
-std::vector<std::string> g_traceLines;  // every line of this run (a run makes a few)
 
 void UDISK_CALL receiveTrace(const wchar_t* line) {
-    std::string text = unicode::wideToUtf8(line);
+    std::string text = text::utf8(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    g_traceLines.push_back(text);
-    if (g_showTrace) std::cerr << "trace: " << text << "\n";
+    std::cerr << "trace: " << text << "\n";
 }
 
 }  // namespace
@@ -65,7 +63,7 @@ int UDISK_CALL receiveConsole(int event, const char* exportName, const wchar_t* 
         std::cerr << from << "(waits for a key; going on)\n";
         return 0;
     }
-    std::istringstream lines(unicode::wideToUtf8(text));
+    std::istringstream lines(text::utf8(text));
     for (std::string line; std::getline(lines, line);) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (!line.empty()) std::cerr << from << line << (event == UDISK_CONSOLE_READ ? " (none given)" : "") << "\n";
@@ -74,6 +72,82 @@ int UDISK_CALL receiveConsole(int event, const char* exportName, const wchar_t* 
 }
 
 }  // namespace
+
+namespace {
+
+const char* statusName(int status) {
+    switch (status) {
+        case 0x00: return "Good";
+        case 0x02: return "Check Condition";
+        case 0x04: return "Condition Met";
+        case 0x08: return "Busy";
+        case 0x18: return "Reservation Conflict";
+        case 0x28: return "Task Set Full";
+        case 0x30: return "ACA Active";
+        case 0x40: return "Task Aborted";
+        default: return "Reserved";
+    }
+}
+
+// Bytes as sg3_utils shows them: lower-case hex pairs, with a space between.
+std::string spacedHex(const unsigned char* data, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) text += ' ';
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 15];
+    }
+    return text;
+}
+
+constexpr size_t kWireDataShown = 64;  // bytes of a data phase shown; an image chunk has 65536
+
+// A request as sg3_utils' -v shows one: the command block, the data phase
+// (its bytes unless they are a secret), the status or the system's
+// refusal, the sense data and the time it took.
+void UDISK_CALL receiveWire(const UdiskWireRecord* record) {
+    std::ostringstream out;
+    out << "    " << record->exportName << " cdb: ["
+        << spacedHex(record->cdb, static_cast<size_t>(record->cdbLength)) << "]\n";
+    if (record->direction != UDISK_WIRE_NONE) {
+        out << "    data " << (record->direction == UDISK_WIRE_IN ? "in" : "out") << ": " << record->length
+            << (record->length == 1 ? " byte" : " bytes");
+        if (record->dataShown == 0) {
+            const bool answered = (record->delivered && record->scsiStatus == 0) || record->direction == UDISK_WIRE_OUT;
+            out << (answered ? " (not shown: secret)" : "") << "\n";
+        } else {
+            out << "\n";
+            const size_t shown = std::min<size_t>(record->dataShown, kWireDataShown);
+            for (size_t at = 0; at < shown; at += 16) {
+                const auto offset = static_cast<unsigned char>(at);
+                out << "     " << spacedHex(&offset, 1) << "     " << spacedHex(record->data + at, std::min<size_t>(16, shown - at))
+                    << "\n";
+            }
+            if (record->dataShown > shown) out << "     ... " << record->dataShown - shown << " more bytes\n";
+        }
+    }
+    if (record->delivered) {
+        out << "    status: " << statusName(record->scsiStatus);
+        if (record->scsiStatus != 0) {
+            const auto status = static_cast<unsigned char>(record->scsiStatus);
+            out << " (0x" << spacedHex(&status, 1) << ")";
+        }
+    } else {
+        out << "    refused by the system: error " << record->systemError;
+    }
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", record->microseconds / 1000.0);
+    out << ", duration=" << duration << " ms\n";
+    if (record->senseLength > 0) {
+        out << "    sense data: [" << spacedHex(record->sense, static_cast<size_t>(record->senseLength)) << "]\n";
+    }
+    std::cerr << out.str();
+}
+
+}  // namespace
+
+void installWireReceiver(bool show) { UdiskSetWireReceiver(show ? receiveWire : nullptr); }
 
 void installConsoleReceiver(bool show) {
     g_showConsole = show;
@@ -108,16 +182,7 @@ void dropLibraryOutput() {
 
 void installTraceSink(bool show) {
     g_showTrace = show;
-    SetTraceSink(receiveTrace);
-}
-
-size_t traceLinesSeen() { return g_traceLines.size(); }
-
-std::string tracedSince(size_t mark, const std::string& text) {
-    for (size_t i = mark; i < g_traceLines.size(); ++i) {
-        if (g_traceLines[i].find(text) != std::string::npos) return g_traceLines[i];
-    }
-    return {};
+    SetTraceSink(show ? receiveTrace : nullptr);
 }
 
 Session::~Session() {
@@ -230,18 +295,17 @@ std::vector<std::string> unseenWarnings(const std::string& directory, const std:
 
 namespace {
 
-// What the library said while it opened a device, less the prefix that
-// tells it is a warning: warnings first, the reason of a failure last.
-std::optional<std::string> noteWith(const std::string& text) {
-    for (const std::string& line : OpenLines::lines()) {
-        if (line.find(text) != std::string::npos) return line;
-    }
-    return std::nullopt;
-}
-
-// Why `path` could not be opened, in words and with the fix where one is known.
-std::string openFailure(const std::string& path) {
+// Why `path` could not be opened, in words and with the fix where one is
+// known, from the open's record.
+std::string openFailure(const std::string& path, const UdiskCallInfo& info) {
     std::string message = "cannot open " + path;
+    if (info.category == UDISK_WHY_VIRTUAL_STATE) {
+        // "virtual device D: D/device.json is invalid: ...": the file and field.
+        std::string detail = info.detail;
+        const std::string prefix = "virtual device " + virtualDirectory(path) + ": ";
+        if (detail.rfind(prefix, 0) == 0) detail.erase(0, prefix.size());
+        return message + (detail.empty() ? "" : ": " + detail);
+    }
     if (isVirtualPath(path)) return message;
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -251,29 +315,17 @@ std::string openFailure(const std::string& path) {
                                  : ": a directory, not a device node (a virtual device kept there is " +
                                        std::string(kVirtualPrefix) + path + ")");
     }
-    bool denied = false;
-    std::string problem = os::nodeAccessProblem(path, &denied);
-    // The system's reason as the library met it (access() may allow what the open is refused).
-    if (const std::optional<std::string> note = noteWith("cannot open " + path + ": ")) {
-        problem = note->substr(std::string("cannot open " + path + ": ").size());
-        denied = denied || problem == std::strerror(EACCES);
-    }
-    if (!problem.empty()) {
-        message += ": " + problem;
-        if (denied) message += " (" + os::accessHint() + ")";
-    }
+    if (*info.systemText) message += std::string(": ") + info.systemText;
+    if (*info.hint) message += std::string(" (") + info.hint + ")";
     return message;
 }
 
-// A real device's open lines, less those the messages tell: why it could
-// not be opened, and that it takes no SCSI commands.
-std::vector<std::string> untoldInMessages(const std::string& path, const std::vector<std::string>& lines) {
+// The open's lines less the one its failure message tells (the reason of a
+// failed open, or that the node takes no SCSI commands).
+std::vector<std::string> untoldInMessages(const UdiskCallInfo& info, const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const std::string& line : lines) {
-        if (line.rfind("cannot open " + path + ": ", 0) == 0 || line.rfind(path + " is not a SCSI device", 0) == 0) {
-            continue;
-        }
-        out.push_back(line);
+        if (info.category == UDISK_WHY_SUCCESS || line != info.detail) out.push_back(line);
     }
     return out;
 }
@@ -287,32 +339,37 @@ DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet) {
     const bool fresh = virtualDevice && checkVirtualDirectory(path);
     if (!virtualDevice) {
         std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) throw Failure{openFailure(path), kUsage};
+        if (std::filesystem::is_directory(path, ec)) throw Failure{openFailure(path, lastCallInfo()), kUsage};
     }
     OpenLines::lines().clear();
     OpenLines::forward() = SetTraceSink(OpenLines::collect);
     DeviceHandle handle = OpenDevice(path.c_str());
+    const UdiskCallInfo info = lastCallInfo();
     SetTraceSink(OpenLines::forward());
-    // A real device's reason is part of the message, and so is a node that
-    // takes no SCSI commands; the other notes (a virtual device's warnings,
-    // each shown once, or why its state cannot be read) are shown as they
-    // are. Under --quiet they count only as the reason of a failure.
+    // The reason of a failure is the message's; the other notes (a virtual
+    // device's warnings, each shown once, or a real device's) are shown as
+    // they are. Under --quiet they count only as the reason of a failure.
     if (!showTrace && !(quiet && handle != UDISK_INVALID_HANDLE)) {
+        const std::vector<std::string> untold = untoldInMessages(info, OpenLines::lines());
         const std::vector<std::string> shown =
-            virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), OpenLines::lines())
-                          : untoldInMessages(path, OpenLines::lines());
+            virtualDevice ? unseenWarnings(path.substr(sizeof kVirtualPrefix - 1), untold) : untold;
         for (const std::string& line : shown) std::cerr << "udisk: " << line << "\n";
     }
-    if (handle == UDISK_INVALID_HANDLE) throw Failure{openFailure(path), kUsage};
+    // The document's "result" holds the open's record: category, system error, hint.
+    auto failure = [&](const std::string& message) {
+        Failure f = failureOf(info.result, "OpenDevice");
+        f.message = message;
+        f.exitStatus = kUsage;
+        return f;
+    };
+    if (handle == UDISK_INVALID_HANDLE) throw failure(openFailure(path, info));
     // A node that takes no SCSI commands: every command on it would fail.
-    if (const std::optional<std::string> note = noteWith(path + " is not a SCSI device")) {
+    if (info.category == UDISK_WHY_NOT_SCSI) {
+        Failure f = failure("cannot use " + path + ": not a SCSI device, the system carries no SCSI commands to it" +
+                            (*info.systemText ? std::string(": ") + info.systemText : std::string()) +
+                            "; give the device's SCSI node (/dev/sgN or /dev/sdX; udisk list shows them)");
         CloseDevice(handle);
-        const size_t open = note->rfind('('), close = note->rfind(')');
-        const std::string reason =
-            open != std::string::npos && close > open ? ": " + note->substr(open + 1, close - open - 1) : "";
-        throw Failure{"cannot use " + path + ": not a SCSI device, the system carries no SCSI commands to it" + reason +
-                          "; give the device's SCSI node (/dev/sgN or /dev/sdX; udisk list shows them)",
-                      kUsage};
+        throw f;
     }
     if (fresh && !quiet) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
     return handle;
@@ -404,10 +461,13 @@ void markAlias(Session& session, CLI::App* alias, const std::string& path) {
     session.paths[alias] = path;
 }
 
-std::string meaning(int code, const std::string& command) {
-    // A code that means different things in different families: the meaning in the command's own.
-    if (const char* own = results::familyText(code, results::familyOf(command))) return own;
-    return UdiskResultText(code);
+std::string meaning(int code, const std::string& command) { return UdiskResultTextFor(code, command.c_str()); }
+
+UdiskCallInfo lastCallInfo() {
+    UdiskCallInfo info{};
+    info.size = sizeof info;
+    if (UdiskLastCallInfo(&info) != UDISK_OK) info = UdiskCallInfo{};
+    return info;
 }
 
 std::string wrapped(const std::string& text, size_t width) {
@@ -450,75 +510,78 @@ std::string hex(const unsigned char* data, size_t count) {
 
 namespace {
 
-size_t g_checkedUpTo = 0;  // trace lines before this one belong to results already checked
-constexpr char kVirtualDeviceNote[] = "virtual device ";
-
-// Who refused a failed transfer, from the transport's lines since the last
-// check: the system ("... DeviceIoControl failed failed with error N:
-// reason"), or the device (a "ScsiStatus" line). The system's reason, if it
-// refused (and its error number in `error`); when a virtual device's own
-// files refused, the line that names the file and what was done with it
-// ("virtual device D: the change was not saved: cannot write D/device.json: ...").
-std::optional<std::string> systemRefusal(std::string* deviceNote = nullptr, int* error = nullptr) {
-    std::optional<std::string> reason;
-    bool refusedByDevice = false;
-    for (size_t i = g_checkedUpTo; i < g_traceLines.size(); ++i) {
-        const std::string& line = g_traceLines[i];
-        if (line.find("ScsiStatus") != std::string::npos) {
-            reason.reset();
-            refusedByDevice = true;
-        } else if (refusedByDevice && deviceNote && line.rfind(kVirtualDeviceNote, 0) == 0) {
-            *deviceNote = line;  // a virtual device refused for want of one of its files
-        } else if (line.find("DeviceIoControl failed") != std::string::npos) {
-            refusedByDevice = false;
-            const size_t with = line.find(" with error ");
-            const size_t colon = with == std::string::npos ? with : line.find(": ", with);
-            reason = colon == std::string::npos ? std::string() : line.substr(colon + 2);
-            if (error && with != std::string::npos) *error = std::atoi(line.c_str() + with + 12);
-        } else if (reason && line.rfind(kVirtualDeviceNote, 0) == 0) {
-            reason = line;
-        } else if (line.rfind("device claim failed", 0) == 0) {
-            // Another program's operation held the device past the library's time-out.
-            const size_t colon = line.find(": ");
-            reason = "another program kept the device busy" +
-                     (colon == std::string::npos ? std::string() : " (" + line.substr(colon + 2) + ")");
+// What the record of a failed call says, in the user's words.
+std::string describe(const UdiskCallInfo& info, int code, const std::string& call) {
+    const std::string systemText = info.systemText;
+    switch (info.category) {
+        case UDISK_WHY_SYSTEM: {
+            // A virtual device's own files refused: the file, and what was done with it.
+            if (std::string(info.detail).rfind("virtual device ", 0) == 0) return info.detail;
+            std::string message = "the system could not carry the command to the device" +
+                                  (systemText.empty() ? std::string() : ": " + systemText);
+            if (const std::string hint = os::refusalHint(info.systemError); !hint.empty()) message += " (" + hint + ")";
+            return message;
         }
+        case UDISK_WHY_DEVICE_STATUS: {
+            std::string message = "the device refused the command";
+            if (*info.detail) message += std::string(": ") + info.detail;
+            return message;
+        }
+        case UDISK_WHY_BUSY:
+            return "another program kept the device busy" + (systemText.empty() ? std::string() : " (" + systemText + ")");
+        case UDISK_WHY_IMAGE:
+        case UDISK_WHY_VOLUME:
+            return meaning(code, call) + (systemText.empty() ? std::string() : ": " + systemText);
+        default:
+            return meaning(code, call);
     }
-    return reason;
+}
+
+// The device's status and sense data in numbers, for the document.
+void addStatus(Json& result, const UdiskCallInfo& info) {
+    if (*info.step) result["step"] = info.step;
+    if (info.systemError != 0) {
+        result["systemError"] = info.systemError;
+        result["systemText"] = info.systemText;
+    }
+    if (info.scsiStatus >= 0) result["scsiStatus"] = info.scsiStatus;
+    if (info.senseLength > 0) {
+        result["sense"] = hex(info.sense, static_cast<size_t>(info.senseLength));
+        if (info.senseKey >= 0) result["senseKey"] = info.senseKey;
+        if (info.asc >= 0) result["asc"] = info.asc;
+        if (info.ascq >= 0) result["ascq"] = info.ascq;
+    }
+    if (info.cdbLength > 0) result["cdb"] = hex(info.cdb, static_cast<size_t>(info.cdbLength));
+    if (*info.detail) result["detail"] = info.detail;
+    if (*info.hint) result["hint"] = info.hint;
 }
 
 }  // namespace
 
 Failure failureOf(int code, const std::string& call, const std::string& advice) {
-    std::string deviceNote;
-    int error = 0;
-    const std::optional<std::string> refusal =
-        code == UDISK_E_TRANSFER ? systemRefusal(&deviceNote, &error) : std::nullopt;
-    g_checkedUpTo = g_traceLines.size();
-    std::string message;
-    if (code == UDISK_E_TRANSFER) {
-        if (!refusal) {
-            message = "the device refused the command" + (deviceNote.empty() ? std::string() : ": " + deviceNote);
-        } else if (refusal->rfind(kVirtualDeviceNote, 0) == 0) {
-            message = *refusal;
-        } else {
-            message = "the system could not carry the command to the device" +
-                      (refusal->empty() ? std::string() : ": " + *refusal);
-            if (const std::string hint = os::refusalHint(error); !hint.empty()) message += " (" + hint + ")";
-        }
-    } else {
-        message = meaning(code, call);
+    return failureFrom(lastCallInfo(), code, call, advice);
+}
+
+Failure failureFrom(UdiskCallInfo info, int code, const std::string& call, const std::string& advice) {
+    // The record must be the call's own: taken as soon as it returned.
+    if (call != info.exportName || info.result != code) {
+        info = UdiskCallInfo{};
+        info.category = UDISK_WHY_INTERNAL;
     }
+    std::string message = describe(info, code, call);
     if (!advice.empty()) message += "; " + advice;
-    const std::string name = resultName(code, call);
-    if (g_showTrace) std::cerr << "trace: " << call << " returned " << code << " (" << name << ")\n";
-    return Failure{message, exitStatusOf(code, call, refusal.has_value()),
-                   Json{{"result", Json{{"call", call}, {"code", code}, {"name", name}}}}};
+    const std::string name = UdiskResultName(code, call.c_str());
+    Json result{{"call", call}, {"code", code}, {"name", name}, {"category", categoryName(info.category)}};
+    addStatus(result, info);
+    if (g_showTrace) {
+        std::cerr << "trace: " << call << " returned " << code << " (" << name << "), " << categoryName(info.category)
+                  << "\n";
+    }
+    return Failure{message, exitStatusOf(info.category, code), Json{{"result", result}}};
 }
 
 int check(int code, const std::string& call) {
     if (code < 0) throw failureOf(code, call);
-    g_checkedUpTo = g_traceLines.size();
     return code;
 }
 

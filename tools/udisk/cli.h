@@ -93,18 +93,19 @@ DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet);
 // reaches it.
 void dropLibraryOutput();
 
-// Installs the library's trace receiver for the whole run: it keeps the
-// lines and, with `show`, prints them on standard error.
+// With `show`, installs the library's trace receiver for the whole run: it
+// prints the lines on standard error.
 void installTraceSink(bool show);
 // Installs the library's console receiver for the whole run, so that no
 // library text reaches the tool's standard output and the library never
 // waits for a key or reads standard input; with `show` its lines appear on
 // standard error as "library: <export>: <text>".
 void installConsoleReceiver(bool show);
-// How many trace lines the library has produced so far in this run.
-size_t traceLinesSeen();
-// The first line since the first `mark` lines that contains `text`; empty if none.
-std::string tracedSince(size_t mark, const std::string& text);
+// With `show`, installs the library's wire receiver for the whole run: each
+// command block it sends, with its data phase (never the bytes of a secret),
+// status, sense data and duration, on standard error as sg3_utils' -v
+// shows them.
+void installWireReceiver(bool show);
 
 // A "virtual:<directory>" path names the virtual device kept in the directory.
 constexpr char kVirtualPrefix[] = "virtual:";
@@ -120,13 +121,21 @@ std::optional<Json> virtualState(const std::string& path);
 // The meaning of a result code in words, as the command (an export's name) means it.
 std::string meaning(int code, const std::string& command);
 
-// Throws Failure for a negative result of the export `call`: the meaning in
-// the user's words (for a failed transfer, who refused it and why), the exit
-// status from the status table, and the code's name and number under
-// "result" (and on standard error with --trace). Returns the code otherwise.
+// The library's record of this thread's last call (UdiskLastCallInfo).
+UdiskCallInfo lastCallInfo();
+
+// Throws Failure for a negative result of the export `call`, checked right
+// after it returned: from the library's record of the call, the meaning in
+// the user's words (for a failed transfer, who refused it and why: the
+// system's reason, the device's status), the exit status of its category,
+// and under "result" the code, its name, the category and the status and
+// sense data (and on standard error with --trace). Returns the code otherwise.
 int check(int code, const std::string& call);
 // The Failure check throws for `code`, with `advice` after its message.
 Failure failureOf(int code, const std::string& call, const std::string& advice = "");
+// failureOf for a call whose record `info` was taken when it returned
+// (other calls came between).
+Failure failureFrom(UdiskCallInfo info, int code, const std::string& call, const std::string& advice = "");
 
 // Help text wrapped to `width` columns at spaces, words kept whole: a long
 // line goes on below the column where its text began (the description

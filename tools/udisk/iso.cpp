@@ -11,29 +11,23 @@
 #include <vector>
 
 #include "cli.h"
-#include "common/unicode.h"
 #include "progress.h"
-#include "protocol/protocol.h"
 #include "os/os.h"
 #include "terminal.h"
 
 namespace udisk::cli {
 namespace {
 
-constexpr uint64_t kChunkBytes = protocol::kImageChunkSize;
+constexpr uint64_t kChunkBytes = 65536;  // the image writers' chunk (udiskapi.h)
+constexpr uint64_t kSectorBytes = 512;
 constexpr uint64_t kImageLimit = 0x100000000ull;
 
-// What the progress callback sees of the running write, its context; the
-// trace sink, which takes none, finds it through g_write (the tool runs one
-// write at a time).
+// What the progress callback sees of the running write, its context.
 struct Write {
     std::optional<ProgressBar> bar;
     uint64_t written = 0;
     uint64_t total = 0;
-    std::vector<std::string> traces;  // the library's lines during the write
-    TraceSink previousSink = nullptr;
 };
-Write* g_write = nullptr;
 
 int UDISK_CALL onProgress(void* context, uint64_t written, uint64_t total) {
     Write& write = *static_cast<Write*>(context);
@@ -41,13 +35,6 @@ int UDISK_CALL onProgress(void* context, uint64_t written, uint64_t total) {
     write.total = total;
     if (write.bar) write.bar->report(written, total);
     return terminal::endingSignal() != 0 ? 0 : 1;
-}
-
-void UDISK_CALL onTrace(const wchar_t* line) {
-    std::string text = unicode::wideToUtf8(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    g_write->traces.push_back(text);
-    if (g_write->previousSink) g_write->previousSink(line);
 }
 
 double now() {
@@ -69,7 +56,7 @@ std::optional<uint64_t> areaBytes(const std::string& device, bool restore, std::
         const char* key = restore ? "restoreSectors" : "sectors";
         if (state && state->contains("cdrom") && (*state)["cdrom"].contains(key) &&
             (*state)["cdrom"][key].is_number_unsigned()) {
-            return (*state)["cdrom"][key].get<uint64_t>() * protocol::kSectorSize;
+            return (*state)["cdrom"][key].get<uint64_t>() * kSectorBytes;
         }
         why = "the virtual device's state does not say";
         return std::nullopt;
@@ -123,17 +110,13 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     if (terminal::stderrIsTerminal() && !session.options.quiet) {
         write.bar.emplace([](const std::string& text) { std::cerr << text << std::flush; }, now);
     }
-    g_write = &write;
-    write.previousSink = SetTraceSink(onTrace);
     terminal::catchEnding(nullptr, true);  // a second signal ends the tool at once
     const double start = now();
     const int result = (restore ? UdiskWriteRestoreISO : UdiskWriteISO)(device, file.c_str(), onProgress, &write);
     const double seconds = now() - start;
     const int signal = terminal::endingSignal();
     terminal::releaseEnding();
-    SetTraceSink(write.previousSink);
     if (write.bar) write.bar->finish();
-    g_write = nullptr;
 
     const uint64_t written = write.written;
     const Failure base = result < 0 ? failureOf(result, command) : Failure{};
@@ -163,15 +146,19 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
     }
     if (result == UDISK_E_IMAGE_FILE) {
         if (!std::filesystem::exists(file, ec)) throw failure("image file not found: " + file, 2);
-        // The library names what the file is when it is no regular file.
-        const std::string irregular = ", not a regular file";
-        for (const std::string& line : write.traces) {
-            const size_t is = line.find(" image is "), end = line.rfind(irregular);
-            if (is == std::string::npos || end == std::string::npos || end + irregular.size() != line.size()) continue;
+        // The library's record names what the file is when it is no regular
+        // file ("cmdWriteISO image is a FIFO, not a regular file"), else
+        // what the system said or how the file ended.
+        const UdiskCallInfo info = lastCallInfo();
+        const std::string detail = info.detail, irregular = ", not a regular file";
+        const size_t is = detail.find(" image is "), end = detail.rfind(irregular);
+        if (is != std::string::npos && end != std::string::npos && end + irregular.size() == detail.size()) {
             const size_t kind = is + std::strlen(" image is ");
-            throw failure(file + " is " + line.substr(kind, end - kind) + ": an image must be a regular file", 2);
+            throw failure(file + " is " + detail.substr(kind, end - kind) + ": an image must be a regular file", 2);
         }
-        const std::string reason = write.traces.empty() ? "" : " (" + write.traces.back() + ")";
+        const std::string reason = *info.systemText ? std::string(" (") + info.step + ": " + info.systemText + ")"
+                                   : detail.empty() ? std::string()
+                                                    : " (" + detail + ")";
         throw failure("cannot read the image file " + file + reason + partly, 1);
     }
     if (result < 0) {

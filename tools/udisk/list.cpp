@@ -31,7 +31,7 @@ void checkMaker(Listed& entry, DeviceHandle device) {
     if (r == UDISK_OK || r == UDISK_E_ANSWER) {
         entry.maker = r == UDISK_OK;
     } else {
-        entry.note = "the tag query failed: " + std::to_string(r) + " (" + meaning(r, "cmdIsQueltDev") + ")";
+        entry.note = "the tag query failed: " + failureOf(r, "cmdIsQueltDev").message;
     }
 }
 
@@ -44,7 +44,9 @@ void probeNode(Listed& entry) {
     }
     DeviceHandle device = OpenDevice(entry.found.node.c_str());
     if (device == UDISK_INVALID_HANDLE) {
-        entry.note = "the library could not open " + entry.found.node;
+        const UdiskCallInfo info = lastCallInfo();
+        entry.note = "cannot open " + entry.found.node + (*info.systemText ? std::string(": ") + info.systemText : "") +
+                     (*info.hint ? std::string("; ") + info.hint : "");
         return;
     }
     checkMaker(entry, device);

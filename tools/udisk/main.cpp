@@ -243,7 +243,9 @@ int main(int argc, char** argv) {
                  "Show the library's trace lines, and the result code of a failed call, on standard error");
     app.add_flag("-v,--verbose", session.options.verbose,
                  "Show what the library does besides the result, on standard error: its console lines "
-                 "(\"library: EXPORT: TEXT\"); not with --quiet");
+                 "(\"library: EXPORT: TEXT\") and each command block it sends with its status, sense data and "
+                 "duration, as sg3_utils' -v does (never the data of passwords, keys or the hidden areas); "
+                 "not with --quiet");
     app.add_flag("-y,--yes,-f,--force", session.options.yes,
                  "Go ahead with commands that destroy keys, data or settings without asking");
     app.add_flag("-q,--quiet", session.options.quiet,
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
         }
         installTraceSink(session.options.trace);
         installConsoleReceiver(session.options.verbose);
+        installWireReceiver(session.options.verbose);
     });
     try {
         app.parse(argc, argv);

@@ -1,37 +1,48 @@
 #include "status.h"
 
-#include "common/result_codes.h"
+#include "udiskapi.h"
 
 namespace udisk::cli {
 namespace {
 
-struct StatusRow {
-    int code;
-    results::Family family;  // Any: every family without a row of its own
+struct CategoryRow {
+    int category;      // UDISK_WHY_...
+    const char* name;  // its word in the document
     int status;
 };
 
-using results::Family;
-
-// Every failure code of the library. A failed transfer is told apart by who
-// refused it (see exitStatusOf); a positive answer of a password command is
-// a wrong password and is mapped where it is read.
-constexpr StatusRow kStatusRows[] = {
-    {UDISK_OK, Family::Any, kSuccess},
-    {UDISK_E_ANSWER, Family::Any, kRefused},
-    {UDISK_E_HANDLE, Family::Any, kUsage},
-    {UDISK_E_ARGUMENT, Family::Any, kUsage},
-    {UDISK_E_TRANSFER, Family::Any, kRefused},
-    {UDISK_E_REFUSED, Family::Access, kLockedOut},
-    {UDISK_E_REFUSED, Family::Sm2, kUsage},  // no host key pair: --host-key or --new-host-key is missing
-    {UDISK_E_DECRYPT, Family::Sm2, kRefused},
-    {UDISK_E_IMAGE_SIZE, Family::Partition, kUsage},
-    {UDISK_E_IMAGE_FILE, Family::Any, kUsage},
-    {UDISK_E_LAYOUT, Family::Any, kRefused},
-    {UDISK_E_FORMAT, Family::Any, kRefused},
-    {UDISK_E_NO_PARTITION, Family::Any, kRefused},
-    {UDISK_E_CANCELLED, Family::Any, kRefused},
+// Every category of the library's call record, with the exit status it
+// gives. A positive answer of a password command is a wrong password and is
+// mapped where it is read.
+constexpr CategoryRow kCategoryRows[] = {
+    {UDISK_WHY_SUCCESS, "success", kSuccess},
+    {UDISK_WHY_ARGUMENT, "argument", kUsage},
+    {UDISK_WHY_HANDLE, "handle", kUsage},
+    {UDISK_WHY_SYSTEM, "system", kTransfer},
+    {UDISK_WHY_DEVICE_STATUS, "device-status", kRefused},
+    {UDISK_WHY_DEVICE_REFUSED, "device-refused", kLockedOut},
+    {UDISK_WHY_CANCELLED, "cancelled", kRefused},
+    {UDISK_WHY_NO_HOST_KEY, "no-host-key", kUsage},  // --host-key or --new-host-key is missing
+    {UDISK_WHY_ANSWER, "answer", kRefused},
+    {UDISK_WHY_DECRYPT, "decrypt", kRefused},
+    {UDISK_WHY_IMAGE, "image", kUsage},
+    {UDISK_WHY_VOLUME, "volume", kRefused},
+    {UDISK_WHY_NO_PARTITION, "no-partition", kRefused},
+    {UDISK_WHY_BUSY, "busy", kTransfer},
+    {UDISK_WHY_NO_DEVICE, "no-device", kUsage},
+    {UDISK_WHY_PERMISSION, "permission", kUsage},
+    {UDISK_WHY_NOT_SCSI, "not-scsi", kUsage},
+    {UDISK_WHY_VIRTUAL_STATE, "virtual-state", kUsage},
+    {UDISK_WHY_OPEN, "open", kUsage},
+    {UDISK_WHY_INTERNAL, "internal", kRefused},
 };
+
+const CategoryRow* rowOf(int category) {
+    for (const CategoryRow& row : kCategoryRows) {
+        if (row.category == category) return &row;
+    }
+    return nullptr;
+}
 
 struct StatusText {
     int status;
@@ -49,29 +60,15 @@ constexpr StatusText kStatusTexts[] = {
 
 }  // namespace
 
-int exitStatusOf(int code, const std::string& call, bool systemRefused) {
+int exitStatusOf(int category, int code) {
     if (code > 0) return kSuccess;
-    if (code == UDISK_E_TRANSFER && systemRefused) return kTransfer;
-    const Family family = results::familyOf(call);
-    const StatusRow* general = nullptr;
-    for (const StatusRow& row : kStatusRows) {
-        if (row.code != code) continue;
-        if (row.family == family) return row.status;
-        if (row.family == Family::Any) general = &row;
-    }
-    return general ? general->status : kRefused;
+    const CategoryRow* row = rowOf(category);
+    return row ? row->status : kRefused;
 }
 
-std::string resultName(int code, const std::string& call) {
-    if (code > 0) return "answer";
-    const Family family = results::familyOf(call);
-    const char* general = nullptr;
-    for (const results::Row& row : results::kRows) {
-        if (row.code != code) continue;
-        if (row.family == family) return row.name;
-        if (row.family == Family::Any || !general) general = row.name;
-    }
-    return general ? general : "unknown";
+const char* categoryName(int category) {
+    const CategoryRow* row = rowOf(category);
+    return row ? row->name : "unknown";
 }
 
 std::string exitStatusText() {

@@ -1,5 +1,5 @@
-// The tool's exit statuses, and the one table that maps the library's
-// result codes onto them.
+// The tool's exit statuses, and the one table that maps the categories of
+// the library's call record onto them.
 #pragma once
 
 #include <string>
@@ -15,13 +15,12 @@ enum ExitStatus : int {
     kTransfer = 5,       // the system could not carry the command to the device
 };
 
-// The exit status of result `code` of the export `call`. `systemRefused`
-// tells, for a failed transfer, that the system (not the device) refused it.
-int exitStatusOf(int code, const std::string& call, bool systemRefused);
+// The exit status of a failure of `category` (UDISK_WHY_..., the library's
+// record of the call) with result `code`; success for a positive answer.
+int exitStatusOf(int category, int code);
 
-// The result code's macro name in the family of `call` ("UDISK_E_TRANSFER"),
-// "answer" for a positive one.
-std::string resultName(int code, const std::string& call);
+// The category's word for the document ("system", "device-status").
+const char* categoryName(int category);
 
 // The exit statuses in words, one line each, for --help and the manual.
 std::string exitStatusText();

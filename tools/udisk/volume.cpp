@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "cli.h"
-#include "common/unicode.h"
 #include "journal.h"
 #include "progress.h"
 #include "terminal.h"
+#include "text.h"
 #include "volume_console.h"
 
 namespace udisk::cli {
@@ -29,7 +29,6 @@ constexpr size_t kFatLabelBytes = 11;
 constexpr size_t kNtfsLabelCharacters = 32;
 constexpr char kFatForbidden[] = "\"*+,./:;<=>?[\\]|";
 constexpr char kPhasePrefix[] = "volume: ";
-constexpr char kLayoutPrefix[] = "volume layout: ";
 
 struct VolumeOptions {
     std::string target;      // a device path, or a drive letter for format
@@ -102,13 +101,11 @@ double now() {
 
 // What the running flow traces: its phases ("volume: ..."), shown as they
 // start (on a terminal above a bar that moves with the clock; neither under
-// --quiet), and the layout's failed step ("volume layout: ..."). Every line
-// goes on to the --trace receiver.
+// --quiet). Every line goes on to the --trace receiver.
 struct FlowView {
     std::mutex mutex;
     bool show = true;
     std::vector<std::string> phases;
-    std::vector<std::string> layout;
     std::optional<PhaseBar> bar;
     TraceSink previous = nullptr;
 };
@@ -120,7 +117,7 @@ std::string withoutLineEnd(std::string text) {
 }
 
 void UDISK_CALL onFlowTrace(const wchar_t* line) {
-    const std::string text = withoutLineEnd(unicode::wideToUtf8(line));
+    const std::string text = withoutLineEnd(text::utf8(line));
     {
         std::lock_guard<std::mutex> lock(g_view->mutex);
         if (text.rfind(kPhasePrefix, 0) == 0) {
@@ -131,8 +128,6 @@ void UDISK_CALL onFlowTrace(const wchar_t* line) {
             } else if (g_view->show) {
                 std::cerr << "udisk: " << phase << "\n";
             }
-        } else if (text.rfind(kLayoutPrefix, 0) == 0) {
-            g_view->layout.push_back(text.substr(sizeof kLayoutPrefix - 1));
         }
     }
     if (g_view->previous) g_view->previous(line);
@@ -171,17 +166,14 @@ bool tableIs(const std::string& path, const std::vector<unsigned char>& entries)
     }
 }
 
-// A failed layout's own line, "<step> failed with error <code>: <reason>",
-// as "<step> failed: <reason>", and who holds the volume.
-std::string layoutReason(const std::vector<std::string>& lines) {
+// Why the layout failed, from the flow's record: "<step> failed: <the
+// system's reason>", and who holds the volume.
+std::string layoutReason(const UdiskCallInfo& info) {
+    const std::string prefix = "volume layout: ";
+    auto unprefixed = [&](std::string text) { return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text; };
     std::string reason;
-    for (const std::string& line : lines) {
-        std::string text = line;
-        const size_t with = text.find(" failed with error ");
-        const size_t colon = with == std::string::npos ? with : text.find(": ", with);
-        if (colon != std::string::npos) text = text.substr(0, with) + " failed: " + text.substr(colon + 2);
-        reason += (reason.empty() ? "" : "; ") + text;
-    }
+    if (*info.step) reason = unprefixed(info.step) + " failed" + (*info.systemText ? std::string(": ") + info.systemText : "");
+    if (*info.detail) reason += (reason.empty() ? "" : "; ") + unprefixed(info.detail);
     return reason;
 }
 
@@ -292,6 +284,7 @@ void runFlow(Session& session, Flow& f) {
         });
     }
     const int code = f.run();
+    const UdiskCallInfo flowInfo = lastCallInfo();  // before the table is read again
     {
         std::lock_guard<std::mutex> lock(waitMutex);
         done = true;
@@ -328,7 +321,7 @@ void runFlow(Session& session, Flow& f) {
         session.print(f.result, text);
         return;
     }
-    Failure failure = failureOf(code, f.call);
+    Failure failure = failureFrom(flowInfo, code, f.call);
     if (code == UDISK_E_CANCELLED) {
         failure.message = "stopped on " + signalName(signal);
         if (f.switchesTable) {
@@ -341,7 +334,8 @@ void runFlow(Session& session, Flow& f) {
                                        : "; nothing was changed";
         }
     } else if (code == UDISK_E_LAYOUT) {
-        failure.message = "the layout step failed" + (view.layout.empty() ? "" : ": " + layoutReason(view.layout));
+        const std::string reason = layoutReason(flowInfo);
+        failure.message = "the layout step failed" + (reason.empty() ? "" : ": " + reason);
         if (f.switchesTable && restored) failure.message += "; the partition table was put back";
     } else if (f.call == "cmdFormatOrdinaryPartition" && code == UDISK_E_NO_PARTITION) {
         // The ordinary volume's -10 is the opposite case: a partition too many.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common/unicode.h"
+#include "text.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -50,7 +50,7 @@ std::optional<std::string> fatLabelBytes(const std::string& label) {
     return label;
 }
 
-size_t utf16Length(const std::string& label) { return unicode::utf8ToUtf16(label).size(); }
+size_t utf16Length(const std::string& label) { return cli::text::utf16Units(label); }
 
 char mapDrive(const std::string& path) {
     for (char letter = 'Z'; letter >= 'A'; --letter) {

@@ -40,6 +40,54 @@ ConsoleReceiver = ctypes.CFUNCTYPE(c_int, c_int, c_char_p, c_wchar_p, c_void_p, 
 _bytes = POINTER(c_ubyte)
 _handle = c_void_p
 
+
+class CallInfo(ctypes.Structure):
+    """UdiskCallInfo: why the thread's last call ended as it did."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("category", c_int),
+        ("result", c_int),
+        ("systemError", c_int),
+        ("scsiStatus", c_int),
+        ("senseKey", c_int),
+        ("asc", c_int),
+        ("ascq", c_int),
+        ("senseLength", c_int),
+        ("cdbLength", c_int),
+        ("sense", c_ubyte * 32),
+        ("cdb", c_ubyte * 16),
+        ("exportName", ctypes.c_char * 64),
+        ("step", ctypes.c_char * 128),
+        ("systemText", ctypes.c_char * 256),
+        ("detail", ctypes.c_char * 512),
+        ("hint", ctypes.c_char * 256),
+    ]
+
+
+class WireRecord(ctypes.Structure):
+    """UdiskWireRecord: one request as the wire receiver sees it."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("exportName", c_char_p),
+        ("cdb", c_ubyte * 16),
+        ("cdbLength", c_int),
+        ("direction", c_int),
+        ("length", c_uint),
+        ("data", _bytes),
+        ("dataShown", c_uint),
+        ("delivered", c_int),
+        ("systemError", c_int),
+        ("scsiStatus", c_int),
+        ("senseLength", c_int),
+        ("sense", c_ubyte * 32),
+        ("microseconds", c_uint),
+    ]
+
+
+WireReceiver = ctypes.CFUNCTYPE(None, POINTER(WireRecord))
+
 # Every export of the library with its C prototype: (result type, argument types).
 PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     # Handles, trace, texts, version.
@@ -49,6 +97,10 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "UdiskSetConsoleReceiver": (c_void_p, (c_void_p,)),
     "UdiskResultText": (c_char_p, (c_int,)),
     "UdiskVersion": (c_char_p, ()),
+    "UdiskResultTextFor": (c_char_p, (c_int, c_char_p)),
+    "UdiskResultName": (c_char_p, (c_int, c_char_p)),
+    "UdiskLastCallInfo": (c_int, (POINTER(CallInfo),)),
+    "UdiskSetWireReceiver": (c_void_p, (c_void_p,)),
     # Identity.
     "cmdGetTotalSectorCnt": (c_int, (_handle,)),
     "UdiskGetTotalSectorCount64": (c_int, (_handle, POINTER(c_uint64))),
@@ -259,6 +311,30 @@ class Library:
             local.pending = None
             raise pending
         return result, record
+
+    def last_call(self, function: str, result: int) -> Optional[Dict[str, Any]]:
+        """The library's record of this thread's last call (UdiskLastCallInfo)
+        as a dict, when it is that of `function` returning `result`; else None."""
+        info = CallInfo()
+        info.size = ctypes.sizeof(info)
+        if self.functions["UdiskLastCallInfo"](ctypes.byref(info)) != 0:
+            return None
+        if info.exportName.decode() != function or info.result != result:
+            return None
+        return {
+            "category": info.category,
+            "system_error": info.systemError,
+            "system_text": info.systemText.decode("utf-8", "replace"),
+            "step": info.step.decode("utf-8", "replace"),
+            "scsi_status": info.scsiStatus,
+            "sense": bytes(info.sense[: info.senseLength]),
+            "sense_key": info.senseKey,
+            "asc": info.asc,
+            "ascq": info.ascq,
+            "cdb": bytes(info.cdb[: info.cdbLength]),
+            "detail": info.detail.decode("utf-8", "replace"),
+            "hint": info.hint.decode("utf-8", "replace"),
+        }
 
     def system_error(self) -> Tuple[int, str]:
         """The system's error code and text left by the last call of this thread."""

@@ -286,15 +286,20 @@ class Device:
         self._owner: Optional[int] = None
         handle, lines = library.call("OpenDevice", encoded)
         if handle == _INVALID_HANDLE:
-            errno, reason = library.system_error()
+            record = library.last_call("OpenDevice", E_HANDLE)
+            errno, reason = (record["system_error"], record["system_text"]) if record else library.system_error()
             detail = f"cannot open {self.path}"
             if lines:
                 detail += ": " + "; ".join(lines)
             elif reason:
                 detail += f": {reason}"
+            if record and record["hint"]:
+                detail += f" ({record['hint']})"
             self._handle: Optional[int] = None
-            raise OpenFailed("OpenDevice", E_HANDLE, library.result_text(E_HANDLE), lines, detail,
-                             errno=errno, reason=reason)
+            error = OpenFailed("OpenDevice", E_HANDLE, library.result_text(E_HANDLE), lines, detail,
+                               errno=errno, reason=reason)
+            error.call_info = record
+            raise error
         self._handle = handle
 
     # -- life cycle --
@@ -763,7 +768,10 @@ _INVALID_HANDLE = (1 << (8 * ctypes.sizeof(ctypes.c_void_p))) - 1
 
 def _check(function: str, result: int, lines: Sequence[str], message: Optional[str] = None) -> int:
     if result < 0:
-        raise error_for(function, result, _native.load().result_text(result), lines, message)
+        library = _native.load()
+        # Read at once: no other call of this thread came between.
+        call_info = library.last_call(function, result)
+        raise error_for(function, result, library.result_text(result), lines, message, call_info)
     return result
 
 

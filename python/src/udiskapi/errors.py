@@ -10,7 +10,7 @@ library raise ``InvalidArgument`` with the code the library would have given
 
 from __future__ import annotations
 
-from typing import Iterable, Optional, Sequence, Tuple, Type
+from typing import Any, Dict, Iterable, Optional, Sequence, Tuple, Type
 
 # The library's result codes (udiskapi.h).
 OK = 0
@@ -48,6 +48,8 @@ class UdiskError(Exception):
         self.text = text
         self.trace: Tuple[str, ...] = tuple(trace)
         self.message = message or text
+        # The library's record of the call (UdiskLastCallInfo), where it was read.
+        self.call_info: Optional[Dict[str, Any]] = None
         super().__init__(f"{function}: {self.message}")
 
 
@@ -206,11 +208,46 @@ def who_refused(trace: Sequence[str]) -> Tuple[str, Optional[str]]:
     return verdict
 
 
-def error_for(function: str, code: int, text: str, trace: Sequence[str] = (), message: Optional[str] = None) -> UdiskError:
-    """The exception for a negative result `code` of export `function`."""
+# Categories of the library's call record (UDISK_WHY_... in udiskapi.h) that
+# tell who refused a failed transfer.
+WHY_SYSTEM = 3
+WHY_DEVICE_STATUS = 4
+WHY_BUSY = 13
+
+
+def error_for(
+    function: str,
+    code: int,
+    text: str,
+    trace: Sequence[str] = (),
+    message: Optional[str] = None,
+    call_info: Optional[Dict[str, Any]] = None,
+) -> UdiskError:
+    """The exception for a negative result `code` of export `function`. With
+    the library's record of the call (``call_info``, from UdiskLastCallInfo),
+    who refused a failed transfer comes from its category; the exception
+    keeps the record as ``call_info``."""
+    error = _error_for(function, code, text, trace, message, call_info)
+    error.call_info = call_info
+    return error
+
+
+def _error_for(
+    function: str,
+    code: int,
+    text: str,
+    trace: Sequence[str],
+    message: Optional[str],
+    call_info: Optional[Dict[str, Any]],
+) -> UdiskError:
     last = f" ({trace[-1]})" if trace else ""
     if code == E_TRANSFER:
-        who, reason = who_refused(trace)
+        if call_info is not None:
+            category = call_info["category"]
+            who = "device" if category == WHY_DEVICE_STATUS else "system" if category in (WHY_SYSTEM, WHY_BUSY) else "unknown"
+            reason = call_info["system_text"] or None if who == "system" else None
+        else:
+            who, reason = who_refused(trace)
         if who == "device":
             return DeviceRefused(function, code, text, trace, message or "the device refused the command" + last)
         detail = message or text + last

@@ -167,4 +167,18 @@ Services& systemServices() {
     return *instance;
 }
 
+OpenProblem openProblemOf(uint32_t code) {
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENODEV:
+        case ENXIO: return OpenProblem::NoDevice;
+        case EACCES:
+        case EPERM: return OpenProblem::Permission;
+        default: return OpenProblem::Refused;
+    }
+}
+
+std::string permissionHint() { return "install the udev rule 70-udiskapi.rules, or run as root"; }
+
 }  // namespace udisk::platform

@@ -241,6 +241,7 @@ void noteNotScsi(int fd, const char* path, const IoctlFn& ioctl) {
     const int error = errno;
     note(std::string(path) + " is not a SCSI device: the system carries no SCSI commands to it (" +
              std::strerror(error) + ")");
+    noteOpenProblem(OpenProblem::NotScsi);
     errno = error;
 }
 

@@ -171,4 +171,19 @@ Services& systemServices() {
     return *instance;
 }
 
+OpenProblem openProblemOf(uint32_t code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+        case ERROR_NOT_READY:
+        case ERROR_DEV_NOT_EXIST: return OpenProblem::NoDevice;
+        case ERROR_ACCESS_DENIED: return OpenProblem::Permission;
+        default: return OpenProblem::Refused;
+    }
+}
+
+std::string permissionHint() { return "run as an administrator: opening a volume for reading and writing needs one"; }
+
 }  // namespace udisk::platform

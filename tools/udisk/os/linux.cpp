@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/sysfs_text.h"
+#include "os/sysfs_names.h"
 
 #include "os/os.h"
 
@@ -34,13 +34,13 @@ fs::path sysfsRoot() {
     return root && *root ? fs::path(root) : fs::path("/sys");
 }
 
-// A sysfs attribute's text, at most sysfs_text::kAttributeBytes of it (a
+// A sysfs attribute's text, at most sysfs::kAttributeBytes of it (a
 // file that goes on, such as a link to /dev/zero, is cut there); empty
 // when it cannot be read.
 std::string attributeText(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
-    std::string text(sysfs_text::kAttributeBytes, '\0');
+    std::string text(sysfs::kAttributeBytes, '\0');
     size_t got = 0;
     while (got < text.size()) {
         const ssize_t n = ::read(fd, &text[got], text.size() - got);
@@ -388,7 +388,7 @@ std::vector<FoundDevice> findDevices() {
         FoundDevice device;
         const std::string nodeName = deviceName(generic / name, name);
         device.node = "/dev/" + nodeName;
-        device.unsafeNode = !sysfs_text::plainNodeName(nodeName);
+        device.unsafeNode = !sysfs::plainNodeName(nodeName);
         device.vendorId = hexId(attribute(*usb / "idVendor"));
         device.productId = hexId(attribute(*usb / "idProduct"));
         device.serialNumber = attribute(*usb / "serial");
@@ -397,7 +397,7 @@ std::vector<FoundDevice> findDevices() {
         for (const std::string& disk : sortedNames(scsi / "block")) {
             const std::string blockName = deviceName(scsi / "block" / disk, disk);
             device.blockNode = "/dev/" + blockName;
-            device.unsafeNode |= !sysfs_text::plainNodeName(blockName);
+            device.unsafeNode |= !sysfs::plainNodeName(blockName);
             // sysfs counts block sizes in 512-byte sectors, whatever the device's own size.
             const std::string size = attribute(scsi / "block" / disk / "size");
             char* end = nullptr;
