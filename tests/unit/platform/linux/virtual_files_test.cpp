@@ -216,6 +216,22 @@ TEST_F(VirtualFilesTest, WhatOthersMayWriteOrOwnIsRefused) {
     EXPECT_NE(handle, UDISK_INVALID_HANDLE);
 }
 
+// The directory's own verdict comes first, as on Windows: one that others
+// may write to is refused as such, whatever it holds (it once said only
+// that it held other files, and the fix that mattered went unsaid).
+TEST_F(VirtualFilesTest, ADirectoryOthersMayWriteIsRefusedAsSuchWhateverItHolds) {
+    const std::string d = dir.path();
+    writeFile(dir.file("notes.txt"), "kept");
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    traces.clear();
+    EXPECT_EQ(open(d), UDISK_INVALID_HANDLE);
+    EXPECT_EQ(os.lastError(), uint32_t{EPERM});
+    EXPECT_THAT(lines(), ElementsAre("virtual device " + d + ": " + d + " is writable by other users: refused (chmod 700 " +
+                                     d + " makes it private)\r\n"));
+    EXPECT_THAT(listing(d), ElementsAre("notes.txt"));
+    ::chmod(d.c_str(), 0700);
+}
+
 // Every file of the device directory was opened through links: a planted
 // link made a hidden write (or the transcript) overwrite its target.
 TEST_F(VirtualFilesTest, PlantedLinksAmongTheDevicesFilesAreNeverFollowed) {
