@@ -83,6 +83,10 @@ public:
     // error set otherwise (the services' timedOutError() when it stayed taken).
     virtual bool acquire(uint32_t milliseconds) = 0;
     virtual void release() = 0;
+    // Whether the lock itself lets the thread that holds it take it again
+    // (each take then released once) and keeps the process's other threads
+    // out: the claim then needs no bookkeeping of its own.
+    virtual bool nests() const { return false; }
 };
 
 class Link {

@@ -11,8 +11,9 @@
 // operation may call commands that claim the device themselves. Across
 // processes it is the device's lock (platform::DeviceLock): an flock under
 // /run/lock for a real device on Linux, a named mutex on Windows, a virtual
-// device's device.lock (which its steps then share). It is taken with a time-out
-// and let go on every path; an owner that dies lets go with it.
+// device's device.lock (which its steps then share, and which nests and
+// keeps the process's other threads out by itself). It is taken with a
+// time-out and let go on every path; an owner that dies lets go with it.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,7 @@ private:
     void take(const std::shared_ptr<platform::Link>& link, uint32_t timeoutMs);
 
     std::string key_;  // empty: nothing to give back
+    std::shared_ptr<platform::DeviceLock> nested_;  // a lock that nests itself, while held
     bool held_ = false;
 };
 

@@ -28,4 +28,10 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
                                                         emulator::StorageError& error,
                                                         std::shared_ptr<DeviceLock>* claim = nullptr);
 
+// The clock, in milliseconds, that times the looks at device.json's
+// identity (an edit by hand is noticed at the first step after the next
+// look); null restores the system's. Returns the clock in use before. For
+// tests, which cannot wait for real.
+uint64_t (*setVirtualDeviceClock(uint64_t (*clock)()))();
+
 }  // namespace udisk::platform

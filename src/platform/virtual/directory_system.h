@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,7 +107,7 @@ bool readAt(const File& file, uint64_t offset, uint8_t* out, size_t size, size_t
 bool writeAt(const File& file, uint64_t offset, const uint8_t* data, size_t size);
 bool append(const File& file, const char* data, size_t size);
 bool size(const File& file, uint64_t& bytes);
-// Puts what was written to the file on disk.
+// Puts what was written to the file on disk, with its size and times.
 bool flush(const File& file);
 // Puts `from` in the place of `to` in one step: a reader finds the old file
 // or the new one. With `durable` the new name is on disk when it returns.
@@ -143,9 +144,25 @@ bool protection(const Directory& dir, const std::string& name, bool directory, P
 // The command that makes `path` private to its owner, as a message shows it.
 std::string privateFix(const std::string& path, bool directory);
 
-// The system's lock of device.lock over `file`, a handle of the lock's own,
-// shared by the process's handles of the directory.
-std::shared_ptr<DirectoryLock> lockOf(File file, std::string key);
+// The bytes of device.lock that are mapped: the line older versions read
+// and write at its start, then each system's lock and shared state.
+constexpr size_t kLockFileBytes = 4096;
+
+// Maps device.lock (`file`, a handle of the lock's own) into the process
+// and holds, as long as the result lives, what keeps versions that lock
+// the whole file for each step out (and what they hold keeps this one out).
+// `first`: no other process had the device open, so the lock in the file
+// is made anew (whatever a process that died before left in it); `setUp`
+// is then called with the shared state, and `fresh` tells whether the file
+// held none (a new file, or one of an older version: the state is zero and
+// the older line stands at `legacyLine`). Null with the last error set
+// when the file cannot be mapped.
+std::unique_ptr<SharedLockFile> mapLockFile(File file,
+                                            const std::function<void(SharedState& state, bool fresh,
+                                                                     const char* legacyLine)>& setUp);
+
+// Milliseconds of a clock that only goes forward, to a few milliseconds.
+uint64_t coarseMilliseconds();
 
 // The process's number, and a number no other start of a process draws alike.
 uint64_t processId();

@@ -1,14 +1,20 @@
 // The virtual device directory's primitives on Linux: descriptors relative
-// to the directory's own, O_NOFOLLOW, pread/pwrite, fsync, renameat with the
-// directory flushed after it, file modes and owners, and flock on
-// device.lock.
+// to the directory's own, O_NOFOLLOW, pread/pwrite, fsync and fdatasync,
+// renameat with the directory flushed after it, file modes and owners, and
+// device.lock mapped with a robust process-shared mutex in it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -28,30 +34,80 @@ constexpr mode_t kOthersMayWrite = S_IWGRP | S_IWOTH;
 
 int fd(const File& file) { return static_cast<int>(file.native()); }
 
-// flock on a descriptor of device.lock of the process's own.
-class FlockDirectoryLock : public DirectoryLock {
-public:
-    FlockDirectoryLock(std::string key, File file) : DirectoryLock(std::move(key)), file_(std::move(file)) {}
+// Where this system's part of device.lock begins, and the byte an opener
+// locks while it looks at it.
+constexpr size_t kRegionOffset = 512;
+constexpr off_t kSetUpByte = kLockFileBytes - 1;
+constexpr char kMagic[8] = {'U', 'D', 'L', 'K', 'L', 'N', 'X', '1'};
 
-protected:
-    bool trySystemLock(bool& busy) override {
-        for (;;) {
-            if (::flock(fd(file_), LOCK_EX | LOCK_NB) == 0) return true;
-            if (errno == EINTR) continue;
-            busy = errno == EWOULDBLOCK;
-            return false;
+// This system's part of device.lock: a robust process-shared mutex and the
+// shared state beside it.
+struct Region {
+    char magic[8];
+    uint32_t layout;  // sizeof(Region) of the version that set it up
+    uint32_t reserved;
+    pthread_mutex_t mutex;
+    SharedState shared;
+};
+static_assert(kRegionOffset + sizeof(Region) <= kLockFileBytes);
+
+bool retried(int result) { return result == 0 || errno != EINTR; }
+
+// An open file description lock on one byte of device.lock: what every
+// opener of the new kind holds while it looks at the mapped file (flock,
+// which older versions use, is not disturbed by it).
+bool setUpLock(int descriptor, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kSetUpByte;
+    range.l_len = 1;
+    int result;
+    do {
+        result = ::fcntl(descriptor, F_OFD_SETLKW, &range);
+    } while (!retried(result));
+    return result == 0;
+}
+
+class MappedLockFile : public SharedLockFile {
+public:
+    MappedLockFile(File file, void* map) : file_(std::move(file)), map_(map) {}
+    ~MappedLockFile() override { ::munmap(map_, kLockFileBytes); }  // the flock goes with the file
+
+    bool lock(const std::chrono::steady_clock::time_point* deadline, bool& ownerDied) override {
+        int result = 0;
+        if (!deadline) {
+            result = ::pthread_mutex_lock(&region().mutex);
+        } else {
+            // The system's deadline is on its wall clock: the time that is left, from now.
+            const auto left = std::max(std::chrono::nanoseconds(0), *deadline - std::chrono::steady_clock::now());
+            struct timespec at {};
+            ::clock_gettime(CLOCK_REALTIME, &at);
+            const long long nanos = static_cast<long long>(at.tv_nsec) + (left.count() % 1000000000);
+            at.tv_sec += static_cast<time_t>(left.count() / 1000000000 + nanos / 1000000000);
+            at.tv_nsec = static_cast<long>(nanos % 1000000000);
+            result = ::pthread_mutex_timedlock(&region().mutex, &at);
         }
-    }
-    bool waitSystemLock() override {
-        while (::flock(fd(file_), LOCK_EX) != 0) {
-            if (errno != EINTR) return false;
+        if (result == EOWNERDEAD) {
+            // Its holder died: the lock is ours, and what it guards is made whole by the caller.
+            ::pthread_mutex_consistent(&region().mutex);
+            ownerDied = true;
+            return true;
         }
-        return true;
+        if (result == 0) return true;
+        if (result == ETIMEDOUT) result = static_cast<int>(services().timedOutError());
+        errno = result;
+        return false;
     }
-    void systemUnlock() override { ::flock(fd(file_), LOCK_UN); }
+    void unlock() override { ::pthread_mutex_unlock(&region().mutex); }
+    SharedState& shared() override { return region().shared; }
+    char* legacyLine() override { return static_cast<char*>(map_); }
 
 private:
+    Region& region() { return *reinterpret_cast<Region*>(static_cast<char*>(map_) + kRegionOffset); }
+
     File file_;
+    void* map_;
 };
 
 Identity identityOf(const struct stat& st) {
@@ -247,12 +303,69 @@ std::string privateFix(const std::string& path, bool directory) {
     return std::string(directory ? "chmod 700 " : "chmod 600 ") + path + " makes it private";
 }
 
-std::shared_ptr<DirectoryLock> lockOf(File file, std::string key) {
-    return std::make_shared<FlockDirectoryLock>(std::move(key), std::move(file));
+std::unique_ptr<SharedLockFile> mapLockFile(File file,
+                                            const std::function<void(SharedState& state, bool fresh,
+                                                                     const char* legacyLine)>& setUp) {
+    const int descriptor = fd(file);
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) return nullptr;
+    if (static_cast<uint64_t>(st.st_size) < kLockFileBytes && ::ftruncate(descriptor, kLockFileBytes) != 0) {
+        return nullptr;
+    }
+    void* map = ::mmap(nullptr, kLockFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (map == MAP_FAILED) return nullptr;
+    auto mapped = std::make_unique<MappedLockFile>(std::move(file), map);
+    const auto failed = [&] {
+        const int code = errno;
+        mapped.reset();
+        errno = code;
+        return nullptr;
+    };
+    // One opener at a time looks at the file. It is alone when no one else
+    // holds device.lock at all: then the lock in it is made anew. Then it
+    // holds the file shared as long as the device is open here: versions
+    // that flock the whole file for each step wait meanwhile, and this one
+    // waits for their step.
+    if (!setUpLock(descriptor, F_WRLCK)) return failed();
+    int result;
+    do {
+        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (!retried(result));
+    const bool first = result == 0;
+    if (!first && errno != EWOULDBLOCK) return failed();
+    do {
+        result = ::flock(descriptor, LOCK_SH);
+    } while (!retried(result));
+    if (result != 0) return failed();
+    auto* region = reinterpret_cast<Region*>(static_cast<char*>(map) + kRegionOffset);
+    const bool fresh = std::memcmp(region->magic, kMagic, sizeof kMagic) != 0 || region->layout != sizeof(Region);
+    if (first || fresh) {
+        if (fresh) {
+            std::memset(region, 0, sizeof(Region));
+            region->layout = sizeof(Region);
+        }
+        pthread_mutexattr_t attributes;
+        ::pthread_mutexattr_init(&attributes);
+        ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        ::pthread_mutex_init(&region->mutex, &attributes);
+        ::pthread_mutexattr_destroy(&attributes);
+        setUp(region->shared, fresh, static_cast<const char*>(map));
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(region->magic, kMagic, sizeof kMagic);
+    }
+    setUpLock(descriptor, F_UNLCK);
+    return mapped;
 }
 
 uint64_t processId() { return static_cast<uint64_t>(::getpid()); }
 
 uint64_t randomSeed() { return std::random_device{}(); }
+
+uint64_t coarseMilliseconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 }  // namespace udisk::platform::directory_system

@@ -2,11 +2,15 @@
 // without following a reparse point, positioned ReadFile/WriteFile,
 // FlushFileBuffers, MoveFileEx with write-through, access lists for the
 // strict modes (a new directory private to its owner, which its files
-// inherit), and LockFileEx on device.lock.
+// inherit), and device.lock mapped with an interlocked lock word in it.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
 #include <filesystem>
 
 #include "common/unicode.h"
@@ -107,32 +111,122 @@ OVERLAPPED at(uint64_t offset) {
     return o;
 }
 
-// LockFileEx on a handle of device.lock of the process's own.
-class FileDirectoryLock : public DirectoryLock {
-public:
-    FileDirectoryLock(std::string key, File file) : DirectoryLock(std::move(key)), file_(std::move(file)) {}
+// Where this system's part of device.lock begins. Beyond the file's end:
+// the byte that an opener holds shared as long as the device is open (older
+// versions lock the whole file for each step, so neither gets in while the
+// other holds its lock), and the byte an opener holds while it looks at the
+// mapped file.
+constexpr size_t kRegionOffset = 1024;
+constexpr uint64_t kHoldOffset = 0x4000000000000000ull;
+constexpr uint64_t kSetUpOffset = kHoldOffset + 1;
+constexpr char kMagic[8] = {'U', 'D', 'L', 'K', 'W', 'I', 'N', '1'};
+// How often a waiter looks whether the holder still lives.
+constexpr auto kLookAtHolder = std::chrono::milliseconds(50);
+// Waits that only give the processor up before a waiter sleeps.
+constexpr unsigned kSpins = 64;
+constexpr unsigned kYields = 128;
 
-protected:
-    bool trySystemLock(bool& busy) override {
-        OVERLAPPED o{};
-        if (LockFileEx(handle(file_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                       &o)) {
-            return true;
+// This system's part of device.lock: the lock word (the holding process's
+// token) and the shared state beside it.
+struct Region {
+    char magic[8];
+    uint32_t layout;  // sizeof(Region) of the version that set it up
+    uint32_t reserved;
+    volatile LONG64 owner;  // 0: free
+    SharedState shared;
+};
+static_assert(kRegionOffset + sizeof(Region) <= kLockFileBytes);
+static_assert(offsetof(Region, owner) % 8 == 0, "the lock word must be aligned for interlocked access");
+
+bool lockRange(HANDLE file, uint64_t offset, DWORD flags) {
+    OVERLAPPED o = at(offset);
+    return LockFileEx(file, flags, 0, 1, 0, &o) != FALSE;
+}
+
+void unlockRange(HANDLE file, uint64_t offset) {
+    OVERLAPPED o = at(offset);
+    UnlockFileEx(file, 0, 1, 0, &o);
+}
+
+// The event that shows that the process with `token` lives: it goes with the process.
+std::wstring holderName(LONG64 token) {
+    wchar_t name[64];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Global\\UDiskApi.holder.%016llx",
+                  static_cast<unsigned long long>(token));
+    return name;
+}
+
+// This process's token: its id and the time it started (never 0), with the
+// event made that others look for; 0 when it cannot be made.
+LONG64 processToken() {
+    static const LONG64 token = []() -> LONG64 {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+        const LONG64 value =
+            static_cast<LONG64>(uint64_t{GetCurrentProcessId()} << 32 | created.dwLowDateTime) | 1;
+        // Kept as long as the process lives.
+        return CreateEventW(nullptr, TRUE, FALSE, holderName(value).c_str()) ? value : 0;
+    }();
+    return token;
+}
+
+// Whether the process that holds the lock lives (what cannot be told counts as alive).
+bool holderAlive(LONG64 token) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, holderName(token).c_str());
+    if (event) {
+        CloseHandle(event);
+        return true;
+    }
+    return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+class MappedLockFile : public SharedLockFile {
+public:
+    MappedLockFile(File file, void* view, LONG64 token) : file_(std::move(file)), view_(view), token_(token) {}
+    ~MappedLockFile() override { UnmapViewOfFile(view_); }  // the ranges go with the file
+
+    bool lock(const std::chrono::steady_clock::time_point* deadline, bool& ownerDied) override {
+        volatile LONG64* word = &region().owner;
+        if (InterlockedCompareExchange64(word, token_, 0) == 0) return true;
+        auto looked = std::chrono::steady_clock::now();
+        for (unsigned round = 0;; ++round) {
+            const LONG64 holder = InterlockedCompareExchange64(word, 0, 0);
+            if (holder == 0) {
+                if (InterlockedCompareExchange64(word, token_, 0) == 0) return true;
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const bool late = deadline && now >= *deadline;
+            if (late || now - looked >= kLookAtHolder) {
+                looked = now;
+                // A holder that died: the lock is ours, and what it guards is made whole by the caller.
+                if (!holderAlive(holder) && InterlockedCompareExchange64(word, token_, holder) == holder) {
+                    ownerDied = true;
+                    return true;
+                }
+            }
+            if (late) {
+                SetLastError(services().timedOutError());
+                return false;
+            }
+            if (round < kSpins) {
+                YieldProcessor();
+            } else if (round < kYields) {
+                SwitchToThread();
+            } else {
+                Sleep(1);
+            }
         }
-        busy = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
-        return false;
     }
-    bool waitSystemLock() override {
-        OVERLAPPED o{};
-        return LockFileEx(handle(file_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &o) != FALSE;
-    }
-    void systemUnlock() override {
-        OVERLAPPED o{};
-        UnlockFileEx(handle(file_), 0, MAXDWORD, MAXDWORD, &o);
-    }
+    void unlock() override { InterlockedExchange64(&region().owner, 0); }
+    SharedState& shared() override { return region().shared; }
+    char* legacyLine() override { return static_cast<char*>(view_); }
+    Region& region() { return *reinterpret_cast<Region*>(static_cast<char*>(view_) + kRegionOffset); }
 
 private:
     File file_;
+    void* view_;
+    LONG64 token_;
 };
 
 // The broad groups: everyone, every user of the machine, guests, anonymous.
@@ -338,18 +432,24 @@ bool list(const Directory& dir, std::vector<Entry>& entries) {
     return true;
 }
 
-bool identityOf(const File&, Identity&, bool& named) {
-    named = false;
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return false;
+// Size and times: what a file's identity is here (by path, a file index would cost an open).
+Identity identityFrom(DWORD sizeHigh, DWORD sizeLow, const FILETIME& written, const FILETIME& created) {
+    const auto time = [](const FILETIME& t) { return uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime; };
+    return {1, uint64_t{sizeHigh} << 32 | sizeLow, time(written), time(created)};
+}
+
+bool identityOf(const File& file, Identity& out, bool& named) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle(file), &info)) return false;
+    out = identityFrom(info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime, info.ftCreationTime);
+    named = info.nNumberOfLinks > 0;
+    return true;
 }
 
 bool identityOf(const Directory& dir, const std::string& name, Identity& out) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(pathOf(dir, name).c_str(), GetFileExInfoStandard, &data)) return false;
-    const auto time = [](const FILETIME& t) { return uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime; };
-    out = {1, uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow, time(data.ftLastWriteTime),
-           time(data.ftCreationTime)};
+    out = identityFrom(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, data.ftCreationTime);
     return true;
 }
 
@@ -378,11 +478,63 @@ std::string privateFix(const std::string& path, bool) {
     return "icacls \"" + path + "\" /inheritance:r /grant:r %USERNAME%:F makes it private";
 }
 
-std::shared_ptr<DirectoryLock> lockOf(File file, std::string key) {
-    return std::make_shared<FileDirectoryLock>(std::move(key), std::move(file));
+std::unique_ptr<SharedLockFile> mapLockFile(File file,
+                                            const std::function<void(SharedState& state, bool fresh,
+                                                                     const char* legacyLine)>& setUp) {
+    const HANDLE h = handle(file);
+    const LONG64 token = processToken();
+    if (token == 0) return nullptr;
+    uint64_t bytes = 0;
+    const uint8_t zero = 0;
+    if (!size(file, bytes) || (bytes < kLockFileBytes && !writeAt(file, kLockFileBytes - 1, &zero, 1))) return nullptr;
+    const HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READWRITE, 0, kLockFileBytes, nullptr);
+    if (!mapping) return nullptr;
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kLockFileBytes);
+    const DWORD mapError = GetLastError();
+    CloseHandle(mapping);  // the view keeps it
+    if (!view) {
+        SetLastError(mapError);
+        return nullptr;
+    }
+    auto mapped = std::make_unique<MappedLockFile>(std::move(file), view, token);
+    const auto failed = [&] {
+        const DWORD code = GetLastError();
+        mapped.reset();
+        SetLastError(code);
+        return nullptr;
+    };
+    // One opener at a time looks at the file. It is alone when no one else
+    // holds the range that every opener holds: then the lock in the file is
+    // made anew. Then it holds that range shared as long as the device is
+    // open here.
+    if (!lockRange(h, kSetUpOffset, LOCKFILE_EXCLUSIVE_LOCK)) return failed();
+    const bool first = lockRange(h, kHoldOffset, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
+    if (first) unlockRange(h, kHoldOffset);
+    if (!lockRange(h, kHoldOffset, 0)) {
+        const DWORD code = GetLastError();
+        unlockRange(h, kSetUpOffset);
+        SetLastError(code);
+        return failed();
+    }
+    Region& region = mapped->region();
+    const bool fresh = std::memcmp(region.magic, kMagic, sizeof kMagic) != 0 || region.layout != sizeof(Region);
+    if (first || fresh) {
+        if (fresh) {
+            std::memset(&region, 0, sizeof(Region));
+            region.layout = sizeof(Region);
+        }
+        InterlockedExchange64(&region.owner, 0);
+        setUp(region.shared, fresh, static_cast<const char*>(view));
+        MemoryBarrier();
+        std::memcpy(region.magic, kMagic, sizeof kMagic);
+    }
+    unlockRange(h, kSetUpOffset);
+    return mapped;
 }
 
 uint64_t processId() { return GetCurrentProcessId(); }
+
+uint64_t coarseMilliseconds() { return GetTickCount64(); }
 
 uint64_t randomSeed() { return static_cast<uint64_t>(GetTickCount64()) ^ (uint64_t{GetCurrentProcessId()} << 32); }
 

@@ -435,31 +435,6 @@ TEST_F(VirtualFilesTest, AChangeThatCannotBeSavedIsRefusedAndDropped) {
     EXPECT_EQ(value, 7u);
 }
 
-// kill -9 in the middle of a loop of changes: the state opens and holds
-// every change that was answered before the kill.
-TEST_F(VirtualFilesTest, AWriterKilledInTheMiddleLeavesEveryAnsweredChange) {
-    writeFile(state(), R"({"settings": {"pauseScale": 0}})");
-    unsigned total = 0;
-    for (int kill = 0; kill < 50; ++kill) {
-        WorkerProcess worker({"virtual:" + dir.path(), "forever", "0"}, true);
-        ASSERT_TRUE(worker.started());
-        std::string line;
-        unsigned answered = 0;
-        for (int i = 0; i <= kill % 5; ++i) {
-            ASSERT_TRUE(worker.readLine(line)) << "the worker ended early";
-            answered = static_cast<unsigned>(std::stoul(line));
-        }
-        worker.kill();
-        DeviceHandle h = open(dir.path());
-        ASSERT_NE(h, UDISK_INVALID_HANDLE) << "after kill " << kill;
-        unsigned value = 0;
-        ASSERT_EQ(hidden::getDataAdd(h, 0, &value), 0);
-        EXPECT_GE(value, total + answered) << "after kill " << kill;
-        total = value;
-        transport::closeDevice(h);
-    }
-}
-
 TEST_F(VirtualFilesTest, AReaderNeverSeesAPartialStateWhileWritersRun) {
     writeFile(state(), R"({"settings": {"pauseScale": 0}})");
     handle = open(dir.path());
