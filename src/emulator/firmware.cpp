@@ -441,7 +441,7 @@ Outcome Device::diskRequest(HostRequest request, const std::function<uint8_t(Dev
     return outcome;
 }
 
-bool Device::close() { return !typed<Settings>().fsync || storage_->flushImages(); }
+bool Device::close() { return storage_->closeImages(typed<Settings>().fsync); }
 
 void Device::record(const Command& command, const Outcome& outcome, bool secret, uint64_t limit) {
     static const char* kinds[] = {"delivered", "refused", "gone"};

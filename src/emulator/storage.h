@@ -65,6 +65,10 @@ public:
     virtual bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) = 0;
     // Puts what was written to the image files on disk.
     virtual bool flushImages() = 0;
+    // The handle is being closed; with `flush`, what was written to the image
+    // files is to be on disk (a storage may leave that to the last handle of
+    // the device that closes).
+    virtual bool closeImages(bool flush) { return !flush || flushImages(); }
 
     // Why the last failed call failed.
     virtual const StorageError& error() const = 0;

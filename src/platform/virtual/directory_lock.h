@@ -24,8 +24,12 @@ namespace udisk::platform {
 // What every handle of the device, in every process, shares through
 // device.lock's memory. Read and written only under the lock.
 struct SharedState {
-    uint64_t generation;  // of the last save; every save, and every take-over, moves it
-    uint64_t takeovers;   // steps of dead holders taken over
+    uint64_t generation;    // of the last save; every save, and every take-over, moves it
+    uint64_t savedHash;     // of the state text last saved
+    uint64_t journalEpoch;  // the journal's current run of records
+    uint64_t journalEnd;    // where its next record goes
+    uint64_t recover;       // non-zero: the journal is to be read back before the state is used
+    uint64_t takeovers;     // steps of dead holders taken over
 };
 
 // The system's half of the lock: the lock word in device.lock's memory and

@@ -28,6 +28,10 @@ std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& direc
                                                         emulator::StorageError& error,
                                                         std::shared_ptr<DeviceLock>* claim = nullptr);
 
+// How many times the virtual devices of the process have asked the system
+// to put a file or directory on disk (for benchmarks).
+uint64_t virtualDeviceFlushes();
+
 // The clock, in milliseconds, that times the looks at device.json's
 // identity (an edit by hand is noticed at the first step after the next
 // look); null restores the system's. Returns the clock in use before. For

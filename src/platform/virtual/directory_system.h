@@ -109,6 +109,12 @@ bool append(const File& file, const char* data, size_t size);
 bool size(const File& file, uint64_t& bytes);
 // Puts what was written to the file on disk, with its size and times.
 bool flush(const File& file);
+// Puts what was written to the file on disk, and of its metadata only what
+// reading it back needs (for writes into what the file already holds).
+bool flushData(const File& file);
+// Puts the names of files created in the directory on disk, where the
+// system does not with the files themselves.
+bool flushDirectory(const Directory& dir);
 // Puts `from` in the place of `to` in one step: a reader finds the old file
 // or the new one. With `durable` the new name is on disk when it returns.
 bool replace(const Directory& dir, const std::string& from, const std::string& to, bool durable);

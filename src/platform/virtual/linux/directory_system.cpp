@@ -237,6 +237,10 @@ bool size(const File& file, uint64_t& bytes) {
 
 bool flush(const File& file) { return ::fsync(fd(file)) == 0; }
 
+bool flushData(const File& file) { return ::fdatasync(fd(file)) == 0; }
+
+bool flushDirectory(const Directory& dir) { return ::fsync(fd(dir.handle)) == 0; }
+
 bool replace(const Directory& dir, const std::string& from, const std::string& to, bool durable) {
     if (::renameat(fd(dir.handle), from.c_str(), fd(dir.handle), to.c_str()) != 0) return false;
     return !durable || ::fsync(fd(dir.handle)) == 0;

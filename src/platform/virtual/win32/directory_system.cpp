@@ -407,6 +407,12 @@ bool size(const File& file, uint64_t& bytes) {
 
 bool flush(const File& file) { return FlushFileBuffers(handle(file)) != FALSE; }
 
+bool flushData(const File& file) { return flush(file); }
+
+// Names are put on disk by the moves themselves (MOVEFILE_WRITE_THROUGH);
+// a directory cannot be flushed on its own.
+bool flushDirectory(const Directory&) { return true; }
+
 bool replace(const Directory& dir, const std::string& from, const std::string& to, bool durable) {
     return MoveFileExW(pathOf(dir, from).c_str(), pathOf(dir, to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != FALSE;

@@ -110,7 +110,7 @@ TEST_F(VirtualFilesTest, ANewDeviceIsPrivateToItsOwner) {
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
     writeHiddenSector(handle);
     EXPECT_EQ(modeOf(device), 0700u);
-    for (const char* name : {"device.json", "device.lock", "hidden.img", "hidden.oob"}) {
+    for (const char* name : {"device.json", "device.lock", "device.journal", "hidden.img", "hidden.oob"}) {
         EXPECT_EQ(modeOf(device + "/" + name), 0600u) << name;
     }
     EXPECT_THAT(lines(), IsEmpty());
@@ -379,7 +379,7 @@ TEST_F(VirtualFilesTest, StaleTemporaryFilesAreRemovedOnOpen) {
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
-    EXPECT_THAT(names, UnorderedElementsAre("device.json", "device.lock", "notes.txt"));
+    EXPECT_THAT(names, UnorderedElementsAre("device.json", "device.lock", "device.journal", "notes.txt"));
 }
 
 // A link planted where a save once put its temporary file leads nowhere:
