@@ -41,6 +41,9 @@ public:
     // `ownerDied`: the holder before died holding it. False with the last
     // error set (the services' timedOutError() when the time ran out).
     virtual bool lock(const std::chrono::steady_clock::time_point* deadline, bool& ownerDied) = 0;
+    // Takes the lock if no one holds it; false with the last error set when
+    // the system refused, false with `busy` set when another holds it.
+    virtual bool tryLock(bool& busy, bool& ownerDied) = 0;
     virtual void unlock() = 0;
     virtual SharedState& shared() = 0;
     // The first bytes of the file: the generation line older versions read.
@@ -73,7 +76,8 @@ protected:
     virtual void beforeLocking() {}
 
 private:
-    bool take(const std::chrono::steady_clock::time_point* deadline);
+    // Waits at most `milliseconds` (null: as long as it takes).
+    bool take(const uint32_t* milliseconds);
 
     std::string key_;
     std::unique_ptr<SharedLockFile> file_;

@@ -393,20 +393,13 @@ public:
 
     std::string stateName() const override { return join(dir_->path, kStateFile); }
 
+    // Under the lock, so that lines keep the device's order and a rotation
+    // loses none (the caller made the line outside it).
     bool appendLine(const std::string& name, std::string_view line, uint64_t limit) override {
-        std::string text(line);
-        text += '\n';
-        File file = open(*dir_, name, Open::Append);
-        if (!file) return fail("cannot write", name);
-        uint64_t bytes = 0;
-        if (limit > 0 && size(file, bytes) && bytes > 0 && bytes + text.size() > limit) {
-            file.reset();
-            if (!replace(*dir_, name, name + ".1", false)) return fail("cannot rotate", name);
-            file = open(*dir_, name, Open::Append);
-            if (!file) return fail("cannot write", name);
-        }
-        if (!append(file, text.data(), text.size())) return fail("cannot write", name);
-        return file.close() || fail("cannot write", name);
+        if (!lock()) return false;
+        const bool appended = appendUnderLock(name, line, limit);
+        unlock();
+        return appended;
     }
 
     bool readAt(const std::string& name, uint64_t offset, uint8_t* out, size_t count) override {
@@ -533,6 +526,22 @@ private:
         const auto* bytes = reinterpret_cast<const uint8_t*>(&blankHeader);
         if (directory_system::writeAt(journal_, start, bytes, sizeof blankHeader)) counted(flushData(journal_));
         shared.journalEnd = start;
+    }
+
+    bool appendUnderLock(const std::string& name, std::string_view line, uint64_t limit) {
+        std::string text(line);
+        text += '\n';
+        File file = open(*dir_, name, Open::Append);
+        if (!file) return fail("cannot write", name);
+        uint64_t bytes = 0;
+        if (limit > 0 && size(file, bytes) && bytes > 0 && bytes + text.size() > limit) {
+            file.reset();
+            if (!replace(*dir_, name, name + ".1", false)) return fail("cannot rotate", name);
+            file = open(*dir_, name, Open::Append);
+            if (!file) return fail("cannot write", name);
+        }
+        if (!append(file, text.data(), text.size())) return fail("cannot write", name);
+        return file.close() || fail("cannot write", name);
     }
 
     void discard(File& file, const std::string& name) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -53,6 +54,9 @@ static_assert(kRegionOffset + sizeof(Region) <= kLockFileBytes);
 
 bool retried(int result) { return result == 0 || errno != EINTR; }
 
+// How long a waiter watches the lock before it sleeps: a few microseconds.
+constexpr int kSpins = 64;
+
 // An open file description lock on one byte of device.lock: what every
 // opener of the new kind holds while it looks at the mapped file (flock,
 // which older versions use, is not disturbed by it).
@@ -75,6 +79,21 @@ public:
     ~MappedLockFile() override { ::munmap(map_, kLockFileBytes); }  // the flock goes with the file
 
     bool lock(const std::chrono::steady_clock::time_point* deadline, bool& ownerDied) override {
+        // A step is short: a waiter that watches the lock word for a while
+        // takes the lock as it is let go, where sleeping in the kernel would
+        // cost both sides a system call and a wake-up.
+        for (int spin = 0; spin < kSpins; ++spin) {
+            if (__atomic_load_n(&region().mutex.__data.__lock, __ATOMIC_RELAXED) == 0) {
+                bool busy = false;
+                if (tryLock(busy, ownerDied)) return true;
+                if (!busy) return false;
+            }
+            if (spin < 16) {
+                __builtin_ia32_pause();
+            } else {
+                ::sched_yield();
+            }
+        }
         int result = 0;
         if (!deadline) {
             result = ::pthread_mutex_lock(&region().mutex);
@@ -96,6 +115,18 @@ public:
         }
         if (result == 0) return true;
         if (result == ETIMEDOUT) result = static_cast<int>(services().timedOutError());
+        errno = result;
+        return false;
+    }
+    bool tryLock(bool& busy, bool& ownerDied) override {
+        const int result = ::pthread_mutex_trylock(&region().mutex);
+        if (result == 0) return true;
+        if (result == EOWNERDEAD) {
+            ::pthread_mutex_consistent(&region().mutex);
+            ownerDied = true;
+            return true;
+        }
+        busy = result == EBUSY;
         errno = result;
         return false;
     }

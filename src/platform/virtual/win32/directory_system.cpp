@@ -218,6 +218,10 @@ public:
             }
         }
     }
+    bool tryLock(bool& busy, bool&) override {
+        busy = InterlockedCompareExchange64(&region().owner, token_, 0) != 0;
+        return !busy;
+    }
     void unlock() override { InterlockedExchange64(&region().owner, 0); }
     SharedState& shared() override { return region().shared; }
     char* legacyLine() override { return static_cast<char*>(view_); }
