@@ -319,6 +319,7 @@ std::unique_ptr<Device> Device::open(std::unique_ptr<Storage> storage, std::stri
         if (code) *code = failure;
         return nullptr;
     }
+    files.opened();
     return device;
 }
 

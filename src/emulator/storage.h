@@ -41,6 +41,9 @@ public:
     // Waits for the device's exclusive lock; false (error() set) when it cannot be taken.
     virtual bool lock() = 0;
     virtual void unlock() = 0;
+    // The device has opened on the storage (a storage may wait for its lock
+    // differently while the device opens).
+    virtual void opened() {}
 
     // Removes what an interrupted save left behind (called under the lock).
     virtual void removeStaleTemporaries() = 0;

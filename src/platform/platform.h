@@ -70,6 +70,10 @@ struct PartitionLayout {
     uint32_t hiddenSectors = 0;   // as the system's layout request carries it
 };
 
+// How long a request, or an open of a virtual device, waits for a device
+// that another operation holds.
+constexpr uint32_t kDeviceWaitMs = 120000;
+
 // The part of a device's claim that other processes see (transport/claim.h
 // holds the claim itself): one lock for the device, whatever path named it,
 // held across the requests of one operation. The system lets go of it when

@@ -26,7 +26,7 @@
 namespace udisk::transport {
 
 // How long a request waits for a device that another operation holds.
-constexpr uint32_t kClaimTimeoutMs = 120000;
+constexpr uint32_t kClaimTimeoutMs = platform::kDeviceWaitMs;
 
 class Claim {
 public:

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,7 @@ constexpr uint64_t kJournalBytes = 128 * 1024;
 
 uint64_t (*g_clock)() = coarseMilliseconds;
 std::atomic<uint64_t> g_flushes{0};
+std::atomic<uint32_t> g_openWaitMs{kDeviceWaitMs};
 
 // A suffix that no other process, and no other call, uses: ".<process>.<random>.<n>".
 std::string uniqueSuffix() {
@@ -98,6 +100,12 @@ uint64_t hashOf(std::string_view text) { return hashOf(text.data(), text.size())
 // What a crash of the system can leave of a file that was being replaced.
 bool blank(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '\0'; });
+}
+
+// A wait as a person reads it: "120 s", "250 ms".
+std::string waitText(uint32_t milliseconds) {
+    return milliseconds >= 1000 && milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                                            : std::to_string(milliseconds) + " ms";
 }
 
 // "<action> <path>: <the system's reason>" with the last error.
@@ -292,7 +300,10 @@ private:
 class DirectoryStorage final : public emulator::Storage {
 public:
     DirectoryStorage(std::shared_ptr<const Directory> dir, std::shared_ptr<SharedDirectory> steps)
-        : dir_(std::move(dir)), steps_(std::move(steps)) {
+        : dir_(std::move(dir)),
+          steps_(std::move(steps)),
+          openWaitMs_(g_openWaitMs.load(std::memory_order_relaxed)),
+          openDeadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(openWaitMs_)) {
         steps_->opened();
     }
     ~DirectoryStorage() override {
@@ -301,7 +312,25 @@ public:
         if (!closed_) closeImages(true);
     }
 
-    bool lock() override { return steps_->lock() || fail("cannot lock", kLockFile); }
+    // While the device opens, another program's operation is waited for as
+    // long as a request waits for it, and no longer: the open then fails.
+    // Afterwards every request claims the device before its step, and the
+    // step waits as long as the holder's step takes.
+    bool lock() override {
+        if (!opening_) return steps_->lock() || fail("cannot lock", kLockFile);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(openDeadline_ -
+                                                                                std::chrono::steady_clock::now());
+        if (steps_->acquire(static_cast<uint32_t>(std::max<int64_t>(0, left.count())))) return true;
+        const uint32_t code = lastError();
+        if (code != services().timedOutError()) return fail("cannot lock", kLockFile);
+        error_ = {code, "cannot lock " + join(dir_->path, kLockFile) + ": another program held the device for " +
+                            waitText(openWaitMs_) +
+                            " without letting it go (an operation in progress, or a program stopped in one)"};
+        ++failures_;
+        return false;
+    }
+
+    void opened() override { opening_ = false; }
 
     void unlock() override { steps_->unlock(); }
 
@@ -670,6 +699,9 @@ private:
     std::set<std::string> unflushed_;         // images written since the last flush
     bool created_ = false;                    // an image file was made since the directory was flushed
     bool closed_ = false;
+    bool opening_ = true;                     // until the device has opened: lock() waits until openDeadline_
+    uint32_t openWaitMs_;
+    std::chrono::steady_clock::time_point openDeadline_;
     emulator::StorageError error_;
     uint64_t failures_ = 0;
 };
@@ -681,6 +713,8 @@ uint64_t virtualDeviceFlushes() { return g_flushes.load(std::memory_order_relaxe
 uint64_t (*setVirtualDeviceClock(uint64_t (*clock)()))() {
     return std::exchange(g_clock, clock ? clock : coarseMilliseconds);
 }
+
+uint32_t setVirtualDeviceOpenWait(uint32_t milliseconds) { return g_openWaitMs.exchange(milliseconds); }
 
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,

@@ -340,6 +340,44 @@ TEST_F(SharedDeviceTest, AnOperationOfAnotherProcessKeepsRequestsOutUntilItEnds)
     EXPECT_EQ(added(h, 0), 0u);  // and the requests of this thread go on under it
 }
 
+// An open waits for another program's operation as long as a request
+// does, and no longer: then it fails with the time-out, and says why. Both
+// of its waits count: the directory's, and the device's first read.
+TEST_F(SharedDeviceTest, AnOpenWaitsForAnotherProgramsOperationNoLongerThanARequest) {
+    writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false}})");
+    std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
+    const std::string marker = images_.file("holding");
+    struct WaitRestored {
+        uint32_t before = platform::setVirtualDeviceOpenWait(0);
+        ~WaitRestored() { platform::setVirtualDeviceOpenWait(before); }
+    } shortWait;
+    EXPECT_EQ(shortWait.before, platform::kDeviceWaitMs);
+    // Opened before the other program takes the device; the device opens on it after.
+    std::vector<std::string> warnings;
+    emulator::StorageError error;
+    std::unique_ptr<emulator::Storage> early = platform::openDirectoryStorage(dir.path(), warnings, error);
+    ASSERT_TRUE(early) << error.text;
+    WorkerProcess holder({path(), "hold", images_.file("long.iso"), marker});
+    ASSERT_TRUE(holder.started());
+    while (!std::filesystem::exists(marker) && holder.running()) std::this_thread::yield();
+    ASSERT_TRUE(holder.running()) << "the worker ended before its first chunk";
+    traces.clear();
+    EXPECT_EQ(transport::openDevice(path().c_str()), UDISK_INVALID_HANDLE);
+    EXPECT_EQ(os.lastError(), os.timedOutError());
+    const std::string said = "virtual device " + dir.path() + ": cannot lock " + dir.file("device.lock") +
+                             ": another program held the device for 0 ms without letting it go (an operation in "
+                             "progress, or a program stopped in one)";
+    EXPECT_THAT(lines(), ::testing::ElementsAre(said + "\r\n"));
+    std::string reason;
+    uint32_t code = 0;
+    EXPECT_FALSE(emulator::Device::open(std::move(early), &reason, &code));
+    EXPECT_EQ(code, os.timedOutError());
+    EXPECT_EQ(reason.substr(0, 12), "cannot lock ");
+
+    holder.kill();
+    EXPECT_EQ(added(open(), 0), 0u);
+}
+
 // Opening a handle once read the access lists of the device's files without
 // the lock. On Windows a file that is open cannot be replaced, so a save of
 // another handle's step failed now and then while a handle was opening.
