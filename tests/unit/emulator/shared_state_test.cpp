@@ -367,7 +367,7 @@ TEST_F(SharedDeviceTest, AnOpenWaitsForAnotherProgramsOperationNoLongerThanARequ
     const std::string said = "virtual device " + dir.path() + ": cannot lock " + dir.file("device.lock") +
                              ": another program held the device for 0 ms without letting it go (an operation in "
                              "progress, or a program stopped in one)";
-    EXPECT_THAT(lines(), ::testing::ElementsAre(said + "\r\n"));
+    EXPECT_THAT(lines(), ::testing::Contains(said + "\r\n"));  // after the warnings about the directory, if any
     std::string reason;
     uint32_t code = 0;
     EXPECT_FALSE(emulator::Device::open(std::move(early), &reason, &code));
