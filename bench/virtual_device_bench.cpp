@@ -313,14 +313,16 @@ uint32_t length(const std::vector<uint8_t>& data) { return static_cast<uint32_t>
 
 void write_library(benchmark::State& state) {
     const DeviceHandle h = workspace().device;
-    transfers(state, true, "cmdHiddenPartWr failed",
-              [&](std::vector<uint8_t>& data) { return udisk::hidden::hiddenPartWr(h, 0, data.data(), length(data)) == 0; });
+    transfers(state, true, "cmdHiddenPartWr failed", [&](std::vector<uint8_t>& data) {
+        return udisk::hidden::hiddenPartWr(h, 0, data.data(), length(data)) == 0;
+    });
 }
 
 void read_library(benchmark::State& state) {
     const DeviceHandle h = workspace().device;
-    transfers(state, false, "cmdHiddenPartRd failed",
-              [&](std::vector<uint8_t>& data) { return udisk::hidden::hiddenPartRd(h, 0, data.data(), length(data)) == 0; });
+    transfers(state, false, "cmdHiddenPartRd failed", [&](std::vector<uint8_t>& data) {
+        return udisk::hidden::hiddenPartRd(h, 0, data.data(), length(data)) == 0;
+    });
 }
 
 // The necessary work: the data and its spare records, one positioned write each.
