@@ -15,6 +15,7 @@ namespace udisk::emulator {
 struct StorageError {
     uint32_t code = 0;
     std::string text;
+    bool held = false;  // the lock stayed taken by another handle for as long as the storage waits
 };
 
 // One saved version of the state, told apart without reading it: the

@@ -39,6 +39,10 @@ struct ScsiRequest {
     uint8_t scsiStatus = 0;     // set by the backend when the request was delivered
     uint8_t sense[32] = {};
     uint8_t senseReturned = 0;  // how many bytes of `sense` the system filled (0: none or not told)
+    // Set by a link that claims each request itself (Link::claimsEachRequest)
+    // when its device stayed held by another operation for as long as a
+    // claim waits: nothing was sent, and the last error is the time-out.
+    bool deviceHeld = false;
 };
 
 // What a link is asked to do besides pass-through requests.
@@ -125,6 +129,11 @@ public:
     // The lock of the device behind the link; null for a link that has none
     // (it is then claimed by no one).
     virtual std::shared_ptr<DeviceLock> deviceLock() { return nullptr; }
+    // Whether each request takes the device's lock itself, for no longer
+    // than a claim waits (then failing with ScsiRequest::deviceHeld): a
+    // single request then needs no claim, and holds the lock for its step
+    // alone.
+    virtual bool claimsEachRequest() const { return false; }
 };
 
 // An image file opened for reading (the source of the image writer). The

@@ -4,7 +4,9 @@
 // request of another thread or process reaches the device, so none lands
 // between the operation's requests. Every single request takes the claim of
 // its device for its own length unless its thread holds it already, so
-// requests of other processes wait for an operation to end.
+// requests of other processes wait for an operation to end (a link whose
+// requests take the device's lock themselves, a virtual device's, does that
+// for each request's step, waiting and failing as a claim).
 //
 // Within a process the claim is one per device (keyed by the device, not by
 // the handle or path that named it), held by one thread, and nests: an

@@ -1,5 +1,6 @@
 #include "transport/transfer.h"
 
+#include <optional>
 #include <string>
 
 #include "common/unicode.h"
@@ -43,11 +44,21 @@ void traceNotes() {
 int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveTexts& texts) {
     if (isInvalid(handle)) return 0;  // nothing sent, nothing traced
     std::shared_ptr<platform::Link> link = lookup(handle);
-    // The request waits while another thread or process holds the device for an operation.
-    const Claim claim(link);
-    if (!claim.held()) return 0;
+    // The request waits while another thread or process holds the device for
+    // an operation. A link that takes the device's lock for each request
+    // holds it for the request's step alone, and tells when it waited in vain.
+    std::optional<Claim> claim;
+    if (!link || !link->claimsEachRequest()) {
+        claim.emplace(link);
+        if (!claim->held()) return 0;
+    }
     platform::takeNotes();  // nothing left over from a request that was not traced
     if (!link || !link->execute(request)) {
+        if (request.deviceHeld) {
+            platform::takeNotes();
+            traceSystemError(0, L"device claim");  // as the claim would have
+            return 0;
+        }
         traceSystemError(0, texts.refused);
         traceNotes();
         return 0;

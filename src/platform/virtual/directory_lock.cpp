@@ -19,7 +19,7 @@ uintptr_t threadToken() {
 DirectoryLock::DirectoryLock(std::string key, std::unique_ptr<SharedLockFile> file)
     : key_(std::move(key)), file_(std::move(file)) {}
 
-bool DirectoryLock::take(const uint32_t* milliseconds) {
+bool DirectoryLock::acquire(uint32_t milliseconds) {
     const uintptr_t self = threadToken();
     if (owner_.load(std::memory_order_relaxed) == self) {
         ++depth_;  // held already: nothing to ask for
@@ -30,8 +30,8 @@ bool DirectoryLock::take(const uint32_t* milliseconds) {
     // Free, it is taken without a look at the time.
     if (!file_->tryLock(busy, ownerDied)) {
         if (!busy) return false;
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds ? *milliseconds : 0);
-        if (!file_->lock(milliseconds ? &deadline : nullptr, ownerDied)) return false;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        if (!file_->lock(&deadline, ownerDied)) return false;
     }
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
@@ -45,10 +45,6 @@ bool DirectoryLock::take(const uint32_t* milliseconds) {
     }
     return true;
 }
-
-bool DirectoryLock::acquire(uint32_t milliseconds) { return take(&milliseconds); }
-
-bool DirectoryLock::lock() { return take(nullptr); }
 
 void DirectoryLock::unlock() {
     if (owner_.load(std::memory_order_relaxed) != threadToken() || --depth_ > 0) return;

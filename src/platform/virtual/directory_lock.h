@@ -57,14 +57,10 @@ public:
     const std::string& key() const override { return key_; }
     bool nests() const override { return true; }
 
-    // As a claim: waits at most `milliseconds` (the services' timedOutError()
-    // when the lock stayed taken).
+    // As a claim, and as a step: waits at most `milliseconds` (the services'
+    // timedOutError() when the lock stayed taken, else the system's error).
     bool acquire(uint32_t milliseconds) override;
     void release() override { unlock(); }
-
-    // As a step: waits as long as the holder holds it. False with the
-    // system's error when the system refuses the lock.
-    bool lock();
     void unlock();
 
     // Only while the calling thread holds the lock.
@@ -76,8 +72,6 @@ protected:
     virtual void beforeLocking() {}
 
 private:
-    // Waits at most `milliseconds` (null: as long as it takes).
-    bool take(const uint32_t* milliseconds);
 
     std::string key_;
     std::unique_ptr<SharedLockFile> file_;

@@ -60,7 +60,7 @@ constexpr uint64_t kJournalBytes = 128 * 1024;
 
 uint64_t (*g_clock)() = coarseMilliseconds;
 std::atomic<uint64_t> g_flushes{0};
-std::atomic<uint32_t> g_openWaitMs{kDeviceWaitMs};
+std::atomic<uint32_t> g_waitMs{kDeviceWaitMs};
 
 // A suffix that no other process, and no other call, uses: ".<process>.<random>.<n>".
 std::string uniqueSuffix() {
@@ -302,8 +302,8 @@ public:
     DirectoryStorage(std::shared_ptr<const Directory> dir, std::shared_ptr<SharedDirectory> steps)
         : dir_(std::move(dir)),
           steps_(std::move(steps)),
-          openWaitMs_(g_openWaitMs.load(std::memory_order_relaxed)),
-          openDeadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(openWaitMs_)) {
+          waitMs_(g_waitMs.load(std::memory_order_relaxed)),
+          openDeadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs_)) {
         steps_->opened();
     }
     ~DirectoryStorage() override {
@@ -312,20 +312,23 @@ public:
         if (!closed_) closeImages(true);
     }
 
-    // While the device opens, another program's operation is waited for as
-    // long as a request waits for it, and no longer: the open then fails.
-    // Afterwards every request claims the device before its step, and the
-    // step waits as long as the holder's step takes.
+    // Another program's operation is waited for as long as a claim waits,
+    // and no longer: a step then fails (error().held), and so does an open,
+    // whose waits until the device has opened share one deadline.
     bool lock() override {
-        if (!opening_) return steps_->lock() || fail("cannot lock", kLockFile);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(openDeadline_ -
-                                                                                std::chrono::steady_clock::now());
-        if (steps_->acquire(static_cast<uint32_t>(std::max<int64_t>(0, left.count())))) return true;
+        uint32_t wait = waitMs_;
+        if (opening_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(openDeadline_ -
+                                                                                    std::chrono::steady_clock::now());
+            wait = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+        }
+        if (steps_->acquire(wait)) return true;
         const uint32_t code = lastError();
         if (code != services().timedOutError()) return fail("cannot lock", kLockFile);
-        error_ = {code, "cannot lock " + join(dir_->path, kLockFile) + ": another program held the device for " +
-                            waitText(openWaitMs_) +
-                            " without letting it go (an operation in progress, or a program stopped in one)"};
+        error_ = {code,
+                  "cannot lock " + join(dir_->path, kLockFile) + ": another program held the device for " +
+                      waitText(waitMs_) + " without letting it go (an operation in progress, or a program stopped in one)",
+                  true};
         ++failures_;
         return false;
     }
@@ -700,7 +703,7 @@ private:
     bool created_ = false;                    // an image file was made since the directory was flushed
     bool closed_ = false;
     bool opening_ = true;                     // until the device has opened: lock() waits until openDeadline_
-    uint32_t openWaitMs_;
+    uint32_t waitMs_;                         // how long lock() waits for another program's operation
     std::chrono::steady_clock::time_point openDeadline_;
     emulator::StorageError error_;
     uint64_t failures_ = 0;
@@ -714,7 +717,7 @@ uint64_t (*setVirtualDeviceClock(uint64_t (*clock)()))() {
     return std::exchange(g_clock, clock ? clock : coarseMilliseconds);
 }
 
-uint32_t setVirtualDeviceOpenWait(uint32_t milliseconds) { return g_openWaitMs.exchange(milliseconds); }
+uint32_t setVirtualDeviceWait(uint32_t milliseconds) { return g_waitMs.exchange(milliseconds); }
 
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
                                                         std::vector<std::string>& warnings,

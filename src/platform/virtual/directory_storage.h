@@ -21,10 +21,10 @@ namespace udisk::platform {
 // file in it belongs to another user than the caller (root aside) or other
 // users may write to it, and when it holds no device.json but other files
 // (a new device is made only in an empty directory; nothing is written).
-// Until the device has opened on the storage (emulator::Storage::opened),
-// its lock is waited for at most kDeviceWaitMs in all, from this call: then
-// the lock fails with the services' timedOutError() and a text that says
-// another program holds the device.
+// Its lock is waited for at most kDeviceWaitMs, and until the device has
+// opened on the storage (emulator::Storage::opened) at most that in all,
+// from this call: then the lock fails with the services' timedOutError(),
+// error().held, and a text that says another program holds the device.
 // With `claim`, also gives the lock that claims the device for an operation
 // of several requests: device.lock's, which its steps then share.
 std::unique_ptr<emulator::Storage> openDirectoryStorage(const std::string& directory,
@@ -42,9 +42,9 @@ uint64_t virtualDeviceFlushes();
 // tests, which cannot wait for real.
 uint64_t (*setVirtualDeviceClock(uint64_t (*clock)()))();
 
-// How long an open waits for a device that another program holds
-// (kDeviceWaitMs unless changed); returns the wait before. For tests, which
-// cannot wait for real.
-uint32_t setVirtualDeviceOpenWait(uint32_t milliseconds);
+// How long a step, and an open, of a storage opened from here on waits for
+// a device that another program holds (kDeviceWaitMs unless changed);
+// returns the wait before. For tests, which cannot wait for real.
+uint32_t setVirtualDeviceWait(uint32_t milliseconds);
 
 }  // namespace udisk::platform

@@ -104,6 +104,16 @@ protected:
         handles_.erase(std::remove(handles_.begin(), handles_.end(), h), handles_.end());
     }
     std::string path() const { return "virtual:" + dir.path(); }
+    // A worker process in the middle of an operation on the device (an image
+    // write stopped after its first chunk): it holds the device until killed.
+    std::unique_ptr<WorkerProcess> holdDevice() {
+        std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
+        const std::string marker = images_.file("holding");
+        auto holder = std::make_unique<WorkerProcess>(
+            std::vector<std::string>{path(), "hold", images_.file("long.iso"), marker});
+        while (holder->started() && !std::filesystem::exists(marker) && holder->running()) std::this_thread::yield();
+        return holder;
+    }
 
     DeviceHandle open() {
         DeviceHandle h = transport::openDevice(path().c_str());
@@ -320,13 +330,9 @@ TEST_F(SharedDeviceTest, TwoImageWritesAtOnceLeaveOneWholeImage) {
 // with it.
 TEST_F(SharedDeviceTest, AnOperationOfAnotherProcessKeepsRequestsOutUntilItEnds) {
     writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false}})");
-    std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
-    const std::string marker = images_.file("holding");
     const DeviceHandle h = open();
-    WorkerProcess holder({path(), "hold", images_.file("long.iso"), marker});
-    ASSERT_TRUE(holder.started());
-    while (!std::filesystem::exists(marker) && holder.running()) std::this_thread::yield();
-    ASSERT_TRUE(holder.running()) << "the worker ended before its first chunk";
+    const std::unique_ptr<WorkerProcess> holder = holdDevice();
+    ASSERT_TRUE(holder->running()) << "the worker ended before its first chunk";
     traces.clear();
     {
         const transport::Claim waited(h, 0);
@@ -334,7 +340,7 @@ TEST_F(SharedDeviceTest, AnOperationOfAnotherProcessKeepsRequestsOutUntilItEnds)
     }
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0].substr(0, 30), "device claim failed with error");
-    holder.kill();
+    holder->kill();
     const transport::Claim granted(h, 0);
     EXPECT_TRUE(granted.held());
     EXPECT_EQ(added(h, 0), 0u);  // and the requests of this thread go on under it
@@ -342,14 +348,13 @@ TEST_F(SharedDeviceTest, AnOperationOfAnotherProcessKeepsRequestsOutUntilItEnds)
 
 // An open waits for another program's operation as long as a request
 // does, and no longer: then it fails with the time-out, and says why. Both
-// of its waits count: the directory's, and the device's first read.
+// of its waits count: the directory's, and the device's first read. A
+// request, whose step takes the lock itself, fails as a claim that timed out.
 TEST_F(SharedDeviceTest, AnOpenWaitsForAnotherProgramsOperationNoLongerThanARequest) {
     writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false}})");
-    std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
-    const std::string marker = images_.file("holding");
     struct WaitRestored {
-        uint32_t before = platform::setVirtualDeviceOpenWait(0);
-        ~WaitRestored() { platform::setVirtualDeviceOpenWait(before); }
+        uint32_t before = platform::setVirtualDeviceWait(0);
+        ~WaitRestored() { platform::setVirtualDeviceWait(before); }
     } shortWait;
     EXPECT_EQ(shortWait.before, platform::kDeviceWaitMs);
     // Opened before the other program takes the device; the device opens on it after.
@@ -357,10 +362,9 @@ TEST_F(SharedDeviceTest, AnOpenWaitsForAnotherProgramsOperationNoLongerThanARequ
     emulator::StorageError error;
     std::unique_ptr<emulator::Storage> early = platform::openDirectoryStorage(dir.path(), warnings, error);
     ASSERT_TRUE(early) << error.text;
-    WorkerProcess holder({path(), "hold", images_.file("long.iso"), marker});
-    ASSERT_TRUE(holder.started());
-    while (!std::filesystem::exists(marker) && holder.running()) std::this_thread::yield();
-    ASSERT_TRUE(holder.running()) << "the worker ended before its first chunk";
+    const DeviceHandle h = open();
+    const std::unique_ptr<WorkerProcess> holder = holdDevice();
+    ASSERT_TRUE(holder->running()) << "the worker ended before its first chunk";
     traces.clear();
     EXPECT_EQ(transport::openDevice(path().c_str()), UDISK_INVALID_HANDLE);
     EXPECT_EQ(os.lastError(), os.timedOutError());
@@ -374,7 +378,19 @@ TEST_F(SharedDeviceTest, AnOpenWaitsForAnotherProgramsOperationNoLongerThanARequ
     EXPECT_EQ(code, os.timedOutError());
     EXPECT_EQ(reason.substr(0, 12), "cannot lock ");
 
-    holder.kill();
+    traces.clear();
+    unsigned value = 0;
+    EXPECT_EQ(hidden::getDataAdd(h, 0, &value), UDISK_E_TRANSFER);
+    EXPECT_EQ(os.lastError(), os.timedOutError());
+    const std::vector<std::string> request = lines();
+    traces.clear();
+    EXPECT_FALSE(transport::Claim(h, 0).held());
+    ASSERT_EQ(lines().size(), 1u);
+    ASSERT_EQ(request.size(), 2u);  // the claim's line, then the command's
+    EXPECT_EQ(request[0], lines()[0]);
+    EXPECT_EQ(request[0].substr(0, 30), "device claim failed with error");
+
+    holder->kill();
     EXPECT_EQ(added(open(), 0), 0u);
 }
 
@@ -445,18 +461,14 @@ TEST_F(SharedDeviceTest, AVersionThatLocksTheWholeFileWaitsWhileTheDeviceIsOpen)
 // state again, at once (not only at the next look at the file).
 TEST_F(SharedDeviceTest, TakingOverADeadHoldersLockMakesEveryHandleReadTheStateAgain) {
     writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false}})");
-    std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
-    const std::string marker = images_.file("holding");
     ManualClock clock;  // no looks at the file from here on
     const DeviceHandle h = open();
     ASSERT_EQ(added(h, 3), 0u);
-    WorkerProcess holder({path(), "hold", images_.file("long.iso"), marker});
-    ASSERT_TRUE(holder.started());
-    while (!std::filesystem::exists(marker) && holder.running()) std::this_thread::yield();
-    ASSERT_TRUE(holder.running()) << "the worker ended before its first chunk";
+    const std::unique_ptr<WorkerProcess> holder = holdDevice();
+    ASSERT_TRUE(holder->running()) << "the worker ended before its first chunk";
     // What the holder saved before it died.
     editByHand([](emulator::Json& state) { state["counters"]["add"] = {0, 0, 0, 77, 0, 0}; });
-    holder.kill();
+    holder->kill();
     EXPECT_EQ(added(h, 3), 77u);
 }
 
