@@ -644,6 +644,21 @@ struct Children {
     }
 };
 
+// Runs `commands` as children at once (with the processors kept busy
+// meanwhile when `busy`); returns the nanoseconds the slowest took (the
+// first number of each result line, given in `lines`), 0 when one failed.
+long long slowest(const std::vector<std::vector<std::string>>& commands, bool busy,
+                  std::vector<std::string>* lines = nullptr) {
+    Children children;
+    if (busy) children.keepBusy();
+    const std::vector<std::string> results = children.spawn(commands) ? children.run() : std::vector<std::string>{};
+    if (results.size() != commands.size()) return 0;
+    long long most = 1;
+    for (const std::string& line : results) most = std::max(most, std::atoll(line.c_str()));
+    if (lines) *lines = results;
+    return most;
+}
+
 // In a child: ready, then the start.
 void readyAndWait() {
     std::printf("ready\n");
@@ -695,19 +710,15 @@ void processes(benchmark::State& state) {
     const std::string target = library ? (w.dir / "device").string() : (w.dir / "floor.lock").string();
     double rate = 0;
     for (auto _ : state) {
-        Children children;
-        if (state.range(2)) children.keepBusy();
-        std::vector<std::vector<std::string>> commands(
+        const std::vector<std::vector<std::string>> commands(
             static_cast<size_t>(state.range(0)), {self(), "--queries", library ? "library" : "floor", target,
                                                   std::to_string(count)});
-        const std::vector<std::string> lines = children.spawn(commands) ? children.run() : std::vector<std::string>{};
-        if (lines.size() != commands.size()) {
+        const long long nanos = slowest(commands, state.range(2) != 0);
+        if (nanos == 0) {
             state.SkipWithError("a child failed");
             break;
         }
-        long long slowest = 1;
-        for (const std::string& line : lines) slowest = std::max(slowest, std::atoll(line.c_str()));
-        rate = static_cast<double>(count) * static_cast<double>(state.range(0)) * 1e9 / static_cast<double>(slowest);
+        rate = static_cast<double>(count) * static_cast<double>(state.range(0)) * 1e9 / static_cast<double>(nanos);
     }
     state.counters["requests_per_s"] = rate;
 }
@@ -783,23 +794,21 @@ void provisioning(benchmark::State& state) {
             commands.push_back(args);
         }
         state.ResumeTiming();
-        Children children;
-        const std::vector<std::string> lines = children.spawn(commands) ? children.run() : std::vector<std::string>{};
-        if (lines.size() != commands.size()) {
+        std::vector<std::string> lines;
+        const long long nanos = slowest(commands, false, &lines);
+        if (nanos == 0) {
             state.SkipWithError("a provisioning child failed");
             break;
         }
-        long long slowest = 1;
         unsigned long long all = 0;
         for (const std::string& line : lines) {
-            long long nanos = 0;
+            long long took = 0;
             unsigned long long count = 0;
-            std::sscanf(line.c_str(), "%lld %llu", &nanos, &count);
-            slowest = std::max(slowest, nanos);
+            std::sscanf(line.c_str(), "%lld %llu", &took, &count);
             all += count;
         }
         const double devices = static_cast<double>(processes) * kProvisionedEach;
-        rate = devices * 1e9 / static_cast<double>(slowest);
+        rate = devices * 1e9 / static_cast<double>(nanos);
         flushes = static_cast<double>(all) / devices;
     }
     state.counters["devices_per_s"] = rate;
@@ -836,17 +845,14 @@ void provisioning_disk(benchmark::State& state) {
         std::error_code ec;
         fs::remove_all(dir, ec);
         fs::create_directories(dir);
-        Children children;
-        std::vector<std::vector<std::string>> commands(
+        const std::vector<std::vector<std::string>> commands(
             kProvisioners, {self(), "--disk", dir.string(), std::to_string(kProvisionedEach)});
-        const std::vector<std::string> lines = children.spawn(commands) ? children.run() : std::vector<std::string>{};
-        if (lines.size() != commands.size()) {
+        const long long nanos = slowest(commands, false);
+        if (nanos == 0) {
             state.SkipWithError("a child failed");
             break;
         }
-        long long slowest = 1;
-        for (const std::string& line : lines) slowest = std::max(slowest, std::atoll(line.c_str()));
-        rate = static_cast<double>(kProvisioners) * kProvisionedEach * 1e9 / static_cast<double>(slowest);
+        rate = static_cast<double>(kProvisioners) * kProvisionedEach * 1e9 / static_cast<double>(nanos);
     }
     state.counters["devices_per_s"] = rate;
 }
