@@ -55,7 +55,8 @@
  * device: on Linux an flock on /run/lock/udiskapi-scsi-H-C-T.lock (the SCSI
  * target, shared by /dev/sgN, /dev/sdX and every logical unit of the
  * device), on Windows the mutex "Global\UDiskApi.claim.scsi-P-B-T", for a
- * virtual device its device.lock (an OpenDevice of it waits too). The system lets go of it
+ * virtual device its device.lock (an OpenDevice of it waits too, as long as a
+ * request, then fails with the system's time-out error). The system lets go of it
  * when its holder ends, however it ends. A request waits at most 120 s for a
  * claim held elsewhere (an image write of a slow device, a progress callback
  * that blocks, a caller stopped in a debugger); then it fails with -4,

@@ -319,6 +319,7 @@ std::unique_ptr<Device> Device::open(std::unique_ptr<Storage> storage, std::stri
         if (code) *code = failure;
         return nullptr;
     }
+    files.opened();
     return device;
 }
 
@@ -386,33 +387,41 @@ bool Device::matchFault(const Command* command, std::optional<HostRequest> disk,
 Outcome Device::execute(Command& command) {
     ++requests_;
     Outcome outcome;
-    Step step(*this);
-    if (!step.begin(outcome)) return outcome;
     const Firmware::Entry* entry = firmware_.find(command.sub(), command.direction);
-    const bool answers = command.direction == Direction::ToHost && command.data && command.length;
-    if (gone_) {
-        outcome.kind = Outcome::Kind::Gone;
-    } else if (!matchFault(&command, std::nullopt, outcome)) {
-        if (!entry) {
-            outcome.status = kCheckCondition;  // unknown sub-command or wrong direction
-        } else {
-            // A handler answers into a zeroed data phase, unless it fills the phase itself.
-            if (answers && !entry->fills) std::memset(command.data, 0, command.length);
-            const uint64_t failures = storage_->failures();
-            outcome.status = entry->handler(*this, command);
-            // A refusal for want of an image file: which file, and why.
-            if (outcome.status != kGood && storage_->failures() != failures) outcome.detail = storage_->error().text;
-            // A refused request answers nothing.
-            if (answers && entry->fills && outcome.status != kGood) std::memset(command.data, 0, command.length);
+    bool transcribe = false;
+    uint64_t transcriptBytes = 0;
+    {
+        Step step(*this);
+        if (!step.begin(outcome)) return outcome;
+        const bool answers = command.direction == Direction::ToHost && command.data && command.length;
+        if (gone_) {
+            outcome.kind = Outcome::Kind::Gone;
+        } else if (!matchFault(&command, std::nullopt, outcome)) {
+            if (!entry) {
+                outcome.status = kCheckCondition;  // unknown sub-command or wrong direction
+            } else {
+                // A handler answers into a zeroed data phase, unless it fills the phase itself.
+                if (answers && !entry->fills) std::memset(command.data, 0, command.length);
+                const uint64_t failures = storage_->failures();
+                outcome.status = entry->handler(*this, command);
+                // A refusal for want of an image file: which file, and why.
+                if (outcome.status != kGood && storage_->failures() != failures) {
+                    outcome.detail = storage_->error().text;
+                }
+                // A refused request answers nothing.
+                if (answers && entry->fills && outcome.status != kGood) std::memset(command.data, 0, command.length);
+            }
         }
+        if (outcome.kind == Outcome::Kind::Gone) gone_ = true;
+        // Everything that reads the state happens before the save, so that a
+        // failure leaves nothing of the step behind.
+        const Settings& settings = typed<Settings>();
+        transcribe = settings.transcript;
+        transcriptBytes = settings.transcriptBytes;
+        step.end(outcome);
     }
-    if (outcome.kind == Outcome::Kind::Gone) gone_ = true;
-    // Everything that reads the state happens before the save, so that a
-    // failure leaves nothing of the step behind.
-    const Settings& settings = typed<Settings>();
-    const bool transcribe = settings.transcript;
-    const uint64_t transcriptBytes = settings.transcriptBytes;
-    step.end(outcome);
+    // After the step: the line (with the digest of a long data phase) is made
+    // outside the device's lock; the storage appends it under the lock.
     if (transcribe) record(command, outcome, entry && entry->secret, transcriptBytes);
     return outcome;
 }
@@ -441,7 +450,7 @@ Outcome Device::diskRequest(HostRequest request, const std::function<uint8_t(Dev
     return outcome;
 }
 
-bool Device::close() { return !typed<Settings>().fsync || storage_->flushImages(); }
+bool Device::close() { return storage_->closeImages(typed<Settings>().fsync); }
 
 void Device::record(const Command& command, const Outcome& outcome, bool secret, uint64_t limit) {
     static const char* kinds[] = {"delivered", "refused", "gone"};

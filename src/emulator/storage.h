@@ -15,6 +15,7 @@ namespace udisk::emulator {
 struct StorageError {
     uint32_t code = 0;
     std::string text;
+    bool held = false;  // the lock stayed taken by another handle for as long as the storage waits
 };
 
 // One saved version of the state, told apart without reading it: the
@@ -41,6 +42,9 @@ public:
     // Waits for the device's exclusive lock; false (error() set) when it cannot be taken.
     virtual bool lock() = 0;
     virtual void unlock() = 0;
+    // The device has opened on the storage (a storage may wait for its lock
+    // differently while the device opens).
+    virtual void opened() {}
 
     // Removes what an interrupted save left behind (called under the lock).
     virtual void removeStaleTemporaries() = 0;
@@ -65,6 +69,10 @@ public:
     virtual bool writeAt(const std::string& name, uint64_t offset, const uint8_t* data, size_t count) = 0;
     // Puts what was written to the image files on disk.
     virtual bool flushImages() = 0;
+    // The handle is being closed; with `flush`, what was written to the image
+    // files is to be on disk (a storage may leave that to the last handle of
+    // the device that closes).
+    virtual bool closeImages(bool flush) { return !flush || flushImages(); }
 
     // Why the last failed call failed.
     virtual const StorageError& error() const = 0;

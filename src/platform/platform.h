@@ -39,6 +39,10 @@ struct ScsiRequest {
     uint8_t scsiStatus = 0;     // set by the backend when the request was delivered
     uint8_t sense[32] = {};
     uint8_t senseReturned = 0;  // how many bytes of `sense` the system filled (0: none or not told)
+    // Set by a link that claims each request itself (Link::claimsEachRequest)
+    // when its device stayed held by another operation for as long as a
+    // claim waits: nothing was sent, and the last error is the time-out.
+    bool deviceHeld = false;
 };
 
 // What a link is asked to do besides pass-through requests.
@@ -70,6 +74,10 @@ struct PartitionLayout {
     uint32_t hiddenSectors = 0;   // as the system's layout request carries it
 };
 
+// How long a request, or an open of a virtual device, waits for a device
+// that another operation holds.
+constexpr uint32_t kDeviceWaitMs = 120000;
+
 // The part of a device's claim that other processes see (transport/claim.h
 // holds the claim itself): one lock for the device, whatever path named it,
 // held across the requests of one operation. The system lets go of it when
@@ -83,6 +91,10 @@ public:
     // error set otherwise (the services' timedOutError() when it stayed taken).
     virtual bool acquire(uint32_t milliseconds) = 0;
     virtual void release() = 0;
+    // Whether the lock itself lets the thread that holds it take it again
+    // (each take then released once) and keeps the process's other threads
+    // out: the claim then needs no bookkeeping of its own.
+    virtual bool nests() const { return false; }
 };
 
 class Link {
@@ -121,6 +133,11 @@ public:
     // The lock of the device behind the link; null for a link that has none
     // (it is then claimed by no one).
     virtual std::shared_ptr<DeviceLock> deviceLock() { return nullptr; }
+    // Whether each request takes the device's lock itself, for no longer
+    // than a claim waits (then failing with ScsiRequest::deviceHeld): a
+    // single request then needs no claim, and holds the lock for its step
+    // alone.
+    virtual bool claimsEachRequest() const { return false; }
 };
 
 // An image file opened for reading (the source of the image writer). The

@@ -62,6 +62,19 @@ void Claim::take(const std::shared_ptr<platform::Link>& link, uint32_t timeoutMs
     held_ = true;
     std::shared_ptr<platform::DeviceLock> lock = link ? link->deviceLock() : nullptr;
     if (!lock) return;
+    platform::Services& os = platform::services();
+    if (lock->nests()) {
+        // The lock keeps track of its holder and of the process's other threads itself.
+        if (!lock->acquire(timeoutMs)) {
+            const uint32_t error = os.lastError();
+            held_ = false;
+            traceSystemError(0, L"device claim");
+            if (error == os.timedOutError()) cause::busy("");
+            return;
+        }
+        nested_ = std::move(lock);
+        return;
+    }
     Claims& all = claims();
     const std::thread::id self = std::this_thread::get_id();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -76,7 +89,6 @@ void Claim::take(const std::shared_ptr<platform::Link>& link, uint32_t timeoutMs
     ++entry.waiters;
     const bool free = all.released.wait_until(guard, deadline, [&] { return entry.depth == 0; });
     --entry.waiters;
-    platform::Services& os = platform::services();
     if (!free) {
         all.forget(lock->key());
         guard.unlock();
@@ -112,6 +124,7 @@ void Claim::take(const std::shared_ptr<platform::Link>& link, uint32_t timeoutMs
 }
 
 Claim::~Claim() {
+    if (nested_) nested_->release();
     if (key_.empty()) return;
     Claims& all = claims();
     std::lock_guard<std::mutex> guard(all.mutex);

@@ -4,15 +4,18 @@
 // request of another thread or process reaches the device, so none lands
 // between the operation's requests. Every single request takes the claim of
 // its device for its own length unless its thread holds it already, so
-// requests of other processes wait for an operation to end.
+// requests of other processes wait for an operation to end (a link whose
+// requests take the device's lock themselves, a virtual device's, does that
+// for each request's step, waiting and failing as a claim).
 //
 // Within a process the claim is one per device (keyed by the device, not by
 // the handle or path that named it), held by one thread, and nests: an
 // operation may call commands that claim the device themselves. Across
 // processes it is the device's lock (platform::DeviceLock): an flock under
 // /run/lock for a real device on Linux, a named mutex on Windows, a virtual
-// device's device.lock (which its steps then share). It is taken with a time-out
-// and let go on every path; an owner that dies lets go with it.
+// device's device.lock (which its steps then share, and which nests and
+// keeps the process's other threads out by itself). It is taken with a
+// time-out and let go on every path; an owner that dies lets go with it.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,7 @@
 namespace udisk::transport {
 
 // How long a request waits for a device that another operation holds.
-constexpr uint32_t kClaimTimeoutMs = 120000;
+constexpr uint32_t kClaimTimeoutMs = platform::kDeviceWaitMs;
 
 class Claim {
 public:
@@ -46,6 +49,7 @@ private:
     void take(const std::shared_ptr<platform::Link>& link, uint32_t timeoutMs);
 
     std::string key_;  // empty: nothing to give back
+    std::shared_ptr<platform::DeviceLock> nested_;  // a lock that nests itself, while held
     bool held_ = false;
 };
 

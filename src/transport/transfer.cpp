@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/unicode.h"
@@ -56,11 +57,16 @@ uint32_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveTexts& texts) {
     if (isInvalid(handle)) return 0;  // nothing sent, nothing traced
     std::shared_ptr<platform::Link> link = lookup(handle);
-    // The request waits while another thread or process holds the device for an operation.
-    const Claim claim(link);
-    if (!claim.held()) {
-        cause::failedCdb(request.cdb, request.cdbLength);
-        return 0;
+    // The request waits while another thread or process holds the device for
+    // an operation. A link that takes the device's lock for each request
+    // holds it for the request's step alone, and tells when it waited in vain.
+    std::optional<Claim> claim;
+    if (!link || !link->claimsEachRequest()) {
+        claim.emplace(link);
+        if (!claim->held()) {
+            cause::failedCdb(request.cdb, request.cdbLength);
+            return 0;
+        }
     }
     platform::takeNotes();  // nothing left over from a request that was not traced
     if (!link) {
@@ -71,6 +77,14 @@ int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveText
     }
     const auto start = std::chrono::steady_clock::now();
     const bool delivered = link->execute(request);
+    if (!delivered && request.deviceHeld) {
+        // The step waited in vain for the device's lock: fail as a claim that timed out.
+        platform::takeNotes();
+        traceSystemError(0, L"device claim");
+        cause::busy("");
+        cause::failedCdb(request.cdb, request.cdbLength);
+        return 0;
+    }
     if (wire::active()) {
         const uint32_t error = delivered ? 0 : platform::services().lastError();
         wire::report(runningExport(), request, delivered, error, microsecondsSince(start));

@@ -109,7 +109,7 @@ GTEST_DIR=$(dirname "$(find "$GTEST_PREFIX" -name GTestConfig.cmake | head -1)")
 # --- the project -------------------------------------------------------------
 udisk_log "building the project in $UDISK_WIN_BUILD"
 cmake -S "$UDISK_ROOT" -B "$UDISK_WIN_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-  -DCMAKE_BUILD_TYPE="${UDISK_WIN_BUILD_TYPE:-Release}" -DUDISK_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE="${UDISK_WIN_BUILD_TYPE:-Release}" -DUDISK_BUILD_BENCH=ON \
   -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=TRUE \
   -DOPENSSL_INCLUDE_DIR="$OPENSSL_PREFIX/include" -DLIB_EAY="$OPENSSL_PREFIX/lib/libcrypto.a" \
   -DSSL_EAY="$OPENSSL_PREFIX/lib/libssl.a" -DGTest_DIR="$GTEST_DIR" >/dev/null

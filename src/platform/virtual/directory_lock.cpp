@@ -1,88 +1,55 @@
 #include "platform/virtual/directory_lock.h"
 
-#include <algorithm>
 #include <map>
+#include <mutex>
 
 namespace udisk::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest pause between two tries of a lock another process holds.
-constexpr auto kLongestPause = std::chrono::milliseconds(16);
+// What tells the threads apart: the address of a variable each has of its own.
+uintptr_t threadToken() {
+    static thread_local char token;
+    return reinterpret_cast<uintptr_t>(&token);
+}
 
 }  // namespace
 
-bool DirectoryLock::enter(const Clock::time_point* deadline, bool& got) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    const std::thread::id self = std::this_thread::get_id();
-    got = true;
-    if (depth_ > 0 && owner_ == self) {
-        ++depth_;
-        return false;  // held already: nothing to ask the system
+DirectoryLock::DirectoryLock(std::string key, std::unique_ptr<SharedLockFile> file)
+    : key_(std::move(key)), file_(std::move(file)) {}
+
+bool DirectoryLock::acquire(uint32_t milliseconds) {
+    const uintptr_t self = threadToken();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;  // held already: nothing to ask for
+        return true;
     }
-    const auto free = [this] { return depth_ == 0; };
-    ++waiters_;
-    if (deadline) {
-        got = freed_.wait_until(guard, *deadline, free);
-    } else {
-        freed_.wait(guard, free);
+    beforeLocking();
+    bool ownerDied = false, busy = false;
+    // Free, it is taken without a look at the time.
+    if (!file_->tryLock(busy, ownerDied)) {
+        if (!busy) return false;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        if (!file_->lock(&deadline, ownerDied)) return false;
     }
-    --waiters_;
-    if (!got) return false;
-    owner_ = self;
+    owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
+    if (ownerDied) {
+        // The holder died in the middle of a step: what it saved may not
+        // have been announced. A new generation makes every handle read
+        // the state again.
+        SharedState& state = file_->shared();
+        ++state.generation;
+        ++state.takeovers;
+    }
     return true;
 }
 
-void DirectoryLock::leave() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    depth_ = 0;
-    owner_ = {};
-    if (waiters_ > 0) freed_.notify_all();
-}
-
-bool DirectoryLock::acquire(uint32_t milliseconds) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    bool got = false;
-    if (!enter(&deadline, got)) {
-        if (got) return true;
-        services().setLastError(services().timedOutError());
-        return false;
-    }
-    // Another process may hold it: tried again, after pauses that grow, until the time is up.
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        bool busy = false;
-        if (trySystemLock(busy)) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!busy || left.count() <= 0) {
-            const uint32_t error = busy ? services().timedOutError() : services().lastError();
-            leave();
-            services().setLastError(error);
-            return false;
-        }
-        std::this_thread::sleep_for(std::min(pause, left));
-        pause = std::min(pause * 2, kLongestPause);
-    }
-}
-
-bool DirectoryLock::lock() {
-    bool got = false;
-    if (!enter(nullptr, got)) return true;
-    if (waitSystemLock()) return true;
-    const uint32_t error = services().lastError();
-    leave();
-    services().setLastError(error);
-    return false;
-}
-
 void DirectoryLock::unlock() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (depth_ == 0 || --depth_ > 0) return;
-    systemUnlock();
-    owner_ = {};
-    if (waiters_ > 0) freed_.notify_all();
+    if (owner_.load(std::memory_order_relaxed) != threadToken() || --depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    file_->unlock();
 }
 
 std::shared_ptr<DirectoryLock> directoryLock(const std::string& key,

@@ -43,7 +43,15 @@ bool VirtualLink::execute(ScsiRequest& request) {
     command.direction = request.direction;
     command.data = request.data;
     command.length = request.length;
+    const uint64_t failures = device_->storage().failures();
     emulator::Outcome outcome = device_->execute(command);
+    if (outcome.kind == emulator::Outcome::Kind::SystemRefused && device_->storage().failures() > failures &&
+        device_->storage().error().held) {
+        // Another operation kept the device for the whole wait: as a claim that timed out.
+        request.deviceHeld = true;
+        services().setLastError(outcome.error);
+        return false;
+    }
     if (!settle(outcome)) return false;
     if (!outcome.detail.empty()) note("virtual device " + directory_ + ": " + outcome.detail);
     request.scsiStatus = outcome.status;

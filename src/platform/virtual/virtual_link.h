@@ -24,6 +24,8 @@ public:
     bool close() override;
     uint32_t sleepLength(uint32_t milliseconds) override { return device_->sleepLength(milliseconds); }
     std::shared_ptr<DeviceLock> deviceLock() override { return claim_; }
+    // The device's lock is its steps' lock (device.lock), which they wait for at most kDeviceWaitMs.
+    bool claimsEachRequest() const override { return claim_ != nullptr; }
 
     emulator::Device& device() { return *device_; }
 

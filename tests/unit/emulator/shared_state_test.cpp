@@ -3,6 +3,15 @@
 // another's change.
 #include <gmock/gmock.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +27,8 @@
 #include "hidden/hidden_io.h"
 #include "sm2/channel.h"
 #include "platform/virtual/directory_storage.h"
+#include "platform/virtual/directory_system.h"
+#include "transport/call_record.h"
 #include "transport/claim.h"
 #include "support/fixtures.h"
 #include "unit/emulator/worker_process.h"
@@ -29,6 +40,40 @@ using access::Role;
 
 const unsigned char* bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 int size(const std::string& text) { return static_cast<int>(text.size()); }
+
+// Whether a version of the library that locks device.lock as a whole for
+// each step (flock, LockFileEx) could take a step now.
+bool olderVersionCouldStep(const std::string& lockFile) {
+#ifdef _WIN32
+    HANDLE h = CreateFileA(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED o{};
+    const bool free = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &o);
+    if (free) UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &o);
+    CloseHandle(h);
+    return free;
+#else
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+#endif
+}
+
+// The clock of the looks at device.lock's identity, moved by hand.
+class ManualClock {
+public:
+    ManualClock() : previous_(platform::setVirtualDeviceClock(&read)) { now_ = 1000; }
+    ~ManualClock() { platform::setVirtualDeviceClock(previous_); }
+    void advance(uint64_t milliseconds) { now_ += milliseconds; }
+
+private:
+    static uint64_t read() { return now_; }
+    static inline std::atomic<uint64_t> now_{0};
+    uint64_t (*previous_)();
+};
 
 class SharedDeviceTest : public CoreTest {
 protected:
@@ -49,7 +94,27 @@ protected:
         std::ifstream in(dir.file(name), std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    // Changes device.json as an editor would, behind the device's back.
+    void editByHand(const std::function<void(emulator::Json&)>& change) {
+        emulator::Json state = emulator::Json::parse(readFile("device.json"));
+        change(state);
+        writeFile("device.json", state.dump(2));
+    }
+    void close(DeviceHandle h) {
+        transport::closeDevice(h);
+        handles_.erase(std::remove(handles_.begin(), handles_.end(), h), handles_.end());
+    }
     std::string path() const { return "virtual:" + dir.path(); }
+    // A worker process in the middle of an operation on the device (an image
+    // write stopped after its first chunk): it holds the device until killed.
+    std::unique_ptr<WorkerProcess> holdDevice() {
+        std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
+        const std::string marker = images_.file("holding");
+        auto holder = std::make_unique<WorkerProcess>(
+            std::vector<std::string>{path(), "hold", images_.file("long.iso"), marker});
+        while (holder->started() && !std::filesystem::exists(marker) && holder->running()) std::this_thread::yield();
+        return holder;
+    }
 
     DeviceHandle open() {
         DeviceHandle h = transport::openDevice(path().c_str());
@@ -266,13 +331,9 @@ TEST_F(SharedDeviceTest, TwoImageWritesAtOnceLeaveOneWholeImage) {
 // with it.
 TEST_F(SharedDeviceTest, AnOperationOfAnotherProcessKeepsRequestsOutUntilItEnds) {
     writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false}})");
-    std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
-    const std::string marker = images_.file("holding");
     const DeviceHandle h = open();
-    WorkerProcess holder({path(), "hold", images_.file("long.iso"), marker});
-    ASSERT_TRUE(holder.started());
-    while (!std::filesystem::exists(marker) && holder.running()) std::this_thread::yield();
-    ASSERT_TRUE(holder.running()) << "the worker ended before its first chunk";
+    const std::unique_ptr<WorkerProcess> holder = holdDevice();
+    ASSERT_TRUE(holder->running()) << "the worker ended before its first chunk";
     traces.clear();
     {
         const transport::Claim waited(h, 0);
@@ -280,10 +341,64 @@ TEST_F(SharedDeviceTest, AnOperationOfAnotherProcessKeepsRequestsOutUntilItEnds)
     }
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0].substr(0, 30), "device claim failed with error");
-    holder.kill();
+    holder->kill();
     const transport::Claim granted(h, 0);
     EXPECT_TRUE(granted.held());
     EXPECT_EQ(added(h, 0), 0u);  // and the requests of this thread go on under it
+}
+
+// An open waits for another program's operation as long as a request
+// does, and no longer: then it fails with the time-out, and says why. Both
+// of its waits count: the directory's, and the device's first read. A
+// request, whose step takes the lock itself, fails as a claim that timed out.
+TEST_F(SharedDeviceTest, AnOpenWaitsForAnotherProgramsOperationNoLongerThanARequest) {
+    writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false}})");
+    struct WaitRestored {
+        uint32_t before = platform::setVirtualDeviceWait(0);
+        ~WaitRestored() { platform::setVirtualDeviceWait(before); }
+    } shortWait;
+    EXPECT_EQ(shortWait.before, platform::kDeviceWaitMs);
+    // Opened before the other program takes the device; the device opens on it after.
+    std::vector<std::string> warnings;
+    emulator::StorageError error;
+    std::unique_ptr<emulator::Storage> early = platform::openDirectoryStorage(dir.path(), warnings, error);
+    ASSERT_TRUE(early) << error.text;
+    const DeviceHandle h = open();
+    const std::unique_ptr<WorkerProcess> holder = holdDevice();
+    ASSERT_TRUE(holder->running()) << "the worker ended before its first chunk";
+    traces.clear();
+    EXPECT_EQ(transport::openDevice(path().c_str()), UDISK_INVALID_HANDLE);
+    EXPECT_EQ(os.lastError(), os.timedOutError());
+    const std::string said = "virtual device " + dir.path() + ": cannot lock " + dir.file("device.lock") +
+                             ": another program held the device for 0 ms without letting it go (an operation in "
+                             "progress, or a program stopped in one)";
+    EXPECT_THAT(lines(), ::testing::Contains(said + "\r\n"));  // after the warnings about the directory, if any
+    std::string reason;
+    uint32_t code = 0;
+    EXPECT_FALSE(emulator::Device::open(std::move(early), &reason, &code));
+    EXPECT_EQ(code, os.timedOutError());
+    EXPECT_EQ(reason.substr(0, 12), "cannot lock ");
+
+    traces.clear();
+    unsigned value = 0;
+    EXPECT_EQ(hidden::getDataAdd(h, 0, &value), UDISK_E_TRANSFER);
+    EXPECT_EQ(os.lastError(), os.timedOutError());
+    const std::vector<std::string> request = lines();
+    traces.clear();
+    EXPECT_FALSE(transport::Claim(h, 0).held());
+    ASSERT_EQ(lines().size(), 1u);
+    ASSERT_EQ(request.size(), 2u);  // the claim's line, then the command's
+    EXPECT_EQ(request[0], lines()[0]);
+    EXPECT_EQ(request[0].substr(0, 30), "device claim failed with error");
+    // The thread's call record says that another kept the device.
+    {
+        transport::CallScope record("cmdGetDataAdd");
+        EXPECT_EQ(record.finish(hidden::getDataAdd(h, 0, &value)), UDISK_E_TRANSFER);
+    }
+    EXPECT_EQ(transport::lastCall().category, UDISK_WHY_BUSY);
+
+    holder->kill();
+    EXPECT_EQ(added(open(), 0), 0u);
 }
 
 // Opening a handle once read the access lists of the device's files without
@@ -320,6 +435,88 @@ TEST_F(SharedDeviceTest, OpeningAHandleNeverDisturbsAStepInProgress) {
     EXPECT_GE(opened, 1);
     EXPECT_EQ(failedOpens, 0);
     EXPECT_EQ(readFile("device.json"), state);
+}
+
+// A device directory of the version before kept the generation as the only
+// line of a 21-byte device.lock: it opens, its generation goes on, and the
+// file grows in place to hold the lock and the shared state, the line kept
+// at its start for that version.
+TEST_F(SharedDeviceTest, ADeviceOfTheVersionBeforeOpensAndItsLockFileGrowsInPlace) {
+    writeFile("device.json", R"({"generation": 42, "settings": {"pauseScale": 0}})");
+    writeFile("device.lock", "00000000000000000042\n");
+    const DeviceHandle h = open();
+    ASSERT_EQ(hidden::setInitialAdd(h, 0, 7), 0);
+    EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["generation"], 43);
+    const std::string lock = readFile("device.lock");
+    EXPECT_EQ(lock.size(), platform::directory_system::kLockFileBytes);
+    EXPECT_EQ(lock.substr(0, 21), "00000000000000000043\n");
+}
+
+// This version and one that locks device.lock as a whole for each step
+// never work on the device at once: while a handle of this one is open,
+// the other cannot take a step (it waits; its claims time out).
+TEST_F(SharedDeviceTest, AVersionThatLocksTheWholeFileWaitsWhileTheDeviceIsOpen) {
+    const DeviceHandle h = open();
+    ASSERT_EQ(added(h, 0), 0u);
+    EXPECT_FALSE(olderVersionCouldStep(dir.file("device.lock")));
+    close(h);
+    EXPECT_TRUE(olderVersionCouldStep(dir.file("device.lock")));
+}
+
+// A holder that dies in the middle of a step may have saved a state and
+// not told anyone. Whoever takes the lock over makes every handle read the
+// state again, at once (not only at the next look at the file).
+TEST_F(SharedDeviceTest, TakingOverADeadHoldersLockMakesEveryHandleReadTheStateAgain) {
+    writeFile("device.json", R"({"settings": {"pauseScale": 0, "fsync": false}})");
+    ManualClock clock;  // no looks at the file from here on
+    const DeviceHandle h = open();
+    ASSERT_EQ(added(h, 3), 0u);
+    const std::unique_ptr<WorkerProcess> holder = holdDevice();
+    ASSERT_TRUE(holder->running()) << "the worker ended before its first chunk";
+    // What the holder saved before it died.
+    editByHand([](emulator::Json& state) { state["counters"]["add"] = {0, 0, 0, 77, 0, 0}; });
+    holder->kill();
+    EXPECT_EQ(added(h, 3), 77u);
+}
+
+// A step does not look at device.json's identity: an edit by hand is seen
+// at the first request after the next look (at most every 100 ms).
+TEST_F(SharedDeviceTest, AnEditByHandIsSeenAfterTheNextLookAtTheFile) {
+    ManualClock clock;
+    const DeviceHandle h = open();
+    ASSERT_EQ(hidden::setInitialAdd(h, 2, 5), 0);
+    editByHand([](emulator::Json& state) { state["counters"]["add"][2] = 123456; });
+    EXPECT_EQ(added(h, 2), 5u);
+    clock.advance(100);
+    EXPECT_EQ(added(h, 2), 123456u);
+    // And a change of this handle after it is kept with the edit.
+    ASSERT_EQ(hidden::setInitialAdd(h, 1, 8), 0);
+    const emulator::Json saved = emulator::Json::parse(readFile("device.json"));
+    EXPECT_EQ(saved["counters"]["add"][2], 123456);
+    EXPECT_EQ(saved["counters"]["add"][1], 8);
+}
+
+// kill -9 in the middle of a loop of changes: the state opens and holds
+// every change that was answered before the kill.
+TEST_F(SharedDeviceTest, AWriterKilledInTheMiddleLeavesEveryAnsweredChange) {
+    unsigned total = 0;
+    for (int kill = 0; kill < 50; ++kill) {
+        WorkerProcess worker({path(), "forever", "0"}, true);
+        ASSERT_TRUE(worker.started());
+        std::string line;
+        unsigned answered = 0;
+        for (int i = 0; i <= kill % 5; ++i) {
+            ASSERT_TRUE(worker.readLine(line)) << "the worker ended early";
+            answered = static_cast<unsigned>(std::stoul(line));
+        }
+        worker.kill();
+        const DeviceHandle h = open();
+        ASSERT_NE(h, UDISK_INVALID_HANDLE) << "after kill " << kill;
+        const unsigned value = added(h, 0);
+        EXPECT_GE(value, total + answered) << "after kill " << kill;
+        total = value;
+        close(h);
+    }
 }
 
 TEST_F(SharedDeviceTest, AHandleSeesAnotherProcesssChangeOnItsNextRequest) {

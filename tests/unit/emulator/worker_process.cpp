@@ -51,17 +51,28 @@ std::wstring quoted(const std::wstring& arg) {
 WorkerProcess::WorkerProcess(const std::vector<std::string>& args, bool capture) {
     const std::filesystem::path program = workerPath();
 #ifdef _WIN32
-    (void)capture;
     std::wstring line = quoted(program.wstring());
     for (const std::string& arg : args) line += L" " + quoted(std::filesystem::path(arg).wstring());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    if (capture && CreatePipe(&readEnd, &writeEnd, &inherited, 0)) {
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION info{};
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, writeEnd != nullptr, 0, nullptr, nullptr,
+                       &startup, &info)) {
         CloseHandle(info.hThread);
         process_ = reinterpret_cast<intptr_t>(info.hProcess);
         started_ = true;
     }
+    if (writeEnd) CloseHandle(writeEnd);
+    output_ = reinterpret_cast<intptr_t>(readEnd);
 #else
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -89,6 +100,7 @@ WorkerProcess::~WorkerProcess() {
     if (started_ && !ended_) kill();
 #ifdef _WIN32
     if (process_) CloseHandle(reinterpret_cast<HANDLE>(process_));
+    if (output_) CloseHandle(reinterpret_cast<HANDLE>(output_));
 #else
     if (output_ >= 0) ::close(output_);
 #endif
@@ -140,23 +152,26 @@ void WorkerProcess::kill() {
 }
 
 bool WorkerProcess::readLine(std::string& line) {
-#ifdef _WIN32
-    (void)line;
-    return false;
-#else
     for (;;) {
         if (size_t end = buffered_.find('\n'); end != std::string::npos) {
             line = buffered_.substr(0, end);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             buffered_.erase(0, end + 1);
             return true;
         }
         char chunk[256];
+#ifdef _WIN32
+        DWORD n = 0;
+        if (!output_ || !ReadFile(reinterpret_cast<HANDLE>(output_), chunk, sizeof chunk, &n, nullptr) || n == 0) {
+            return false;
+        }
+#else
         const ssize_t n = output_ >= 0 ? ::read(output_, chunk, sizeof chunk) : 0;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+#endif
         buffered_.append(chunk, static_cast<size_t>(n));
     }
-#endif
 }
 
 }  // namespace udisk::test

@@ -10,8 +10,8 @@ namespace udisk::test {
 
 class WorkerProcess {
 public:
-    // Starts the worker with `args`; with `capture` (POSIX only) its
-    // standard output is read through readLine().
+    // Starts the worker with `args`; with `capture` its standard output is
+    // read through readLine().
     explicit WorkerProcess(const std::vector<std::string>& args, bool capture = false);
     ~WorkerProcess();  // kills a worker that still runs
     WorkerProcess(const WorkerProcess&) = delete;
@@ -32,7 +32,12 @@ private:
     bool ended_ = false;
     int status_ = -1;
     intptr_t process_ = 0;  // pid_t or HANDLE
-    int output_ = -1;       // read end of the captured standard output
+    intptr_t output_ = kNoOutput;  // read end of the captured standard output (a descriptor or HANDLE)
+#ifdef _WIN32
+    static constexpr intptr_t kNoOutput = 0;
+#else
+    static constexpr intptr_t kNoOutput = -1;
+#endif
     std::string buffered_;
 };
 

@@ -4,19 +4,13 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <thread>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
 
 #include "emulator/volume.h"
 #include "partition/stop.h"
 #include "partition/volume.h"
+#include "platform/virtual/directory_system.h"
 #include "support/fixtures.h"
 #include "support/step_link.h"
 #include "transport/claim.h"
@@ -51,25 +45,20 @@ const std::string kOriginal = tableHex("000001020203");
 const std::string kFirstPass = tableHex("000001010220");
 const std::string kSecondPass = tableHex("000001210200");
 
-// Whether another process could take the device's lock file now: a lock
-// of a descriptor of its own, tried without waiting and let go at once.
-bool lockedByNoOne(const std::string& file) {
-#ifdef _WIN32
-    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    OVERLAPPED o{};
-    const bool free = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &o);
-    if (free) UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &o);
-    CloseHandle(h);
+// Whether another process could take the device's lock now: device.lock
+// mapped once more, its lock tried without waiting and let go at once.
+bool lockedByNoOne(const std::string& directory) {
+    namespace files = platform::directory_system;
+    files::Directory dir;
+    if (!files::openDirectory(directory, dir)) return false;
+    auto mapped = files::mapLockFile(files::open(dir, "device.lock", files::Open::Write),
+                                     [](platform::SharedState&, bool, const char*) {});
+    if (!mapped) return false;
+    const auto now = std::chrono::steady_clock::now();
+    bool ownerDied = false;
+    const bool free = mapped->lock(&now, ownerDied);
+    if (free) mapped->unlock();
     return free;
-#else
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-#endif
 }
 
 class VolumeFlowTest : public CoreTest {
@@ -144,7 +133,7 @@ TEST_F(VolumeFlowTest, AFlowHoldsTheDeviceFromItsFirstRequestToItsLast) {
     os.formatter = [&](const platform::FormatJob& job, const platform::FormatReport& report) {
         std::thread elsewhere([&] { anotherThread.push_back(transport::Claim(other, 0).held()); });
         elsewhere.join();
-        anotherProcess.push_back(lockedByNoOne(dir.file("device.lock")));
+        anotherProcess.push_back(lockedByNoOne(dir.path()));
         return decide(job, report);
     };
     ASSERT_EQ(create(), 0);
@@ -155,7 +144,7 @@ TEST_F(VolumeFlowTest, AFlowHoldsTheDeviceFromItsFirstRequestToItsLast) {
     EXPECT_THAT(anotherProcess, ElementsAre(false, false, false));
     // And it lets go at the end.
     EXPECT_TRUE(transport::Claim(other, 0).held());
-    EXPECT_TRUE(lockedByNoOne(dir.file("device.lock")));
+    EXPECT_TRUE(lockedByNoOne(dir.path()));
     transport::closeDevice(other);
 }
 

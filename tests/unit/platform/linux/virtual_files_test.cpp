@@ -110,7 +110,7 @@ TEST_F(VirtualFilesTest, ANewDeviceIsPrivateToItsOwner) {
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
     writeHiddenSector(handle);
     EXPECT_EQ(modeOf(device), 0700u);
-    for (const char* name : {"device.json", "device.lock", "hidden.img", "hidden.oob"}) {
+    for (const char* name : {"device.json", "device.lock", "device.journal", "hidden.img", "hidden.oob"}) {
         EXPECT_EQ(modeOf(device + "/" + name), 0600u) << name;
     }
     EXPECT_THAT(lines(), IsEmpty());
@@ -214,6 +214,22 @@ TEST_F(VirtualFilesTest, WhatOthersMayWriteOrOwnIsRefused) {
     }
     handle = open(d);  // put right, the device opens again
     EXPECT_NE(handle, UDISK_INVALID_HANDLE);
+}
+
+// The directory's own verdict comes first, as on Windows: one that others
+// may write to is refused as such, whatever it holds (it once said only
+// that it held other files, and the fix that mattered went unsaid).
+TEST_F(VirtualFilesTest, ADirectoryOthersMayWriteIsRefusedAsSuchWhateverItHolds) {
+    const std::string d = dir.path();
+    writeFile(dir.file("notes.txt"), "kept");
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    traces.clear();
+    EXPECT_EQ(open(d), UDISK_INVALID_HANDLE);
+    EXPECT_EQ(os.lastError(), uint32_t{EPERM});
+    EXPECT_THAT(lines(), ElementsAre("virtual device " + d + ": " + d + " is writable by other users: refused (chmod 700 " +
+                                     d + " makes it private)\r\n"));
+    EXPECT_THAT(listing(d), ElementsAre("notes.txt"));
+    ::chmod(d.c_str(), 0700);
 }
 
 // Every file of the device directory was opened through links: a planted
@@ -363,7 +379,7 @@ TEST_F(VirtualFilesTest, StaleTemporaryFilesAreRemovedOnOpen) {
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
-    EXPECT_THAT(names, UnorderedElementsAre("device.json", "device.lock", "notes.txt"));
+    EXPECT_THAT(names, UnorderedElementsAre("device.json", "device.lock", "device.journal", "notes.txt"));
 }
 
 // A link planted where a save once put its temporary file leads nowhere:
@@ -417,31 +433,6 @@ TEST_F(VirtualFilesTest, AChangeThatCannotBeSavedIsRefusedAndDropped) {
     EXPECT_EQ(access::presentPassword(access::Role::Administrator, handle, a, 8), 0);
     ASSERT_EQ(hidden::getDataAdd(handle, 1, &value), 0);
     EXPECT_EQ(value, 7u);
-}
-
-// kill -9 in the middle of a loop of changes: the state opens and holds
-// every change that was answered before the kill.
-TEST_F(VirtualFilesTest, AWriterKilledInTheMiddleLeavesEveryAnsweredChange) {
-    writeFile(state(), R"({"settings": {"pauseScale": 0}})");
-    unsigned total = 0;
-    for (int kill = 0; kill < 50; ++kill) {
-        WorkerProcess worker({"virtual:" + dir.path(), "forever", "0"}, true);
-        ASSERT_TRUE(worker.started());
-        std::string line;
-        unsigned answered = 0;
-        for (int i = 0; i <= kill % 5; ++i) {
-            ASSERT_TRUE(worker.readLine(line)) << "the worker ended early";
-            answered = static_cast<unsigned>(std::stoul(line));
-        }
-        worker.kill();
-        DeviceHandle h = open(dir.path());
-        ASSERT_NE(h, UDISK_INVALID_HANDLE) << "after kill " << kill;
-        unsigned value = 0;
-        ASSERT_EQ(hidden::getDataAdd(h, 0, &value), 0);
-        EXPECT_GE(value, total + answered) << "after kill " << kill;
-        total = value;
-        transport::closeDevice(h);
-    }
 }
 
 TEST_F(VirtualFilesTest, AReaderNeverSeesAPartialStateWhileWritersRun) {
