@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One identity query after another through the exported API, as a host
 // program makes them: the library (libudiskapi.so) or the DLL (UDiskApi.dll,
 // under Wine on Linux) on a virtual device. Prints the microseconds a query

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CD-ROM image writing, in one run:
 //  1. a 256 MiB image written through the library to the virtual device
 //     (pauses scaled to 0, no transcript), beside a plain copy of the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each host-side SM2 operation as the library performs it, beside the bare
 // OpenSSL operation on the same data, with the ratio of their times.
 // Target: the library within 1.2 times the bare operation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least a C++ program pays to start: libstdc++ loaded and its streams
 // set up, one line written. Built twice: alone, and with libcrypto loaded
 // as well (UDISK_BASELINE_CRYPTO), so the bench can show what loading the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up costs against the least they could be. Each row is measured
 // beside its baseline in one run, the repetitions interleaved (every
 // repetition runs each subject once, starting at a different one each time)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The first OpenDevice of a new process, on the core linked in (not the
 // shared library), timed; prints its seconds. With --firmware-first the
 // virtual device's firmware (the one-time work of a first open) is built

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual device's speed against what its work needs at the least, each
 // pair measured in the same run on the same file system:
 //

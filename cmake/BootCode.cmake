@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Assembles the boot code (src/partition/boot/mbr_boot.s) with GNU as and
 # objcopy and compares its bytes with the checked-in initialiser mbr_boot.inc;
 # with -DUPDATE=ON it rewrites the initialiser instead.
@@ -31,7 +32,7 @@ endif()
 file(READ ${WORK}/mbr_boot.bin hex HEX)
 string(TOUPPER "${hex}" hex)
 string(REGEX MATCHALL ".." bytes "${hex}")
-set(text "// Generated from mbr_boot.s by cmake/BootCode.cmake; do not edit.\n")
+set(text "// SPDX-License-Identifier: Apache-2.0\n// Generated from mbr_boot.s by cmake/BootCode.cmake; do not edit.\n")
 set(line "")
 set(n 0)
 foreach(byte IN LISTS bytes)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compares a built DLL's export table (names and ordinals) with the .def and
 # checks that it imports only Windows system DLLs. Reads `objdump -p`.
 #   cmake -DOBJDUMP=... -DLIBRARY=UDiskApi.dll -DDEF_FILE=UDiskApi.def -P CheckDllExports.cmake

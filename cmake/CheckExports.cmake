@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compares the dynamic symbols a built library defines with the export table.
 include(${MODULE})
 udisk_read_exports(${DEF_FILE} expected)

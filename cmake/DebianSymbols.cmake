@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian symbols file of libudiskapi (debian/libudiskapi<MAJOR>.symbols)
 # against the export table: each export with the first version that has it.
 #   cmake -DDEF_FILE=src/api/UDiskApi.def -DSYMBOLS=debian/libudiskapi1.symbols

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reads the export names of the .def file: every "NAME @N" line that is not
 # commented out (reserved ordinals are not built yet).
 function(udisk_read_exports def_file out_var)

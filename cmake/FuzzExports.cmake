@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The exports a fuzz target must drive: every built line of the .def ("NAME @N";
 # ";reserved" lines are not exports yet), except those the exempt file lists as
 # "NAME: reason", one per line ('#' starts a comment line). Writes a table for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The public header states the version for the preprocessor
 # (UDISKAPI_VERSION_MAJOR, _MINOR, _PATCH); the header is installed as it is
 # in the source tree, so it is checked against project() rather than made

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: the library with its SONAME links, the header, the tool,
 # pkg-config and CMake package files, the man pages, the udev rule, the
 # completion scripts for bash, zsh and fish, the licence with the third-party

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The layers of src/ as targets of their own. Sources name headers from the
 # folder up ("transport/transfer.h"), so `src` itself is on no layer's
 # include path: each layer sees a folder of its own in the build tree

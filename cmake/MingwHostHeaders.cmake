@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Header-only libraries for the mingw cross build. Their host package
 # configurations point at /usr/include, which must never reach the cross
 # compiler's include path (the host C library's headers live there), so

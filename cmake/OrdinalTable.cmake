@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A C++ table of every ordinal line of the .def, built or reserved:
 # { ordinal, "NAME", built }.
 function(udisk_write_ordinal_table path def_file)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A C++ list of the result-code macros of the public header, one
 # { MACRO, "MACRO" } line each, so that tests cover every code the header
 # defines, including one added later.

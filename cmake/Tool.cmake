@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The udisk tool's own system files, one per operating system, and its own
 # use of OpenSSL (PEM key files).
 if(WIN32)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The project version (project(... VERSION ...)) is the only source of the
 # library's version: it becomes the shared library's SONAME and file name,
 # the text UdiskVersion() returns, the tool's --version and, on Windows, the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows download, UDiskApi-<version>-win32.zip in the build directory:
 # one folder with the DLL, the tool, the header, the export table, import
 # libraries for Microsoft's linker (UDiskApi.lib) and for MinGW

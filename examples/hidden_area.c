@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * hidden_area: opens the hidden area with its read-write password, writes a
  * message into it and reads it back.

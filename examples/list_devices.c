@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * list_devices: tells which of the given paths are the maker's secure flash
  * disks and shows the identity of each.

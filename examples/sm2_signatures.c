@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sm2_signatures: the two SM2 signature exchanges with the device, the host's
  * side signing with a host key pair loaded from a PKCS#8 file.

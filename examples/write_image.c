@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * write_image: writes an image file (an ISO 9660 image, for example) into the
  * device's CD-ROM partition, with a progress bar; Ctrl-C stops it.

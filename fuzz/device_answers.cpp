@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer entry: the input picks exported commands and answers their
 // device requests (format.h); whatever a device (or a broken cable) answers,
 // a command must neither crash, nor touch memory past the caller's

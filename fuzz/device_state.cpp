@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds an arbitrary saved state (device.json) and arbitrary requests to the
 // virtual device's firmware model, through a storage kept in memory.
 // Invariants: a state that fails to open is left as it was; a state that

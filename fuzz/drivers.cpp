@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One driver per export of UDiskApi.def. The list of exports is generated
 // from the .def (fuzz_exports.inc): an export without a driver here, or not
 // listed in exempt.txt with a reason, fails the build.

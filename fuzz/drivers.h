@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The drivers of the exports: each calls its export with arguments and
 // buffers the input chooses, then checks what the result promises.
 #pragma once

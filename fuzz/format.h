@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout of a fuzz input. The input is one stream read front to back:
 //
 //   per command: a selector byte (an export's ordinal; other values pick an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz input as a stream: every consumer takes the bytes it needs in
 // turn; an exhausted input reads as zeros.
 #pragma once

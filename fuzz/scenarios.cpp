@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scenarios of the device-answers target with the outcomes they must have:
 // answers the SM2 peer builds are accepted and the same answers with a
 // changed byte refused, handles and the trace receiver behave as documented.

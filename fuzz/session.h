@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One fuzz input's run: the commands it picks, on links whose device answers
 // come from the input (format.h), with the SM2 peer for the exchanges that
 // need valid curve points. Process-wide state of the library (key slots,

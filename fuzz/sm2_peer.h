@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's side of the SM2 exchanges, computed with OpenSSL from values
 // the fuzz input chooses: its public key from a chosen private scalar, its
 // signature over the identity and challenge the host sent (chosen k), and

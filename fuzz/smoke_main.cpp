@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target without a fuzzing engine, so the ordinary test run
 // exercises it:
 //   PROGRAM [RUNS]          a fixed series of pseudo-random inputs (4000 by default)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * UDiskApi: host-side interface of the secure USB flash disk.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the project's set-up scripts: logging and package installation
 # (Debian 12; as root, or through sudo).
 # shellcheck shell=bash

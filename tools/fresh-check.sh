@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the README's test command as a new Debian 12 machine would meet it:
 # no deb-src entries, no source indexes under /var/lib/apt/lists, no cache of
 # prebuilt dependencies. The entries and indexes are moved aside first and put

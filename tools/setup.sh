@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the Linux build and its tests need (Debian 12, as root).
 set -euo pipefail
 # shellcheck source=tools/common.sh

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds everything and runs every test: the Linux suites, the Debian
 # packages (built, linted, installed, used and purged), the rig (the device
 # path in a guest kernel), then (where the Windows build exists) the Windows

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The udiskapi(3) pages of the exports, made from the contract comments of
 include/udiskapi.h and the examples in doc/man3/examples/ (README.md in this
 folder tells how the comments read).
@@ -525,6 +526,8 @@ def main():
     files, links = {}, {}
     for block in usable:
         example = open(examples[block.page], encoding="utf-8").read()
+        # The page shows the program, not the source file's licence line.
+        example = re.sub(r"\A/\* SPDX-License-Identifier: [^*]* \*/\n", "", example)
         files[block.page + ".3"] = render(block, set(exports), date, example, pages_of)
         for f in block.functions[1:]:
             links[f.name + ".3"] = block.page + ".3"

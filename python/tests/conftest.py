@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures: fresh virtual devices whose pauses are scaled to nothing."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console receiver: the library's console lines, pauses and re-reads."""
 
 import logging

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Hidden storage, its spare records, the update brackets and the counters."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Identity queries, provisioning and the partition calls, with Python types."""
 
 import pytest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """CD-ROM image writes: progress, cancellation from the callback, failures."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installed package: where it comes from, what it ships, the library it loads."""
 
 import ctypes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Passwords: login, wrong passwords with the attempts left, lock-out, roles."""
 
 import logging

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The SM2 exchanges and the host key pair."""
 
 import os

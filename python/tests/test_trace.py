@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The trace receiver: a callable or the logging module."""
 
 import gc

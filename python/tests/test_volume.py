@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The volume flows on the virtual device's volume image."""
 
 import shutil

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A program that uses the binding as its users do, checked with mypy --strict
 against the installed package: its types come from the wheel (py.typed)."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the binding's wheel offline from a copy of python/, installs it into
 # a fresh virtual environment and runs the pytest suite there against the
 # built library.

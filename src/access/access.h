@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // access/: the password commands. The SM3 password digest and the status
 // query of the last password operation (digest.h); user login, logout and
 // password change, hidden-area and role passwords and the plain configuration

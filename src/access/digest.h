@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Password digests and the device's verification status.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exports: user login and password, hidden-area and role passwords, configuration commands.
 #include "access/access.h"
 #include "api/guard.h"

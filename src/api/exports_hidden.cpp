@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exports: hidden partition I/O, update brackets, add and cut counters.
 #include "api/guard.h"
 #include "hidden/counters.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exports: device identity queries.
 #include "api/guard.h"
 #include "device/identity.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exports: partition table and flags, temporary read-only mode, hidden
 // sizes, CD-ROM image writing.
 #include "api/guard.h"

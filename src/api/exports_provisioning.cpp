@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exports: descriptor provisioning and resets.
 #include "api/guard.h"
 #include "device/provisioning.h"

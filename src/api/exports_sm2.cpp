@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exports: the SM2 secure channel.
 #include "api/guard.h"
 #include "sm2/channel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exports: device handle, trace sink and result texts.
 #include "api/guard.h"
 #include "common/result_codes.h"

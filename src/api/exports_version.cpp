@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Export: the library's version.
 #include "udisk_version.h"
 #include "udiskapi.h"

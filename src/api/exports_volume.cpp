@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exports: volume preparation.
 #include "api/guard.h"
 #include "partition/stop.h"

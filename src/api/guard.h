@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // api/: the exported C functions, one thin guarded call each into a command
 // family, and UDiskApi.def, the one list of exported names and ordinals.
 // Uses the command families, transport/ (handles, trace) and common/; no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The result codes of the exported commands in one table: each code with its
 // UDISK_E_* name and its meaning in words. UdiskResultText and the udisk tool
 // read it. A code that means different things in different command families

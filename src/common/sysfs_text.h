@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the system's device tree (sysfs) says, taken with care: attribute
 // texts are read up to a bound, and the names of device nodes it gives are
 // used only when they are plain names below /dev. Pure code, shared by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // common/: pure code every part may share, touching no operating system:
 // Unicode conversions (this header) and the result-code table
 // (result_codes.h). Uses the standard library and the public header only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // device/: identity queries (this header), and descriptor provisioning and
 // the resets (provisioning.h). Uses transport/, protocol/, common/ and the
 // platform's services (code-page conversion); nothing else.

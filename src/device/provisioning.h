@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptor provisioning (USB identity, vendor and product strings) and resets.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Password stores (SM3 digests, attempt counters, locks), login and logout,
 // the hidden-area openings and the configuration commands.
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CD-ROM partition and the restore image area: image files written in
 // 64 KiB chunks.
 #include "emulator/families.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Six slots of paired counters: the add counter counts up, the cut counter
 // counts down; neither wraps.
 #include <array>

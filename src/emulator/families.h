@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware's command families; each lives in its own file.
 #pragma once
 

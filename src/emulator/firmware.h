@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // emulator/: the virtual device's firmware. The model (this header), one
 // file of handlers per command family, the state's schema and the storage it
 // is kept in (storage.h, given by platform/virtual). Uses protocol/, common/,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hidden storage: the hidden and the limited hidden partition, their spare
 // (out-of-band) records, and the update brackets.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk and volume requests of the host's system, as the virtual device
 // receives them from src/platform/virtual/ and as fault rules name them
 // ("disk": "lock"). One table holds the names.

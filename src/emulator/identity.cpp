@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Identity answers: capacity, LUN index, chip id, firmware version, USB
 // identity, strings and the maker's tag.
 #include <cstring>

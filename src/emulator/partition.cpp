@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Partition table block, partition flags, temporary read-only mode and the
 // sizes of the hidden storage.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Provisioning of the USB identity and strings (answered back by the identity
 // family from the same section), and the two resets.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The schema a loaded state must fit. A key that the defaults (or a family's
 // optional keys) know must have the type of its default value: a boolean,
 // a string, a whole number (an integer default), a number (a fractional

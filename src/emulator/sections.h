@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Typed sections of the device state: the values a family reads on every
 // request, held as plain fields. device.json is parsed into them once per
 // load and they are written back into the document only when it is saved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's SM2 side, a genuine peer of the host: its own key pair,
 // device random, the host key it was given, decryption of what the host
 // encrypted for it, signatures over identity and challenge, verification of

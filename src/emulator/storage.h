@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the virtual device keeps its state: provided by the platform layer,
 // so the firmware model itself never touches the file system.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit's volume: an image file of the state directory and the switches
 // that refuse its lock or dismount.
 #include "emulator/volume.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit's volume as the host's system sees it: the image file volume.img
 // of the state directory, with the requests of the volume flows (lock,
 // dismount, unlock, writes, geometry, length, layout, format). The host side

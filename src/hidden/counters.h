@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The six slots of add and cut counters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "hidden/hidden_io.h"
 
 #include "transport/checks.h"

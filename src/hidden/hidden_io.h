@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hidden/: sector I/O of the hidden and limited hidden partitions with its
 // retries, the update brackets (this header), and the add and cut counters
 // (counters.h). Uses transport/ and protocol/; nothing else.

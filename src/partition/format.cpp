@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The format runner: one quick format through the process-wide format service.
 #include "partition/stop.h"
 #include "partition/volume.h"

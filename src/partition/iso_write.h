@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CD-ROM image writing: an image file sent in 64 KiB chunks to the device's
 // CD-ROM partition or its restore image area, with progress and cancel.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The layout writer: a fresh boot record and a one-partition layout for the
 // volume, through the volume requests of its link.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // partition/: the partition table and flags, temporary read-only mode and
 // the hidden sizes (this header), the image writer (iso_write.h), the volume
 // flows (volume.h, stop.h). Uses transport/, protocol/, common/, device/

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stops of the volume flows on request: a caller that opted in (arm) may ask
 // a running flow to stop (request), from a signal handler too; the flow
 // stops at the next boundary between its steps, restores what it switched

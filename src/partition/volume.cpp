@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume flows: cmdCreateEncryptedPartition switches the device's
 // partition table through two temporary configurations, lays out and formats
 // the volume in each and restores the table; cmdFormatOrdinaryPartition lays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Volume preparation: the layout writer, the format runner and the two flows
 // that create the encrypted partition and format the ordinary one.
 #pragma once

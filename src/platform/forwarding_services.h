@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Services that pass every call on to other services (by default the
 // system's): the base of replacements that change a few calls only, such as
 // the test doubles and the benchmarks' quiet console.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partition table of a master boot record, as the system writes it from
 // a layout: pure functions shared by the Linux and the virtual volume.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // platform/: the only code of the library that touches the operating
 // system. The seam (this header), its backends linux/ (SG_IO) and win32/
 // (pass-through, the DLL's entry), the console over stdio, and virtual/: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/stdio_console.h"
 
 namespace udisk::platform::stdio {

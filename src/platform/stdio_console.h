@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console streams through the C runtime, shared by the platform services.
 #pragma once
 

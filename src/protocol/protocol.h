@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // protocol/: this header only, shared by the library and the virtual device.
 //
 // The device's vendor protocol as numbers with names: the sub-commands (byte 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sm2/: the SM2 secure channel. Its commands (this header), the SM2 routines
 // over OpenSSL with the process-wide key slots (sm2fun.h), the host key pair
 // in and out as DER bytes (host_key.h) and the byte layouts of keys,

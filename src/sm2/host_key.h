@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host key pair kept by the process: loaded from and read out as DER
 // bytes (PKCS#8 PrivateKeyInfo), so that a host key can outlive the process
 // that made it. The library does no file I/O here: callers store the bytes.

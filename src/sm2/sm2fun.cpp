@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sm2/sm2fun.h"
 
 #include <openssl/asn1t.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SM2 routines shared by the secure-channel commands: the curve group (built
 // on first use), the process-wide host key, the device's byte forms, public keys
 // from device bytes, the per-message secret handed to the encryption, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte layouts in which SM2 keys, ciphertexts and signatures cross the
 // wire to and from the device, turned into and out of their host-side forms.
 // Byte work only: no device commands, no process-wide key slots.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record of the calling thread's last export: what it returned and why
 // (UdiskLastCallInfo). An export opens a CallScope; the layers below note the
 // causes they meet (a refused request, a device's status, a refused

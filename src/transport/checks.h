@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Argument and transfer checks shared by the commands. Each macro is one line
 // at the call site: it tests, traces the command's own text and returns the
 // result code from the calling command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The claim of a device for an operation made of several requests (a
 // password command and its status query, an image write, a transfer with its
 // retries, the volume flows, the SM2 exchanges): while a thread holds it, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's console: the lines some commands print on standard output
 // and standard error, the "pause" after some failures and the re-read of an
 // identity. By default they go to the process's console through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registry of the handles the library opened. A closed or unknown handle is
 // refused the way the system refuses an invalid handle, never dereferenced.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostic trace: wide lines handed to the process-wide TraceSink.
 #pragma once
 

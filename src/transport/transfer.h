@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // transport/: the vendor command block and the three pass-through
 // primitives (this header), the handle registry and sleeps scaled by the
 // device (handles.h), the trace (trace.h), the console lines of the commands

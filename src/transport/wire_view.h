@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire view for those who debug (UdiskSetWireReceiver): every request a
 // command sends, with its status, sense data and time, handed to the
 // process-wide receiver; data only where it carries no secret.

@@ -1,4 +1,5 @@
 #!/usr/bin/env zsh
+# SPDX-License-Identifier: Apache-2.0
 # complete.zsh FUNCTION_DIR: the completions zsh offers for each command line
 # read from standard input (the cursor at its end): every match, one a line,
 # as the whole word it makes, then a line "<<done>>". An interactive zsh in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk completion fish: the script, loaded into fish, completes (complete -C,
 # as fish completes a command line) what the tool's own --help lists
 # (completion_checks.sh).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk completion zsh: the script, installed as _udisk in a directory of
 # $fpath, completes in zsh's own completion system (compinit, an interactive
 # zsh in a pseudo-terminal driven by complete.zsh) what the tool's own

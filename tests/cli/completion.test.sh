@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk completion bash: the script, sourced in a plain bash and, where it
 # is installed, with bash-completion loaded, completes what the tool's own
 # --help lists (completion_checks.sh).

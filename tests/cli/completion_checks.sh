@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The checks every shell's completion script must pass, sourced by the
 # completion*.test.sh scripts after harness.sh. Each shell script defines
 #   complete_lines FILE   the completions of each line of FILE (cursor at its

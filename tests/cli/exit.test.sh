@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The exit statuses, one case each (and in JSON as "code"): 0 success, 1 the
 # device refused, 2 bad arguments, no device or no confirmation, 3 a wrong
 # password, 4 locked out, 5 the system could not carry the command.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one CLI test script with a fresh state directory and helpers (a script
 # that lacks a tool it needs prints why and exits with 77: skipped):
 #   $UDISK        the tool

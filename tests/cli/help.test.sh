@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A command's help alone ("udisk hidden write --help") is answered with only
 # the commands of its families registered; any other command line registers
 # them all. Both must give the same help, byte for byte: for every command

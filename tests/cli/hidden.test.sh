@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk hidden, update and counter on the default virtual device: a file
 # stored in the hidden area comes back byte for byte, only after the
 # hidden-area password.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Host key pairs that outlive the process: key generate host --save, --host-key.
 throwaway_device  # no real pauses
 cd "$STATE" || exit 1

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk info on the default virtual device, JSON output, trace and bad paths.
 expect_ok info
 expect_in "vendor:           UDiskApi"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Bad input to udisk: directories, endless files and oversize files are
 # refused with a message naming the input and the limit (exit 2), read no
 # further than the limit, and use up no password attempt; anything else

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk iso write on the default virtual device: an ISO 9660 image built with
 # xorriso goes into the CD-ROM area and reads back with an independent
 # reader (isoinfo, else xorriso's own extractor); refusals, the progress bar

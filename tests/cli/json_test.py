@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Every udisk command under --json, once with a bad argument and once with
 a good one: standard output is exactly one JSON document, whose first keys
 are "command" (the full command path), "ok", "code" (the exit status),

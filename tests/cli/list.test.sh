@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk list against a fake sysfs tree ($UDISK_SYSFS_ROOT) and the virtual devices.
 SYS=$STATE/sys
 export UDISK_SYSFS_ROOT=$SYS

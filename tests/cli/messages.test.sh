@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the tool says when a command cannot go on: what happened and what to
 # do, in the tool's own words (the rows of a newcomer's first session).
 throwaway_device  # no real pauses

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk partitions, readonly, hidden size and hidden split on the default virtual device.
 throwaway_device  # no real pauses
 expect_ok partitions

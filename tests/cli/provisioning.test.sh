@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk provision and reset on the default virtual device: what is
 # provisioned is what udisk info reads back.
 throwaway_device  # no real pauses

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """udisk on a real pseudo-terminal: the questions before destructive
 commands, new passwords asked twice, a terminal whose echo is back on
 however the tool ends at a password prompt (Ctrl-C, a kill, end of input),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # --quiet (-q): nothing but errors. Each command below prints something
 # without it (so the case has something to silence): its result, a note, a
 # warning or phases (the library's own lines never reach the console: they

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Failures for lack of rights or system refusals name their reason.
 throwaway_device  # no real pauses
 printf 'user1234\n' >"$STATE/pw"

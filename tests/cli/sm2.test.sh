@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The SM2 secure channel with udisk on the default virtual device.
 throwaway_device  # no real pauses
 set_sm2() {  # set_sm2 KEY JSON-VALUE: changes the virtual device's sm2 section

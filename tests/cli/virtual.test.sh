@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the tool says about a virtual device as it opens it: warnings about
 # files others may read, and why a device cannot be opened.
 # Only the default device is made where nothing is: another path must be

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # udisk volume create-encrypted and format on the default virtual device.
 throwaway_device  # no real pauses
 DEV="$STATE/udisk/virtual-device"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported-API conformance of the partition and access commands.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported-API conformance: why the last call failed (UdiskLastCallInfo),
 // the meanings of shared result codes, and the wire view.
 #include <gtest/gtest.h>

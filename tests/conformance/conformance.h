@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the conformance suite; portable to the Windows build (no library internals).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported-API conformance: a console receiver keeps the library off the
 // process's console (UdiskSetConsoleReceiver).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public header compiles as C and its functions are callable from C. */
 #include "udiskapi.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported-API conformance: hidden partition I/O, update brackets, counters.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported-API conformance: only the public header and the built library.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported-API conformance: CD-ROM image writing into the virtual device's areas.
 #include <gtest/gtest.h>
 

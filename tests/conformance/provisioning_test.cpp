@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported-API conformance: descriptor provisioning and resets.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UdiskResultText: a text for every code, never NULL.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UdiskVersion: the version the library was built as, and the header's
 // version macros that a caller compiles against.
 #include <gtest/gtest.h>

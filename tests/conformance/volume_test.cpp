@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported-API conformance of the volume flows on the virtual device.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages as a user meets them: built from a copy of the source
 # tree with dpkg-buildpackage (the test suite not run again), checked with
 # lintian (no error, no warning), installed with dpkg -i, used (udisk info on

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The udiskapi(3) pages of the exports, as the build made them:
 
 - the header's contract comments and the examples are complete

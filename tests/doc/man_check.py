@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks the man pages: mandoc's lint finds nothing (what it says about this
 machine's manuals aside: a page it cannot find, an outdated database), and udisk(1) covers every command, subcommand
 and option that `udisk --help` lists.

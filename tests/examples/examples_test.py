@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The example programs of examples/, run as an integrator runs them, each
 against fresh virtual devices (their pauses scaled to nothing): what they
 print, their exit status, and what they left on the device.

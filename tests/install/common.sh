@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the install tests: a temporary directory removed on exit, checks
 # that count failures, and an installation of the build tree.
 # shellcheck shell=bash

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A program of a library user: the installed header and library only. */
 #include <stdio.h>
 #include <udiskapi.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A C program built against an installed tree, once through pkg-config and
 # once through find_package(udiskapi), run against a virtual device with only
 # the prefix's library folder on the loader path; and the installed examples

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `cmake --install` into a fresh prefix: every file in its GNU place, the
 # SONAME links, no run path into the build tree or the current folder, the tool finding its
 # library beside it (also after the prefix is moved), a usable pkg-config file,

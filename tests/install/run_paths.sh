@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The programs and libraries of the build tree find their libraries through
 # absolute or $ORIGIN-relative directories only: none of them loads a library
 # from the current folder (the README's `build/udisk info`, run anywhere).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiles a source that includes HEADER with the include folders of a
 # layer (INCLUDES: one folder a line, as the build writes them) and checks
 # the outcome: EXPECT "allowed" compiles; "refused" fails because the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Common fixtures: test services, trace capture, temporary directories and
 // virtual devices opened on them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A link that records every request and answers from a script: the wire
 // view of a command, and device answers no real firmware would give.
 #pragma once

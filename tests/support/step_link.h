@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A link that wraps another and records every step a flow takes (each open,
 // device command, disk and volume request, close and format) in one journal
 // across all the links the flow opens, refusing the steps chosen by index.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test doubles of the platform seam: a recording clock, a captured console
 // and scripted console input. Everything else goes to the real services.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Built with the udisk tool's include folders and libraries by the
 // tool-public-header-only test, which passes only when this file fails to
 // compile: the tool sees the public header and its own folder, no folder of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The udisk tool's progress bar: what a line shows, how often it is drawn,
 // and the callback's counts read as unsigned.
 #include <gmock/gmock.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks the udev rule without udev: every line parses as udev reads it
 (KEY[{attribute}]OPERATOR"value" items separated by commas), matches use
 match operators and assignments assignment operators, every GOTO has its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second process on a virtual device, for the tests of one device shared
 // by several processes. Uses only the public header.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A preload for the programs the rig runs against the real device: the
  * library's fixed pauses (200 ms to 3 s: status queries, retries, the volume
  * flows) return at once, as the recording clock makes them in the unit

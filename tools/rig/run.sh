@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The rig: the library and the udisk tool against a real Linux kernel. Boots
 # Debian's own kernel (the newest under /lib/modules) in QEMU with TCG, plugs
 # the virtual device in as a USB disk there (a gadget on dummy_hcd, served

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk_rig_timing PATH [COUNT]: the round trip of one command through the
 // library on PATH (a node, or virtual:DIR), for no data, 512 bytes and 64
 // KiB each way, as the rig's figures show them side by side. The device's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk login, logout, passwd, role login|change KIND, config finish, init:
 // the device's passwords and configuration commands.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared plumbing of the udisk tool: the device session, confirmations,
 // secrets, result texts and output in words or JSON. Families add their
 // commands in their own files.

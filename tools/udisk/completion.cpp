@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk completion SHELL: a completion script for bash, zsh or fish, made at
 // run time from the tool's own command table, so it offers exactly the
 // commands, options and values the parser accepts. Hidden commands and

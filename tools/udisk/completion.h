@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's command table as the completion scripts see it: every command
 // that --help lists, at every depth, with its subcommands, its options (its
 // own, then those of the commands above it that it passes unknown options

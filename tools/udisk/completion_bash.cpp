@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bash completion script: a table of the commands (two case functions)
 // and a driver that walks the words before the cursor through it, with or
 // without bash-completion loaded.

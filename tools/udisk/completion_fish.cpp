@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fish completion script: a table of the commands, a walker that finds
 // the command the words before the cursor name (skipping option values),
 // and one `complete` line per subcommand, option and positional argument,

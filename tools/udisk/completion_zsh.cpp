@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The zsh completion script: one function per command, each an _arguments
 // call with the command's options, positional arguments and subcommands,
 // handing the words after a subcommand to that subcommand's function.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk hidden read|write|close, update begin|end, counter get|step|set: the
 // hidden partitions, the update brackets and the add and cut counters.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk info: every identity query of the device.
 #include <cstring>
 #include <sstream>

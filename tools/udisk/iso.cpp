@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk iso write [--restore] FILE: an image file into the CD-ROM partition
 // or the restore image area, with a progress bar and Ctrl-C to stop.
 #include <chrono>

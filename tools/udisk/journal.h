@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume journal: what a volume command is about to do to a device,
 // written before its first change, so that nothing is lost however the
 // command ends (the partition table as it was), and held while the command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host key files: the library's host key pair (PKCS#8 DER bytes) as a PEM
 // file, optionally encrypted with a passphrase, and back.
 #pragma once

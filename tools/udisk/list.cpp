@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk list: the attached USB mass-storage devices the system shows, and
 // the virtual devices the tool knows (its default one, and the one --device
 // or UDISK_DEVICE names), with whether each is one of the maker's devices.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk: command-line tool over the UDiskApi library.
 #include <algorithm>
 #include <cstring>

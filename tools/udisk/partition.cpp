@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk partitions, readonly on|off, hidden size, hidden split POINT: the
 // partition table and flags, temporary read-only mode and the hidden sizes.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress bar of long writes: percentage, bytes, rate and time left on
 // one terminal line, redrawn at most ten times a second.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk provision, reset usb|chip: the USB identity and strings of the
 // device, and its resets.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk random, key generate, device decrypt|sign|encrypt, host sign: the
 // SM2 secure channel. The library's SM2 commands would read the console or
 // wait for a key press; the tool's console receiver answers for them, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's exit statuses, and the one table that maps the categories of
 // the library's call record onto them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Terminal and environment helpers of the command-line tool.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text conversions of the tool: the library hands over wide text (trace and
 // console lines), the tool prints UTF-8.
 #pragma once

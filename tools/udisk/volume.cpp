@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk volume create-encrypted|format|recover: volume preparation. Both
 // flows erase data, so they say what they will erase and ask first
 // (confirm); --yes answers for scripts. Each writes the volume journal

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds the 32-bit Windows products into build-win32/: UDiskApi.dll,
 # udisk.exe, the download (UDiskApi-<version>-win32.zip) and the Windows test
 # programs. OpenSSL (static, from Debian's source package) and GoogleTest are

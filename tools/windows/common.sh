@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the Windows build and test scripts: package installation, the
 # cache of prebuilt dependencies, and the build settings.
 # shellcheck shell=bash

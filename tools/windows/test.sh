@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the Windows test programs of build-win32/ under Wine (headless) and the
 # checks of the built DLL. Exits non-zero on any failure.
 set -euo pipefail

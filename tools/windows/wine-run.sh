@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one Windows program under Wine, headless, in the project's prefix
 # (the test driver's emulator for the cross build).
 set -euo pipefail

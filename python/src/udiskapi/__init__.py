@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Python binding of UDiskApi, the host interface of the secure USB flash disk.
 
     import udiskapi

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Loading the UDiskApi library and calling its exports.
 
 The library is found through, in this order: the path given to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The device object and the functions that need no device handle."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The binding's exceptions, one class per kind of failure.
 
 Every failure of a library call raises a subclass of ``UdiskError`` carrying

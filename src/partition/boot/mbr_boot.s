@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Master boot record bootstrap: the 440 bytes of code at the start of the
 # boot record that the volume flows write. The firmware loads the boot record
 # at 0x7C00 and jumps to it with the boot drive in DL. The code moves itself

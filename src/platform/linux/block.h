@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block devices on Linux: the whole disk, its partitions as sysfs lists them,
 // its geometry, and the kernel's view of its partition table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume requests of the Linux link on a disk's block node.
 #include <fcntl.h>
 #include <sys/stat.h>

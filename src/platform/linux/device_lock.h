@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock of a real device on Linux: an flock on a file under /run/lock,
 // named by the device's SCSI target (so /dev/sgN and /dev/sdX of one device,
 // and its logical units, share it), taken with a time-out. (A virtual

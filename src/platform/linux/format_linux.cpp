@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux format service: mkfs on the first partition of a disk's block
 // node, or on the partition of a virtual device's volume image.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux format service (format_linux.cpp).
 #pragma once
 

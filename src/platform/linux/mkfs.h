@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file-system makers the Linux format service runs: mkfs.fat
 // (dosfstools) and mkfs.ntfs (ntfs-3g), started without a shell.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's own services on Linux.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linux pass-through link: SG_IO on /dev/sg* or /dev/sd*.
 #pragma once
 

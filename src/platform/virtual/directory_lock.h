@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock of a virtual device's directory: device.lock, mapped into every
 // process that opens the device. Each request of the firmware is one step
 // under it; an operation of the library made of several requests holds it

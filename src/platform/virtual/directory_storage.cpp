@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual device's directory, the same on every system over the
 // primitives of directory_system.h.
 //

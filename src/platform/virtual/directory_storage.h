@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files of a virtual device in a directory of the file system:
 // device.json (the state), device.lock (the lock all handles take, with the
 // generation of the last save), the image files and the transcript. One

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's primitives under the virtual device's directory storage
 // (directory_storage.cpp holds the storage itself, written once): open
 // without following links, positioned reads and writes, flushes, an atomic

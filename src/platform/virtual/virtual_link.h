@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual device behind a "virtual:<directory>" path.
 #pragma once
 

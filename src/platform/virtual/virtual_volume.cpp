@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume requests of a virtual link: the system's side of the virtual
 // device's volume image (the device decides each request, this side turns a
 // layout into the boot record's partition table, as a system does).

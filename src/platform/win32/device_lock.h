@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock of a real device on Windows, taken with a time-out: a named mutex
 // named by the device's SCSI address, so every volume and path of one device
 // shares it; a mutex whose owner ended is abandoned, and the next waiter gets

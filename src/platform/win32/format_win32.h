@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows format service: FormatEx of the format service library
 // fmifs.dll, loaded at run time for each format.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk requests of the volume flows on Windows: the layout request
 // (DRIVE_LAYOUT_INFORMATION_EX in a 768-byte buffer) and the geometry
 // answers. Pure functions: no system call happens here, so the layout can be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 pass-through request blocks and their encoding. Pure functions:
 // no system call happens here, so the layout can be checked field by field.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Win32 pass-through link: DeviceIoControl on a handle from CreateFileA.
 #pragma once
 

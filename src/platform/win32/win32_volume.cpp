@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume requests of the Win32 link.
 #include "platform/win32/layout_request.h"
 #include "platform/win32/win32_link.h"

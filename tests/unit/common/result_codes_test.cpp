@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The result-code table against the public header and the export table, and
 // the meaning picked for the command that returned a code.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the virtual device leaves in a data phase it answers: the answer,
 // zeros wherever the answer does not reach, nothing of what the buffer held
 // before; and spare records of writes of any size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When the virtual device saves and flushes: once per request that changes
 // the state, never for one that changes nothing, to disk unless the state
 // says the device is a throw-away one; the image files at a flush request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One virtual device for every handle and process: each request is one step
 // on the shared state, so no handle works on a stale copy or overwrites
 // another's change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire transcript stays bounded: a data phase shows its first 64 bytes,
 // the rest as its length and SHA-256, and the file rotates at the size the
 // state sets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "unit/emulator/worker_process.h"
 
 #include <filesystem>

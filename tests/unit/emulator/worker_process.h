@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Worker processes on a virtual device (tests/workers/device_worker.cpp):
 // started from the test program's own directory, waited for or killed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume flows on the virtual device, every step seen and refusable
 // through step links, pauses on the recording clock.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual device's directory on every system: a new device only in an
 // empty directory, and what other users may do with the directory.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partition table a layout puts into the boot record.
 #include <gmock/gmock.h>
 

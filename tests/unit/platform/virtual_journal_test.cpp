@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Durable changes of the virtual device at one flush each: a record of
 // device.journal per answered change, device.json replaced after it without
 // a flush, the journal read back by the first opener after a crash of the

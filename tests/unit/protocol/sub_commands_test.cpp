@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every sub-command name against its byte on the wire, written out here so
 // that a wrong value cannot hide behind the name both sides share; and the
 // virtual device has a handler under that name for the command's direction.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SM2 curve group in a process of its own (the exports and the whole
 // core linked in, as in the library): nothing builds it while the program
 // loads, and threads that race for it at first use share one group, built once.

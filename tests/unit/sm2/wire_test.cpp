@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signatures between the wire's r || s and DER, against encodings written out
 // by hand: a field's leading zero bytes are not part of the DER integer, and a
 // value with its top bit set takes a zero byte in front.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The claim of a device: taken once for an operation of several requests
 // (nested claims and other handles of the device within it take nothing
 // more), waited for by other threads, refused after its time-out, and let

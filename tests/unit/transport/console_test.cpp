@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's console: to the platform's console by default, all of it to
 // a console receiver once one is installed.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real device's lock on Windows, a named mutex: it keeps out another
 // holder until it lets go, and a holder that ends without letting go leaves
 // it to the next one.

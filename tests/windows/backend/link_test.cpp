@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 link through the transport: what reaches DeviceIoControl, what
 // comes back, and the system's own refusals.
 #include <gmock/gmock.h>

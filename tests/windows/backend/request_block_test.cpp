@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 request blocks, byte by byte, as the system receives them.
 #include <gmock/gmock.h>
 

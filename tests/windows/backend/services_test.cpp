@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 services: system message texts and code-page conversions.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual device's directory on Windows: access lists that let broad
 // groups write are refused and ones that let them read are warned of, as
 // ssh's strict modes judge files; reparse points among the device's files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume flows on Windows: the disk and volume requests as they reach a
 // replaceable DeviceIoControl and WriteFile, the layout request's bytes, and
 // the format through a replaceable FormatEx.

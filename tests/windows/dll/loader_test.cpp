@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UDiskApi.dll as a host application loads it: LoadLibrary, exports resolved
 // by ordinal and by name, calls through cdecl function pointers.
 #include <windows.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows download as a user meets it: unpacked into an empty folder, it
 # holds exactly its files; udisk.exe runs from it under Wine; an example
 # built by MinGW with the folder's header and libUDiskApi.dll.a runs, and so

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """An import library in the format Microsoft's linker reads, for the exports
 of a .def file: an archive that begins with the first linker member (the
 symbol index; lib.exe adds a second one, which the linker uses when it is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A program as Microsoft's toolchain builds it: compiled for the MSVC ABI,
  * linked with the download's UDiskApi.lib and no C runtime. It opens the

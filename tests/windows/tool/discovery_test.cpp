@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk list on Windows: drive letters to USB devices, through replaceable calls.
 #include <gtest/gtest.h>
 

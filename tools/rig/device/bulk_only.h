@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB side of the rig's device: a mass-storage function with the
 // bulk-only transport, served from user space through FunctionFS. It moves
 // command blocks, data phases and status blocks; what the commands mean is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udisk_rig_device: the virtual device as a USB disk inside the rig's guest.
 //
 //   udisk_rig_device serve FFS_DIR STATE_DIR SOCKET

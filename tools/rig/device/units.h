@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logical units of the rig's device and the SCSI commands a USB disk
 // answers, over the virtual device's firmware model and its state directory:
 //

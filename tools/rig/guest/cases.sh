@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The rig's cases, run in the guest as root by its first process:
 #   cases.sh SOURCE_TREE BUILD_TREE CASES   (CASES: comma-separated names, or "all")
 # Each case prints what it ran and ends with "RIG-CASE name: passed" or

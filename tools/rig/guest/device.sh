@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The rig's USB device in the guest (sourced by cases.sh): a configfs gadget
 # on dummy_hcd whose one function is FunctionFS, served by udisk_rig_device
 # from the virtual device's state directory $STATE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The udisk tool on Linux: key files with mode 0600, node access through
 // access(2), and device discovery by walking sysfs. The sysfs root is
 // $UDISK_SYSFS_ROOT when set (tests point it at a tree of their own).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the udisk tool asks of the operating system beyond standard streams:
 // owner-only key files, files held against other processes (the volume
 // journal), access to device nodes, the attached devices, the standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tool takes from sysfs, taken with care: attribute texts are read
 // up to a bound, and the node names sysfs gives are used only when they are
 // plain names below /dev (the library's Linux backend keeps the same rule).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The udisk tool on Windows: key files created new, node access by opening
 // the volume, and device discovery through drive letters (win32.h).
 #include "os/win32.h"

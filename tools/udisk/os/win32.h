@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device discovery on Windows, behind replaceable calls: drive letters
 // (GetLogicalDrives, GetDriveTypeA), each volume's storage descriptor
 // (IOCTL_STORAGE_QUERY_PROPERTY) and size, and the USB device that holds its

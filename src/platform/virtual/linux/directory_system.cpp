@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual device directory's primitives on Linux: descriptors relative
 // to the directory's own, O_NOFOLLOW, pread/pwrite, fsync and fdatasync,
 // renameat with the directory flushed after it, file modes and owners, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual device directory's primitives on Windows: files opened by path
 // without following a reparse point, positioned ReadFile/WriteFile,
 // FlushFileBuffers, MoveFileEx with write-through, access lists for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device locks on Linux: one key for every node of a device, an flock that
 // keeps out another holder until it lets go or dies, lock files opened
 // never through links.

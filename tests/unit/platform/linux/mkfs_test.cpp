@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file-system makers' argument vectors and how a run ends.
 #include <gmock/gmock.h>
 

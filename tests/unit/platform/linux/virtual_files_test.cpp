@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual device's files on Linux: private modes, warnings about what
 // others may read, states that cannot be used, the temporary files of a
 // save, a save that fails, a writer killed in the middle, a reader beside

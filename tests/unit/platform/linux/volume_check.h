@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Independent checks of a prepared volume: the partition table through
 // sfdisk, the file system through blkid, fsck.fat and ntfsinfo.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real file systems on the virtual device's volume image, made by the volume
 // flows with the Linux format service and checked by independent tools.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volume flows through the Linux block path against a real kernel block
 // device: a loop device over an image file, made and removed here. The
 // vendor commands are answered by the virtual device's firmware behind the
