@@ -171,8 +171,9 @@ void chunkCpu(benchmark::State& state, bool freeImage) {
     }
     udisk::transport::closeDevice(handle);
     // Without UseRealTime a rate counter is taken over CPU time: inverted, CPU seconds per chunk.
-    state.counters["cpu_per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * (kImageBytes / kChunk)),
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cpu_per_chunk"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * (kImageBytes / kChunk)),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void chunk_cpu_reading_file(benchmark::State& state) { chunkCpu(state, false); }

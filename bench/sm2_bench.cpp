@@ -31,8 +31,8 @@ struct Fixture {
     KeyPtr publicKey;
     Bytes zInput;  // ENTL || ID || a || b || xG || yG || xA || yA
     uint8_t e[32] = {};
-    Bytes der;     // a signature over e
-    Bytes raw;     // a ciphertext, raw form
+    Bytes der;  // a signature over e
+    Bytes raw;  // a ciphertext, raw form
     Bytes cipherDer;
 
     Fixture() {

@@ -54,9 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Runs `args` to its end, standard output into `output` (or nowhere) and
 // standard error nowhere. The wall time from the spawn to the end, in
@@ -173,7 +171,8 @@ int main(int argc, char** argv) {
     }
 
     const char* tmp = std::getenv("TMPDIR");
-    const fs::path directory = fs::path(tmp && *tmp ? tmp : "/tmp") / ("udisk-startup-bench-" + std::to_string(::getpid()));
+    const fs::path directory =
+        fs::path(tmp && *tmp ? tmp : "/tmp") / ("udisk-startup-bench-" + std::to_string(::getpid()));
     const std::string device = "virtual:" + (directory / "device").string();
     // The device is made before the runs: each open below reads a saved state.
     if (const DeviceHandle h = OpenDevice(device.c_str()); h != UDISK_INVALID_HANDLE) {

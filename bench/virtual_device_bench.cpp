@@ -207,9 +207,9 @@ udisk::emulator::Outcome request(udisk::emulator::Device& device, uint8_t* cdb, 
 // The work directory: devices and the plain files beside them, on one file system.
 struct Workspace {
     fs::path dir;
-    DeviceHandle device = UDISK_INVALID_HANDLE;      // durable (the default)
-    DeviceHandle unsynced = UDISK_INVALID_HANDLE;    // settings.fsync off
-    DeviceHandle transcribed = UDISK_INVALID_HANDLE; // settings.transcript on
+    DeviceHandle device = UDISK_INVALID_HANDLE;       // durable (the default)
+    DeviceHandle unsynced = UDISK_INVALID_HANDLE;     // settings.fsync off
+    DeviceHandle transcribed = UDISK_INVALID_HANDLE;  // settings.transcript on
     int plainData = -1, plainSpare = -1;
     QuietServices quiet;
     std::unique_ptr<udisk::emulator::Device> mutexFloor, noStep;  // the firmware behind the floors' steps
@@ -712,8 +712,8 @@ void processes(benchmark::State& state) {
     double rate = 0;
     for (auto _ : state) {
         const std::vector<std::vector<std::string>> commands(
-            static_cast<size_t>(state.range(0)), {self(), "--queries", library ? "library" : "floor", target,
-                                                  std::to_string(count)});
+            static_cast<size_t>(state.range(0)),
+            {self(), "--queries", library ? "library" : "floor", target, std::to_string(count)});
         const long long nanos = slowest(commands, state.range(2) != 0);
         if (nanos == 0) {
             state.SkipWithError("a child failed");
@@ -826,8 +826,8 @@ int diskChild(const char* dir, int count) {
     for (int i = 0; i < count; ++i) {
         const std::string name = std::string(dir) + "/" + std::to_string(::getpid()) + "-" + std::to_string(i);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-                        ::fsync(fd) == 0;
+        const bool ok =
+            fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
         if (fd >= 0) ::close(fd);
         if (!ok) return 1;
     }
@@ -889,8 +889,8 @@ struct ToolFiles {
         input = (w.dir / "tool-input.bin").string();
         target = (w.dir / "dd-target.img").string();
         std::vector<uint8_t> data = pattern(kToolBytes, 5);
-        std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                     static_cast<std::streamsize>(data.size()));
+        std::ofstream(input, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
 };
 ToolFiles& toolFiles() {
@@ -918,7 +918,8 @@ void dd_64k(benchmark::State& state) {
     ToolFiles& f = toolFiles();
     const std::string conv = state.range(0) ? "conv=notrunc,fsync" : "conv=notrunc";
     for (auto _ : state) {
-        const double seconds = runProgram({"/bin/dd", "if=" + f.input, "of=" + f.target, "bs=64K", conv, "status=none"});
+        const double seconds =
+            runProgram({"/bin/dd", "if=" + f.input, "of=" + f.target, "bs=64K", conv, "status=none"});
         if (seconds < 0) {
             state.SkipWithError("dd failed");
             break;
@@ -1034,8 +1035,7 @@ public:
         };
         // Rates: the subject's share of its baseline's (1.0 as many a second; higher is better).
         std::printf("\n%-28s %14s %14s %9s %8s\n", "rate (higher is better)", "subject", "baseline", "share", "goal");
-        const auto rate = [&](const char* title, const std::string& subject, const std::string& baseline,
-                              double goal) {
+        const auto rate = [&](const char* title, const std::string& subject, const std::string& baseline, double goal) {
             const double a = counter(subject), b = counter(baseline);
             if (a <= 0 || b <= 0) {
                 std::printf("%-28s (not measured)\n", title);
@@ -1075,8 +1075,8 @@ public:
         const double plain = counter("peak_memory/iterations:1:pwrite_MiB");
         std::printf("%-28s %11.1f MiB %10.1f MiB %+7.1f MiB %s\n", "peak memory, 1 GiB write", library, plain,
                     library - plain, library - plain <= 1.0 ? "<= +1 MiB" : "<= +1 MiB (above)");
-        std::printf("%-28s %11.0f B/MiB, file %.1f MiB\n", "transcript growth", counter("transcript/1:log_bytes_per_MiB"),
-                    counter("transcript/1:log_file_MiB"));
+        std::printf("%-28s %11.0f B/MiB, file %.1f MiB\n", "transcript growth",
+                    counter("transcript/1:log_bytes_per_MiB"), counter("transcript/1:log_file_MiB"));
         std::printf("(microseconds per operation; rows without a goal show their ratio only)\n");
     }
 

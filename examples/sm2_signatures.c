@@ -97,8 +97,10 @@ static int read_key_file(const char *path, char *buffer, unsigned char *der) {
         return (int)length;
     }
     if (strncmp(buffer, begin, sizeof begin - 1) != 0) {
-        fprintf(stderr, "%s: not an unencrypted PKCS#8 PEM key (\"%s\"); an encrypted key must be "
-                        "decrypted by the program first\n", path, begin);
+        fprintf(stderr,
+                "%s: not an unencrypted PKCS#8 PEM key (\"%s\"); an encrypted key must be "
+                "decrypted by the program first\n",
+                path, begin);
         return 0;
     }
     body = buffer + sizeof begin - 1;
@@ -181,8 +183,10 @@ int main(int argc, char **argv) {
         printf("the device accepted the host's signature\n");
         status = 0;
     } else {
-        printf("the device rejected the host's signature (verdict %02X%02X%02X%02X): "
-               "does it hold the key pair of %s?\n", verdict[0], verdict[1], verdict[2], verdict[3], argv[2]);
+        printf(
+            "the device rejected the host's signature (verdict %02X%02X%02X%02X): "
+            "does it hold the key pair of %s?\n",
+            verdict[0], verdict[1], verdict[2], verdict[3], argv[2]);
     }
 
 close_device:

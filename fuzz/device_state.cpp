@@ -31,11 +31,11 @@ namespace {
 using udisk::emulator::Command;
 using udisk::emulator::Device;
 using udisk::emulator::Firmware;
-using udisk::protocol::Direction;
 using udisk::emulator::Json;
 using udisk::emulator::StateVersion;
 using udisk::emulator::Storage;
 using udisk::emulator::StorageError;
+using udisk::protocol::Direction;
 
 struct Input {
     const uint8_t* data;
@@ -194,7 +194,10 @@ std::string editedState(Input& in) {
     }
     if (const uint8_t fault = in.take(); fault % 4 != 0) {
         static const char* actions[] = {"status", "system", "gone"};
-        Json rule{{fault % 4 == 1 ? "sub" : fault % 4 == 2 ? "request" : "disk", awkward(in.take(), in)},
+        Json rule{{fault % 4 == 1   ? "sub"
+                   : fault % 4 == 2 ? "request"
+                                    : "disk",
+                   awkward(in.take(), in)},
                   {"action", actions[in.take() % 3]},
                   {"status", awkward(in.take(), in)},
                   {"count", awkward(in.take(), in)}};
@@ -209,7 +212,8 @@ void request(Device& device, Input& in) {
     const Defaults& d = defaults();
     const uint8_t pick = in.take();
     if (pick >= 250) {
-        device.diskRequest(pick & 1 ? udisk::emulator::HostRequest::UpdateProperties : udisk::emulator::HostRequest::Flush);
+        device.diskRequest(pick & 1 ? udisk::emulator::HostRequest::UpdateProperties
+                                    : udisk::emulator::HostRequest::Flush);
         return;
     }
     const auto [sub, direction] = d.handlers[pick % d.handlers.size()];
@@ -217,8 +221,8 @@ void request(Device& device, Input& in) {
     uint8_t cdb[16] = {udisk::protocol::kVendorOpcode, sub};
     for (int i = 2; i < 10; ++i) cdb[i] = in.take();
     // Mostly a length of the table; sometimes one the input gives.
-    uint32_t length = lengthChoice < 224 ? kLengths[lengthChoice % (sizeof kLengths / sizeof kLengths[0])]
-                                         : uint32_t{in.take()} * 4;
+    uint32_t length =
+        lengthChoice < 224 ? kLengths[lengthChoice % (sizeof kLengths / sizeof kLengths[0])] : uint32_t{in.take()} * 4;
     std::vector<uint8_t> data(length ? length : 1, 0);
     Command command;
     command.cdb = cdb;

@@ -47,14 +47,11 @@ public:
 
     DeviceHandle handle() {
         switch (flags_ & kHandleBits) {
-            case kHandleInvalid:
-                invalidHandle_ = true;
-                return UDISK_INVALID_HANDLE;
+            case kHandleInvalid: invalidHandle_ = true; return UDISK_INVALID_HANDLE;
             case kHandleUnknown:
                 unknownHandle_ = true;
                 return reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(3));  // never issued
-            default:
-                return session.device;
+            default: return session.device;
         }
     }
     bool invalidHandle() const { return invalidHandle_; }
@@ -236,7 +233,8 @@ DRIVER(UdiskResultText) {
 // Export names to ask about: ones whose family gives -5 and -6 their own
 // meanings, one of no family, and none.
 const char* exportNameOf(Call& call) {
-    static const char* const names[] = {"cmdLogin", "cmdUsbEncPcDec", "cmdWriteISO", "cmdGetChipid", "noSuchExport", ""};
+    static const char* const names[] = {"cmdLogin",     "cmdUsbEncPcDec", "cmdWriteISO",
+                                        "cmdGetChipid", "noSuchExport",   ""};
     const uint8_t pick = call.in.byte();
     return pick >= sizeof names / sizeof names[0] ? nullptr : names[pick];
 }

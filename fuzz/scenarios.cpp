@@ -110,7 +110,12 @@ const std::vector<uint8_t> kK = scalar("59276E27D506861A16680F3AD9C02DCCEF3CC1FA
 // cmdUsbSignPcVerify with an identity too long: asked again (the console's
 // word, or the console receiver's), then signed and verified.
 Script identityPrompted(Script s) {
-    return s.command("cmdUsbSignPcVerify").text(std::string(33, 'A')).word("ID-AFTER-PROMPT").build(kD).accept().build(kK);
+    return s.command("cmdUsbSignPcVerify")
+        .text(std::string(33, 'A'))
+        .word("ID-AFTER-PROMPT")
+        .build(kD)
+        .accept()
+        .build(kK);
 }
 
 // cmdUsbSignPcVerify up to the device's signature answer (built next).
@@ -166,14 +171,14 @@ struct Scenario {
 // The volume flows' steps on the session's links (format.h): a layout
 // written on a 64 MiB disk of 8 cylinders of 255 x 63 sectors.
 Script& layoutWritten(Script& s) {
-    s.succeed().succeed().succeed().succeed();  // lock, dismount, boot record, re-read
+    s.succeed().succeed().succeed().succeed();      // lock, dismount, boot record, re-read
     s.succeed().u32(8).byte(255).byte(63).byte(0);  // geometry: 512-byte sectors
-    s.succeed().u32(131072);                       // the disk's length in sectors
-    return s.succeed().succeed().succeed();        // layout, re-read, unlock
+    s.succeed().u32(131072);                        // the disk's length in sectors
+    return s.succeed().succeed().succeed();         // layout, re-read, unlock
 }
 // The unit's table: LUN 1 owns entries 1 and 2 (entry 0 has bit 0 clear).
-const std::vector<uint8_t> kVolumeTable = {0xA5, 0x5A, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 1, 2, 2, 3,
-                                           0,    0,    0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kVolumeTable = {0xA5, 0x5A, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 1,
+                                           2,    2,    3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 // Reads the table and writes it back (cmdSetPartTbl).
 Script& tableWritten(Script& s) { return s.succeed().answer(kVolumeTable).accept(); }
 
@@ -185,7 +190,7 @@ Script createsEncryptedPartition() {
     layoutWritten(s.succeed()).succeed().byte(kFormatSucceeded);                 // open, layout, close, fat
     tableWritten(s.succeed()).succeed();                                         // second pass
     layoutWritten(s.succeed()).succeed().byte(kFormatSucceeded | kFormatProgress);
-    tableWritten(s.succeed()).succeed().succeed();                                // restore, re-read, close
+    tableWritten(s.succeed()).succeed().succeed();  // restore, re-read, close
     return s;
 }
 
@@ -212,7 +217,8 @@ std::vector<Scenario> scenarios() {
          {UDISK_E_ANSWER}},
         {"sm2_device_signature_identity_prompt_overlong", identityPrompted(Script()), {UDISK_OK}},
         {"console_receiver_answers_the_identity_prompt",
-         identityPrompted(Script().command("UdiskSetConsoleReceiver")), {0, UDISK_OK}},
+         identityPrompted(Script().command("UdiskSetConsoleReceiver")),
+         {0, UDISK_OK}},
         {"sm2_device_encrypted_valid", deviceEncrypts(n).build(concat(filled(n, 0x61), kK)), {UDISK_OK, UDISK_OK}},
         {"sm2_device_encrypted_c1_changed",
          deviceEncrypts(n).build(concat(filled(n, 0x61), kK)).change(10, 0x04),
@@ -279,7 +285,7 @@ std::vector<Scenario> scenarios() {
          [] {
              Script s;
              s.command("cmdFormatOrdinaryPartition").text("PLAIN").byte('E').byte(UDISK_FS_FAT);
-             s.succeed().answer({0, 0, 0, 0}).succeed();  // open, flags, close
+             s.succeed().answer({0, 0, 0, 0}).succeed();    // open, flags, close
              layoutWritten(s.succeed()).succeed().byte(0);  // the format reports failure
              return s;
          }(),
@@ -288,9 +294,9 @@ std::vector<Scenario> scenarios() {
          [] {
              Script s;
              s.command("cmdFormatOrdinaryPartition").text("PLAIN").byte('E').byte(UDISK_FS_FAT);
-             s.succeed().answer({0, 0, 0, 0}).succeed().succeed();  // open, flags, close, open
+             s.succeed().answer({0, 0, 0, 0}).succeed().succeed();                     // open, flags, close, open
              s.succeed().succeed().byte(kFail | kWrongDisk).byte(kFail | kWrongDisk);  // two writes refused
-             s.succeed().succeed();                                  // the third write, re-read
+             s.succeed().succeed();                                                    // the third write, re-read
              s.succeed().u32(8).byte(255).byte(63).byte(0).succeed().u32(131072);
              s.succeed().succeed().succeed().succeed().byte(kFormatSucceeded);
              return s;

@@ -336,8 +336,7 @@ void Sm2Peer::sent(const uint8_t* cdb, const uint8_t* data, size_t length) {
             ++signatureChecks_;
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -381,8 +380,7 @@ bool Sm2Peer::build(const uint8_t* cdb, uint8_t* data, size_t length, Input& inp
             std::memcpy(data, c.data(), c.size());
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -400,16 +398,13 @@ void Sm2Peer::delivered(const uint8_t* cdb, const uint8_t* data, size_t length, 
                          : changedBelow(changed, 64) ? Answer::Changed
                                                      : Answer::Intact;
             break;
-        case Sub::GetIdAndSignData:
-            p.signRequest.assign(data, data + length);
-            break;
+        case Sub::GetIdAndSignData: p.signRequest.assign(data, data + length); break;
         case Sub::RecvEncryptDataFromUSB:
             // The last 32 bytes are not used by the host.
             encrypted_ = !built ? Answer::None : changedBelow(changed, length - 32) ? Answer::Changed : Answer::Intact;
             if (!built) plain_.clear();
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

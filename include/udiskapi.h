@@ -61,7 +61,7 @@
  * when its holder ends, however it ends. A request waits at most 120 s for a
  * claim held elsewhere (an image write of a slow device, a progress callback
  * that blocks, a caller stopped in a debugger); then it fails with -4,
- * traced "device claim failed with error N: <the system's time-out text>". 
+ * traced "device claim failed with error N: <the system's time-out text>".
  *
  * Waits: a password status query pauses 500 ms first; a hidden transfer
  * that fails is tried again up to 5 times, 200 ms apart; the volume flows
@@ -116,8 +116,7 @@
 #define UDISKAPI_VERSION_MAJOR 1
 #define UDISKAPI_VERSION_MINOR 0
 #define UDISKAPI_VERSION_PATCH 0
-#define UDISKAPI_VERSION_NUMBER \
-    (UDISKAPI_VERSION_MAJOR * 10000 + UDISKAPI_VERSION_MINOR * 100 + UDISKAPI_VERSION_PATCH)
+#define UDISKAPI_VERSION_NUMBER (UDISKAPI_VERSION_MAJOR * 10000 + UDISKAPI_VERSION_MINOR * 100 + UDISKAPI_VERSION_PATCH)
 
 #include <stddef.h>
 #include <stdint.h>
@@ -154,18 +153,18 @@ typedef void *DeviceHandle;
  * tells which (only the SM2 commands decrypt, only image writers read images). */
 typedef int ResultCode;
 #define UDISK_OK 0
-#define UDISK_E_ANSWER (-1)       /* device answered, but not as required; host-side SM2 step failed */
-#define UDISK_E_HANDLE (-2)       /* invalid handle, path not opened, or close refused */
-#define UDISK_E_ARGUMENT (-3)     /* null buffer, zero or out-of-range length or selector */
-#define UDISK_E_TRANSFER (-4)     /* pass-through refused by the system, or non-zero SCSI status */
-#define UDISK_E_REFUSED (-5)      /* no further password attempts; or no host key pair yet */
-#define UDISK_E_DECRYPT (-6)      /* host-side SM2 decryption failed */
-#define UDISK_E_IMAGE_SIZE (-6)   /* image file of 4 GiB or more */
-#define UDISK_E_IMAGE_FILE (-7)   /* image file could not be opened, sized or read */
-#define UDISK_E_LAYOUT (-8)       /* boot record and layout not written; table restored */
-#define UDISK_E_FORMAT (-9)       /* format failed; table restored */
+#define UDISK_E_ANSWER (-1)        /* device answered, but not as required; host-side SM2 step failed */
+#define UDISK_E_HANDLE (-2)        /* invalid handle, path not opened, or close refused */
+#define UDISK_E_ARGUMENT (-3)      /* null buffer, zero or out-of-range length or selector */
+#define UDISK_E_TRANSFER (-4)      /* pass-through refused by the system, or non-zero SCSI status */
+#define UDISK_E_REFUSED (-5)       /* no further password attempts; or no host key pair yet */
+#define UDISK_E_DECRYPT (-6)       /* host-side SM2 decryption failed */
+#define UDISK_E_IMAGE_SIZE (-6)    /* image file of 4 GiB or more */
+#define UDISK_E_IMAGE_FILE (-7)    /* image file could not be opened, sized or read */
+#define UDISK_E_LAYOUT (-8)        /* boot record and layout not written; table restored */
+#define UDISK_E_FORMAT (-9)        /* format failed; table restored */
 #define UDISK_E_NO_PARTITION (-10) /* the device lacks the partition the operation needs */
-#define UDISK_E_CANCELLED (-11)   /* the progress callback asked to stop; a volume flow stopped on request */
+#define UDISK_E_CANCELLED (-11)    /* the progress callback asked to stop; a volume flow stopped on request */
 
 /* Receiver of diagnostic lines: zero-terminated wide text of at most 1023
  * characters, most lines ending in "\r\n", valid only during the call. It is
@@ -255,7 +254,7 @@ UDISK_API TraceSink UDISK_CALL SetTraceSink(TraceSink sink);
 #define UDISK_CONSOLE_PAUSE 3
 #define UDISK_CONSOLE_READ 4
 typedef int(UDISK_CALL *ConsoleReceiver)(int event, const char *exportName, const wchar_t *text, char *reply,
-                                          int capacity);
+                                         int capacity);
 UDISK_API ConsoleReceiver UDISK_CALL UdiskSetConsoleReceiver(ConsoleReceiver receiver);
 
 /** The meaning of a result code in words.
@@ -406,7 +405,7 @@ typedef struct UdiskCallInfo {
     int category;      /* UDISK_WHY_... */
     int result;
     int systemError;
-    int scsiStatus; /* -1: none */
+    int scsiStatus;          /* -1: none */
     int senseKey, asc, ascq; /* -1: no sense data */
     int senseLength;
     int cdbLength;
@@ -451,13 +450,13 @@ typedef struct UdiskWireRecord {
     const char *exportName; /* never NULL */
     unsigned char cdb[16];
     int cdbLength;
-    int direction;          /* UDISK_WIRE_... */
-    unsigned int length;    /* data-phase length in bytes */
+    int direction;             /* UDISK_WIRE_... */
+    unsigned int length;       /* data-phase length in bytes */
     const unsigned char *data; /* NULL when withheld or empty */
-    unsigned int dataShown; /* bytes at data: length, or 0 */
-    int delivered;          /* 0: the system refused the request */
-    int systemError;        /* the system's error when refused, else 0 */
-    int scsiStatus;         /* the device's status; -1 when not delivered */
+    unsigned int dataShown;    /* bytes at data: length, or 0 */
+    int delivered;             /* 0: the system refused the request */
+    int systemError;           /* the system's error when refused, else 0 */
+    int scsiStatus;            /* the device's status; -1 when not delivered */
     int senseLength;
     unsigned char sense[32];
     unsigned int microseconds; /* from sending to the answer */
@@ -692,8 +691,7 @@ UDISK_API int UDISK_CALL cmdSetPidVidSnVersionVendorProductdescriptor(DeviceHand
  * Threads: two calls must not overlap, whatever their handles: the texts
  *   are converted through one buffer of the process.
  */
-UDISK_API int UDISK_CALL cmdSetVendorProductdescriptor(DeviceHandle handle, const char *vendor,
-                                                       const char *product);
+UDISK_API int UDISK_CALL cmdSetVendorProductdescriptor(DeviceHandle handle, const char *vendor, const char *product);
 
 /** Reset the device's USB interface.
  *
@@ -741,8 +739,7 @@ UDISK_API int UDISK_CALL cmdChipReset(DeviceHandle handle);
  *   "cmdGetPartTbl IO_in_d failed\r\n"  the transfer failed
  *   "cmdGetPartTbl partition count N above 8\r\n"  too many entries
  */
-UDISK_API int UDISK_CALL cmdGetPartTbl(DeviceHandle handle, unsigned char *table /* 16 bytes */,
-                                       unsigned char *count);
+UDISK_API int UDISK_CALL cmdGetPartTbl(DeviceHandle handle, unsigned char *table /* 16 bytes */, unsigned char *count);
 
 /** Replace the device's partition table.
  *
@@ -891,8 +888,7 @@ UDISK_API int UDISK_CALL cmdHidePartitionPoints(DeviceHandle handle, unsigned in
  *   when the image is written or the write ends.
  */
 UDISK_API int UDISK_CALL cmdWriteISO(DeviceHandle handle, const char *path, ProgressCallback progress, int user);
-UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *path, ProgressCallback progress,
-                                            int user);
+UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char *path, ProgressCallback progress, int user);
 
 /** Write an image file with a progress context of pointer size.
  *
@@ -1162,20 +1158,17 @@ UDISK_API int UDISK_CALL cmdChangePasswd(DeviceHandle handle, const unsigned cha
  *   "cmdHideRWStat IO_in_d failed\r\n"  the status could not be read
  */
 UDISK_API int UDISK_CALL cmdHideRWPassword(DeviceHandle handle, const unsigned char *password, int length);
-UDISK_API int UDISK_CALL cmdChangeHideRWPassword(DeviceHandle handle, const unsigned char *oldPassword,
-                                                 int oldLength, const unsigned char *newPassword, int newLength);
+UDISK_API int UDISK_CALL cmdChangeHideRWPassword(DeviceHandle handle, const unsigned char *oldPassword, int oldLength,
+                                                 const unsigned char *newPassword, int newLength);
 UDISK_API int UDISK_CALL cmdHideRPassword(DeviceHandle handle, const unsigned char *password, int length);
-UDISK_API int UDISK_CALL cmdChangeHideRPassword(DeviceHandle handle, const unsigned char *oldPassword,
-                                                int oldLength, const unsigned char *newPassword, int newLength);
+UDISK_API int UDISK_CALL cmdChangeHideRPassword(DeviceHandle handle, const unsigned char *oldPassword, int oldLength,
+                                                const unsigned char *newPassword, int newLength);
 UDISK_API int UDISK_CALL cmdAdministratorPassword(DeviceHandle handle, const unsigned char *password, int length);
 UDISK_API int UDISK_CALL cmdChangeAdministratorPassword(DeviceHandle handle, const unsigned char *oldPassword,
-                                                        int oldLength, const unsigned char *newPassword,
-                                                        int newLength);
-UDISK_API int UDISK_CALL cmdVerifyConfiguratorPassword(DeviceHandle handle, const unsigned char *password,
-                                                       int length);
+                                                        int oldLength, const unsigned char *newPassword, int newLength);
+UDISK_API int UDISK_CALL cmdVerifyConfiguratorPassword(DeviceHandle handle, const unsigned char *password, int length);
 UDISK_API int UDISK_CALL cmdChangeConfiguratorPassword(DeviceHandle handle, const unsigned char *oldPassword,
-                                                       int oldLength, const unsigned char *newPassword,
-                                                       int newLength);
+                                                       int oldLength, const unsigned char *newPassword, int newLength);
 
 /* ---- Configuration. ---- */
 
@@ -1276,8 +1269,8 @@ UDISK_API int UDISK_CALL cmdHiddenPartRd_OOB(DeviceHandle handle, unsigned int a
                                              unsigned int length);
 UDISK_API int UDISK_CALL cmdLimitedHiddenPartWr(DeviceHandle handle, unsigned int address, unsigned char *buffer,
                                                 unsigned int length);
-UDISK_API int UDISK_CALL cmdLimitedHiddenPartRead(DeviceHandle handle, unsigned int address,
-                                                  unsigned char *buffer, unsigned int length);
+UDISK_API int UDISK_CALL cmdLimitedHiddenPartRead(DeviceHandle handle, unsigned int address, unsigned char *buffer,
+                                                  unsigned int length);
 
 /** Mark the beginning and the end of an update of the hidden data.
  *

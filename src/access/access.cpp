@@ -16,7 +16,7 @@ using transport::VendorCdb;
 namespace {
 
 struct Family {
-    const wchar_t* presentName;    // the exports, for their own trace lines
+    const wchar_t* presentName;  // the exports, for their own trace lines
     const wchar_t* changeName;
     Sub sub;                       // both forms; byte 9 tells them apart
     Sub status;                    // the status query after either form
@@ -26,12 +26,15 @@ struct Family {
 
 const Family& family(Role role) {
     static const Family families[] = {
-        {L"cmdHideRWPassword", L"cmdChangeHideRWPassword", Sub::HideRWPassword, Sub::HideRWStatus, L"cmdHideRWPassword IO_out_d failed\r\n",
-         L"cmdChangeHideRWPassword IO_out_d failed\r\n"},
-        {L"cmdHideRPassword", L"cmdChangeHideRPassword", Sub::HideRPassword, Sub::HideRStatus, kNoTrace, L"cmdChangeHideRPassword IO_out_d failed\r\n"},
-        {L"cmdAdministratorPassword", L"cmdChangeAdministratorPassword", Sub::AdministratorPassword, Sub::AdministratorStatus, L"cmdAdministratorPassword IO_out_d failed\r\n",
+        {L"cmdHideRWPassword", L"cmdChangeHideRWPassword", Sub::HideRWPassword, Sub::HideRWStatus,
+         L"cmdHideRWPassword IO_out_d failed\r\n", L"cmdChangeHideRWPassword IO_out_d failed\r\n"},
+        {L"cmdHideRPassword", L"cmdChangeHideRPassword", Sub::HideRPassword, Sub::HideRStatus, kNoTrace,
+         L"cmdChangeHideRPassword IO_out_d failed\r\n"},
+        {L"cmdAdministratorPassword", L"cmdChangeAdministratorPassword", Sub::AdministratorPassword,
+         Sub::AdministratorStatus, L"cmdAdministratorPassword IO_out_d failed\r\n",
          L"cmdChangeAdministratorPassword IO_out_d failed\r\n"},
-        {L"cmdVerifyConfiguratorPassword", L"cmdChangeConfiguratorPassword", Sub::ConfiguratorPassword, Sub::ConfiguratorStatus, L"cmdVerifyConfiguratorPassword IO_out_d failed\r\n",
+        {L"cmdVerifyConfiguratorPassword", L"cmdChangeConfiguratorPassword", Sub::ConfiguratorPassword,
+         Sub::ConfiguratorStatus, L"cmdVerifyConfiguratorPassword IO_out_d failed\r\n",
          L"cmdChangeConfiguratorPassword IO_out_d failed\r\n"},
     };
     return families[static_cast<int>(role)];
@@ -76,8 +79,8 @@ bool updateDisk(DeviceHandle handle, const wchar_t* command) {
 }
 
 // Old digest in bytes 0-31, new digest in bytes 32-63; false when a digest failed.
-bool changeBlock(const unsigned char* oldPassword, int oldLength, const unsigned char* newPassword,
-                 int newLength, SecretBlock<protocol::kChangeBlockSize>& block) {
+bool changeBlock(const unsigned char* oldPassword, int oldLength, const unsigned char* newPassword, int newLength,
+                 SecretBlock<protocol::kChangeBlockSize>& block) {
     SecretBlock<protocol::kDigestSize> oldDigest, newDigest;
     if (!passwordDigest(oldPassword, oldLength, oldDigest.bytes)) return false;
     if (!passwordDigest(newPassword, newLength, newDigest.bytes)) return false;
@@ -116,8 +119,8 @@ int logout(DeviceHandle handle) {
     return UDISK_OK;
 }
 
-int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
-                 const unsigned char* newPassword, int newLength) {
+int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldLength, const unsigned char* newPassword,
+                 int newLength) {
     UDISK_CHECK_HANDLE(handle);
     if (int result = checkPasswords(L"cmdChangePasswd", oldPassword, oldLength, newPassword, newLength);
         result != UDISK_OK) {
@@ -152,8 +155,7 @@ int changePassword(Role role, DeviceHandle handle, const unsigned char* oldPassw
                    const unsigned char* newPassword, int newLength) {
     UDISK_CHECK_HANDLE(handle);
     const Family& f = family(role);
-    if (int result = checkPasswords(f.changeName, oldPassword, oldLength, newPassword, newLength);
-        result != UDISK_OK) {
+    if (int result = checkPasswords(f.changeName, oldPassword, oldLength, newPassword, newLength); result != UDISK_OK) {
         return result;
     }
     UDISK_CLAIM(handle);

@@ -13,8 +13,8 @@ namespace udisk::access {
 
 int login(DeviceHandle handle, const unsigned char* password, int length);
 int logout(DeviceHandle handle);
-int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
-                 const unsigned char* newPassword, int newLength);
+int changePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldLength, const unsigned char* newPassword,
+                 int newLength);
 
 // The four role-password families.
 enum class Role { HideRW, HideR, Administrator, Configurator };

@@ -19,15 +19,16 @@ UDISK_API int UDISK_CALL cmdLogout(DeviceHandle handle) {
 
 UDISK_API int UDISK_CALL cmdChangePasswd(DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
                                          const unsigned char* newPassword, int newLength) {
-    return guarded(__func__, [&] { return access::changePasswd(handle, oldPassword, oldLength, newPassword, newLength); });
+    return guarded(__func__,
+                   [&] { return access::changePasswd(handle, oldPassword, oldLength, newPassword, newLength); });
 }
 
 UDISK_API int UDISK_CALL cmdHideRWPassword(DeviceHandle handle, const unsigned char* password, int length) {
     return guarded(__func__, [&] { return access::presentPassword(Role::HideRW, handle, password, length); });
 }
 
-UDISK_API int UDISK_CALL cmdChangeHideRWPassword(DeviceHandle handle, const unsigned char* oldPassword,
-                                                 int oldLength, const unsigned char* newPassword, int newLength) {
+UDISK_API int UDISK_CALL cmdChangeHideRWPassword(DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
+                                                 const unsigned char* newPassword, int newLength) {
     return guarded(__func__, [&] {
         return access::changePassword(Role::HideRW, handle, oldPassword, oldLength, newPassword, newLength);
     });
@@ -37,8 +38,8 @@ UDISK_API int UDISK_CALL cmdHideRPassword(DeviceHandle handle, const unsigned ch
     return guarded(__func__, [&] { return access::presentPassword(Role::HideR, handle, password, length); });
 }
 
-UDISK_API int UDISK_CALL cmdChangeHideRPassword(DeviceHandle handle, const unsigned char* oldPassword,
-                                                int oldLength, const unsigned char* newPassword, int newLength) {
+UDISK_API int UDISK_CALL cmdChangeHideRPassword(DeviceHandle handle, const unsigned char* oldPassword, int oldLength,
+                                                const unsigned char* newPassword, int newLength) {
     return guarded(__func__, [&] {
         return access::changePassword(Role::HideR, handle, oldPassword, oldLength, newPassword, newLength);
     });
@@ -56,14 +57,12 @@ UDISK_API int UDISK_CALL cmdChangeAdministratorPassword(DeviceHandle handle, con
     });
 }
 
-UDISK_API int UDISK_CALL cmdVerifyConfiguratorPassword(DeviceHandle handle, const unsigned char* password,
-                                                       int length) {
+UDISK_API int UDISK_CALL cmdVerifyConfiguratorPassword(DeviceHandle handle, const unsigned char* password, int length) {
     return guarded(__func__, [&] { return access::presentPassword(Role::Configurator, handle, password, length); });
 }
 
 UDISK_API int UDISK_CALL cmdChangeConfiguratorPassword(DeviceHandle handle, const unsigned char* oldPassword,
-                                                       int oldLength, const unsigned char* newPassword,
-                                                       int newLength) {
+                                                       int oldLength, const unsigned char* newPassword, int newLength) {
     return guarded(__func__, [&] {
         return access::changePassword(Role::Configurator, handle, oldPassword, oldLength, newPassword, newLength);
     });

@@ -29,8 +29,8 @@ UDISK_API int UDISK_CALL cmdLimitedHiddenPartWr(DeviceHandle handle, unsigned in
     return guarded(__func__, [&] { return hidden::limitedHiddenPartWr(handle, address, buffer, length); });
 }
 
-UDISK_API int UDISK_CALL cmdLimitedHiddenPartRead(DeviceHandle handle, unsigned int address,
-                                                  unsigned char* buffer, unsigned int length) {
+UDISK_API int UDISK_CALL cmdLimitedHiddenPartRead(DeviceHandle handle, unsigned int address, unsigned char* buffer,
+                                                  unsigned int length) {
     return guarded(__func__, [&] { return hidden::limitedHiddenPartRead(handle, address, buffer, length); });
 }
 

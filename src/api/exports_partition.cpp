@@ -57,12 +57,14 @@ UDISK_API int UDISK_CALL cmdWriteRestoreISO(DeviceHandle handle, const char* pat
 
 UDISK_API int UDISK_CALL UdiskWriteISO(DeviceHandle handle, const char* path, UdiskImageProgress progress,
                                        void* context) {
-    return guarded(__func__, [&] { return partition::writeIso(handle, path, partition::progressOf(progress, context)); });
+    return guarded(__func__,
+                   [&] { return partition::writeIso(handle, path, partition::progressOf(progress, context)); });
 }
 
 UDISK_API int UDISK_CALL UdiskWriteRestoreISO(DeviceHandle handle, const char* path, UdiskImageProgress progress,
                                               void* context) {
-    return guarded(__func__, [&] { return partition::writeRestoreIso(handle, path, partition::progressOf(progress, context)); });
+    return guarded(__func__,
+                   [&] { return partition::writeRestoreIso(handle, path, partition::progressOf(progress, context)); });
 }
 
 }  // extern "C"

@@ -13,8 +13,7 @@ UDISK_API int UDISK_CALL cmdSetPidVidSnVersionVendorProductdescriptor(DeviceHand
     return guarded(__func__, [&] { return device::setPidVidSn(handle, pid, vid, sn); });
 }
 
-UDISK_API int UDISK_CALL cmdSetVendorProductdescriptor(DeviceHandle handle, const char* vendor,
-                                                       const char* product) {
+UDISK_API int UDISK_CALL cmdSetVendorProductdescriptor(DeviceHandle handle, const char* vendor, const char* product) {
     return guarded(__func__, [&] { return device::setVendorProduct(handle, vendor, product); });
 }
 

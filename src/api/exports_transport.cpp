@@ -26,9 +26,7 @@ UDISK_API const char* UDISK_CALL UdiskResultName(int code, const char* exportNam
     return udisk::results::nameFor(code, exportName ? exportName : "");
 }
 
-UDISK_API int UDISK_CALL UdiskLastCallInfo(UdiskCallInfo* info) {
-    return udisk::transport::copyLastCall(info);
-}
+UDISK_API int UDISK_CALL UdiskLastCallInfo(UdiskCallInfo* info) { return udisk::transport::copyLastCall(info); }
 
 UDISK_API WireReceiver UDISK_CALL UdiskSetWireReceiver(WireReceiver receiver) {
     return udisk::transport::wire::setReceiver(receiver);

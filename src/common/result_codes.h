@@ -21,7 +21,8 @@ struct Row {
     const char* text;
 };
 
-#define UDISK_RESULT_ROW(macro, family, text) Row{macro, #macro, Family::family, text}
+#define UDISK_RESULT_ROW(macro, family, text) \
+    Row { macro, #macro, Family::family, text }
 
 inline constexpr Row kRows[] = {
     UDISK_RESULT_ROW(UDISK_OK, Any, "success"),

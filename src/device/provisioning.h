@@ -10,7 +10,7 @@
 namespace udisk::device {
 
 constexpr size_t kMaxSerialLength = protocol::kSerialSize;  // ASCII characters
-constexpr size_t kMaxStringBytes = 15;   // bytes of the narrow text
+constexpr size_t kMaxStringBytes = 15;                      // bytes of the narrow text
 constexpr size_t kMaxStringUnits = protocol::kStringUnits;  // UTF-16 characters in the string block
 
 int setPidVidSn(DeviceHandle handle, unsigned short pid, unsigned short vid, const char* sn);

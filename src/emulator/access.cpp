@@ -21,11 +21,11 @@ constexpr unsigned kDefaultAttempts = 5;
 
 // One password kind: where its store lives and which sub-commands reach it.
 struct Kind {
-    const char* name;    // key below access.passwords
-    Sub present;         // a digest (flag byte kModePresent)
-    Sub change;          // old and new digests (flag byte kModeChange); may be the present sub-command
-    Sub status;          // status query
-    const char* factory; // the default device's password (see README.md)
+    const char* name;     // key below access.passwords
+    Sub present;          // a digest (flag byte kModePresent)
+    Sub change;           // old and new digests (flag byte kModeChange); may be the present sub-command
+    Sub status;           // status query
+    const char* factory;  // the default device's password (see README.md)
 };
 
 // Factory passwords of the default device. Only their SM3 digests enter the
@@ -94,8 +94,8 @@ struct AccessState : TypedSection {
         static const Json none = Json::object();
         const Json& passwords = s.is_object() && s.contains("passwords") ? s["passwords"] : none;
         for (size_t i = 0; i < kKindCount; ++i) {
-            const Json& entry = passwords.is_object() && passwords.contains(kKinds[i].name) ? passwords[kKinds[i].name]
-                                                                                           : none;
+            const Json& entry =
+                passwords.is_object() && passwords.contains(kKinds[i].name) ? passwords[kKinds[i].name] : none;
             PasswordStore& store = stores[i];
             store.digest = readString(entry, "digest", "");
             store.attemptsLeft = wrapped(entry, "attemptsLeft", attempts);
@@ -193,7 +193,8 @@ uint8_t presentPassword(Device& device, const Kind& kind, Command& c) {
 uint8_t changePassword(Device& device, const Kind& kind, Command& c) {
     if (c.length != protocol::kChangeBlockSize || c.data == nullptr) return kCheckCondition;
     if (std::strcmp(kind.name, "user") == 0 && !encryptedPartitionPresent(device)) return kCheckCondition;
-    if (verify(device, kind, c.data)) update(device, store(device, kind).digest, toHex(c.data + kDigestSize, kDigestSize));
+    if (verify(device, kind, c.data))
+        update(device, store(device, kind).digest, toHex(c.data + kDigestSize, kDigestSize));
     return kGood;
 }
 
@@ -227,10 +228,9 @@ void installAccess(Firmware& firmware) {
         passwords[kind.name] = Json{{"attemptsLeft", kDefaultAttempts}, {"locked", false}, {"accepted", false}};
         digests[kind.name] = Json{{"digest", ""}};
     }
-    firmware.defaults("access", Json{{"attempts", kDefaultAttempts},
-                                     {"passwords", passwords},
-                                     {"configured", false},
-                                     {"sm1Updates", 0}});
+    firmware.defaults(
+        "access",
+        Json{{"attempts", kDefaultAttempts}, {"passwords", passwords}, {"configured", false}, {"sm1Updates", 0}});
     firmware.optional("access", Json{{"passwords", digests}});
     firmware.typed<AccessState>("access");
     firmware.completes("access", [](Json& section) {
@@ -243,17 +243,22 @@ void installAccess(Firmware& firmware) {
 
     for (const Kind& kind : kKinds) {
         if (kind.change != kind.present) {
-            firmware.on(kind.present, Direction::ToDevice,
-                        [&kind](Device& d, Command& c) { return presentPassword(d, kind, c); }, true);
-            firmware.on(kind.change, Direction::ToDevice,
-                        [&kind](Device& d, Command& c) { return changePassword(d, kind, c); }, true);
+            firmware.on(
+                kind.present, Direction::ToDevice,
+                [&kind](Device& d, Command& c) { return presentPassword(d, kind, c); }, true);
+            firmware.on(
+                kind.change, Direction::ToDevice, [&kind](Device& d, Command& c) { return changePassword(d, kind, c); },
+                true);
         } else {
             // One sub-command for both forms: the flag byte tells them apart.
-            firmware.on(kind.present, Direction::ToDevice, [&kind](Device& d, Command& c) {
-                if (c.flag() == protocol::kModePresent) return presentPassword(d, kind, c);
-                if (c.flag() == protocol::kModeChange) return changePassword(d, kind, c);
-                return kCheckCondition;
-            }, true);
+            firmware.on(
+                kind.present, Direction::ToDevice,
+                [&kind](Device& d, Command& c) {
+                    if (c.flag() == protocol::kModePresent) return presentPassword(d, kind, c);
+                    if (c.flag() == protocol::kModeChange) return changePassword(d, kind, c);
+                    return kCheckCondition;
+                },
+                true);
         }
         firmware.on(kind.status, Direction::ToHost, [&kind](Device& d, Command& c) { return status(d, kind, c); });
     }

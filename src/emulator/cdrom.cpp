@@ -59,9 +59,8 @@ void installCdrom(Firmware& firmware) {
         return writeChunk(d, kCdrom, c);
     });
     // A chunk of the restore image area.
-    firmware.on(Sub::WriteRestoreISOChunk, Direction::ToDevice, [](Device& d, Command& c) {
-        return writeChunk(d, kRestore, c);
-    });
+    firmware.on(Sub::WriteRestoreISOChunk, Direction::ToDevice,
+                [](Device& d, Command& c) { return writeChunk(d, kRestore, c); });
 }
 
 }  // namespace udisk::emulator

@@ -72,8 +72,8 @@ uint8_t read(Device& d, Command& c, const char* kind) {
 }  // namespace
 
 void installCounters(Firmware& firmware) {
-    firmware.defaults("counters", Json{{"add", Json::array({0, 0, 0, 0, 0, 0})},
-                                       {"cut", Json::array({0, 0, 0, 0, 0, 0})}});
+    firmware.defaults("counters",
+                      Json{{"add", Json::array({0, 0, 0, 0, 0, 0})}, {"cut", Json::array({0, 0, 0, 0, 0, 0})}});
     firmware.typed<CounterState>("counters");
 
     firmware.on(Sub::SetInitialAdd, Direction::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "add"); });

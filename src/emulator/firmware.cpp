@@ -193,8 +193,7 @@ private:
     bool ended_ = false;
 };
 
-Device::Device(std::unique_ptr<Storage> storage)
-    : storage_(std::move(storage)), firmware_(deviceFirmware()) {
+Device::Device(std::unique_ptr<Storage> storage) : storage_(std::move(storage)), firmware_(deviceFirmware()) {
     for (const Firmware::Typed& typed : firmware_.typedSections()) sections_.push_back(typed.make());
 }
 

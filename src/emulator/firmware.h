@@ -30,8 +30,8 @@ namespace udisk::emulator {
 using Json = nlohmann::json;
 
 // Sub-commands and the SCSI status bytes the firmware answers with.
-using protocol::kCheckCondition;
 using protocol::Direction;
+using protocol::kCheckCondition;
 using protocol::kGood;
 using protocol::Sub;
 
@@ -40,7 +40,7 @@ constexpr int kStateFormat = 1;
 
 // One vendor command as the device receives it.
 struct Command {
-    const uint8_t* cdb = nullptr;  // protocol::kCdbLength bytes
+    const uint8_t* cdb = nullptr;             // protocol::kCdbLength bytes
     Direction direction = Direction::ToHost;  // of the data phase
     uint8_t* data = nullptr;
     uint32_t length = 0;
@@ -167,8 +167,7 @@ public:
     // there is none. Null (with `error` set) when the state cannot be read,
     // is not JSON, or does not fit the state's schema; such a state is left
     // as it is; `code` gets the system's error code for it.
-    static std::unique_ptr<Device> open(std::unique_ptr<Storage> storage, std::string* error,
-                                        uint32_t* code = nullptr);
+    static std::unique_ptr<Device> open(std::unique_ptr<Storage> storage, std::string* error, uint32_t* code = nullptr);
 
     // Runs one command: faults, the handler, the saved state, the transcript.
     Outcome execute(Command& command);
@@ -253,8 +252,8 @@ private:
     Json state_;  // the document: what a save writes, keys the device does not know included
     std::vector<std::unique_ptr<TypedSection>> sections_;  // by TypedSlot index
     std::map<std::type_index, std::shared_ptr<void>> memory_;
-    StateVersion version_;     // the saved version state_ was read from or saved as
-    bool current_ = false;     // state_ holds the saved version `version_`
+    StateVersion version_;  // the saved version state_ was read from or saved as
+    bool current_ = false;  // state_ holds the saved version `version_`
     bool dirty_ = false;
     bool gone_ = false;
     uint64_t requests_ = 0;  // counted from open, for "request" faults

@@ -51,7 +51,7 @@ uint8_t readSectors(Device& device, Area area, Command& c) {
     }
     const char* image = area == Area::Hidden ? kHiddenImage : kLimitedImage;
     return device.storage().readAt(image, uint64_t{c.value32()} * kSectorBytes, c.data, c.length) ? kGood
-                                                                                                 : kCheckCondition;
+                                                                                                  : kCheckCondition;
 }
 
 // Each write of a hidden-partition sector updates its spare record: the

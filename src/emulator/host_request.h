@@ -17,9 +17,9 @@ enum class HostRequest : uint8_t {
     Lock,
     Dismount,
     Unlock,
-    Write,      // the boot record, at the handle's position
+    Write,  // the boot record, at the handle's position
     Geometry,
-    Length,     // the volume's length in bytes
+    Length,  // the volume's length in bytes
     SetLayout,
     Format,
     // A USB disk's own requests, as tools/rig's device makes them for its

@@ -14,7 +14,12 @@ constexpr int kCountByte = protocol::kTableCountByte;
 constexpr uint8_t kMaxEntries = protocol::kTableMaxEntries;
 
 // Device data (bytes 0-8), 3 entries (public, encrypted, CD-ROM), 5 unused entries.
-constexpr char kDefaultTable[] = "A55A0100000000000003" "0000" "0102" "0203" "00000000000000000000";
+constexpr char kDefaultTable[] =
+    "A55A0100000000000003"
+    "0000"
+    "0102"
+    "0203"
+    "00000000000000000000";
 static_assert(sizeof kDefaultTable == 2 * kTableBlock + 1, "the table block is 26 bytes");
 
 PartitionState& partition(Device& device) { return device.typed<PartitionState>(); }

@@ -147,7 +147,7 @@ FaultRule Faults::parse(const Json& rule) {
         if (disk->is_string()) r.disk = hostRequestNamed(disk->get<std::string>());
     }
     const std::string action = readString(rule, "action", "status");
-    r.action = action == "gone" ? FaultRule::Action::Gone
+    r.action = action == "gone"     ? FaultRule::Action::Gone
                : action == "system" ? FaultRule::Action::System
                                     : FaultRule::Action::Status;
     // Whole numbers of any size, cut to the field as a cast would.

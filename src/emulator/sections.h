@@ -54,7 +54,7 @@ struct Settings : TypedSection {
     static constexpr uint64_t kDefaultTranscriptBytes = 16ull << 20;
     bool transcript = false;
     double pauseScale = 1.0;
-    bool fsync = true;  // saves and flushes reach the disk before they count as done
+    bool fsync = true;                                   // saves and flushes reach the disk before they count as done
     uint64_t transcriptBytes = kDefaultTranscriptBytes;  // transcript.jsonl is rotated at this size
     void read(const Json& section) override;
     void write(Json& section) const override;
@@ -112,7 +112,7 @@ struct FaultRule {
     bool byRequest = false, bySub = false, byDisk = false;
     bool numberValid = false;  // "request" / "sub" is a whole number
     int64_t number = 0;
-    bool anyDisk = false;              // "disk": true
+    bool anyDisk = false;             // "disk": true
     std::optional<HostRequest> disk;  // "disk": a name (none when no request has it)
     Action action = Action::Status;
     uint8_t status = 0;

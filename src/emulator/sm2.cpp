@@ -35,7 +35,8 @@ using EvpKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // An SM2 key from X || Y and, for a key pair, d; null when they are none.
 EvpKey loadKey(const Bytes& xy, const Bytes& d) {
     EVP_PKEY* key = nullptr;
-    if (xy.size() != protocol::kPublicKeySize || !(d.empty() || d.size() == kFieldSize)) return EvpKey(key, EVP_PKEY_free);
+    if (xy.size() != protocol::kPublicKeySize || !(d.empty() || d.size() == kFieldSize))
+        return EvpKey(key, EVP_PKEY_free);
     uint8_t point[1 + protocol::kPublicKeySize] = {0x04};
     std::memcpy(point + 1, xy.data(), protocol::kPublicKeySize);
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
@@ -157,7 +158,7 @@ struct Exchange {
     struct SignRequest {
         Bytes identity, challenge;
     };
-    std::optional<Bytes> decrypted;         // from 0x37 for 0x38
+    std::optional<Bytes> decrypted;          // from 0x37 for 0x38
     std::optional<SignRequest> signRequest;  // from 0x39 for 0x3A
     std::optional<Bytes> challenge;          // from 0x3B for 0x3C
     std::optional<uint32_t> verdict;         // from 0x3C for 0x3D
@@ -403,7 +404,8 @@ uint8_t answerSignature(Device& device, Command& c) {
     const BIGNUM *r = nullptr, *sv = nullptr;
     if (sig) ECDSA_SIG_get0(sig, &r, &sv);
     constexpr int kField = static_cast<int>(kFieldSize);
-    bool ok = sig && BN_bn2binpad(r, c.data, kField) == kField && BN_bn2binpad(sv, c.data + kFieldSize, kField) == kField;
+    bool ok =
+        sig && BN_bn2binpad(r, c.data, kField) == kField && BN_bn2binpad(sv, c.data + kFieldSize, kField) == kField;
     ECDSA_SIG_free(sig);
     if (!ok) return kCheckCondition;
     if (sm2(device).badSignature) c.data[protocol::kSignatureSize - 1] ^= 0x01;  // the lowest bit of s
@@ -480,7 +482,8 @@ uint8_t encryptForHost(Device& device, Command& c) {
         der.resize(size);
     }
     EVP_PKEY_CTX_free(pc);
-    if (!ok || !cipherFromDer(der, ordered) || ordered.size() != protocol::kSendOverhead + length) return kCheckCondition;
+    if (!ok || !cipherFromDer(der, ordered) || ordered.size() != protocol::kSendOverhead + length)
+        return kCheckCondition;
     if (sm2(device).badCheckValue) ordered[protocol::kCipherC3Offset] ^= 0x01;
     std::memcpy(c.data, ordered.data(), ordered.size());  // the last 32 bytes stay zero
     return kGood;
@@ -489,24 +492,21 @@ uint8_t encryptForHost(Device& device, Command& c) {
 }  // namespace
 
 void installSm2(Firmware& firmware) {
-    firmware.defaults(kSection,
-                      Json{{"publicKey", ""},
-                           {"privateKey", ""},
-                           {"hostPublicKey", ""},
-                           {"hostPrivateKey", ""},
-                           {"identity", "VDEV1"},
-                           {"hostMessage", "Encrypted by the virtual device for the host. "},
-                           {"badSignature", false},
-                           {"offCurvePublicKey", false},
-                           {"badCheckValue", false}});
+    firmware.defaults(kSection, Json{{"publicKey", ""},
+                                     {"privateKey", ""},
+                                     {"hostPublicKey", ""},
+                                     {"hostPrivateKey", ""},
+                                     {"identity", "VDEV1"},
+                                     {"hostMessage", "Encrypted by the virtual device for the host. "},
+                                     {"badSignature", false},
+                                     {"offCurvePublicKey", false},
+                                     {"badCheckValue", false}});
     firmware.typed<Sm2State>(kSection);
     // Kept between the two halves of an exchange by states of earlier
     // versions; still accepted, no longer read.
-    firmware.optional(kSection, Json{{"decrypted", ""},
-                                     {"signIdentity", ""},
-                                     {"signChallenge", ""},
-                                     {"challenge", ""},
-                                     {"verdict", 0}});
+    firmware.optional(
+        kSection,
+        Json{{"decrypted", ""}, {"signIdentity", ""}, {"signChallenge", ""}, {"challenge", ""}, {"verdict", 0}});
     firmware.on(Sub::GetRandom, Direction::ToHost, random);
     firmware.on(Sub::FirmwareToGenerateKeyPair, Direction::ToHost, generateKeyPair);
     firmware.on(Sub::ProducePubKey, Direction::ToHost, readPublicKey);

@@ -31,8 +31,7 @@ Geometry geometry(Device& device);
 // switches (a refused lock or dismount answers status 2), then `action`,
 // whose status is the answer (the image reads and writes go there, so that
 // they happen under the device's lock).
-Outcome request(Device& device, HostRequest request,
-                const std::function<uint8_t(Device&)>& action = nullptr);
+Outcome request(Device& device, HostRequest request, const std::function<uint8_t(Device&)>& action = nullptr);
 
 // Within a request's action: bytes of the image; false when they do not lie
 // within the volume. Writes give the image its full size, so that tools see

@@ -40,7 +40,7 @@ int stepCounter(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int* v
 int setInitial(DeviceHandle handle, Sub sub, unsigned int slot, unsigned int value, const wchar_t* failure) {
     if (int code = checkArguments(handle, slot, false, nullptr)) return code;
     const uint8_t data[protocol::kValueSize] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+                                                static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     UDISK_TRY_TRANSFER(transport::IO_out_d(handle, sizeof data, slotCdb(sub, slot), data), failure);
     return UDISK_OK;
 }

@@ -14,28 +14,42 @@ using transport::VendorCdb;
 namespace {
 
 struct TransferKind {
-    const wchar_t* name;          // the command's name, for the address refusal
+    const wchar_t* name;  // the command's name, for the address refusal
     Sub sub;
-    uint16_t mark;                // bytes 2-3: write, read, or the limited partition
+    uint16_t mark;  // bytes 2-3: write, read, or the limited partition
     Direction direction;
     const wchar_t* retrySuccess;  // traced when a retry succeeded, or kNoTrace
     const wchar_t* exhausted;     // traced when every attempt failed, or kNoTrace
     bool wholeSectors;            // the length must be a whole number of sectors (not so for spare records)
 };
 
-constexpr TransferKind kHiddenWrite{L"cmdHiddenPartWr", Sub::HiddenPart, protocol::kHiddenWrite, Direction::ToDevice,
-                                    kNoTrace, kNoTrace, true};
-constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd", Sub::HiddenPart, protocol::kHiddenRead, Direction::ToHost,
-                                   L"cmdHiddenPartRd IO_in_d success\r\n", L"cmdHiddenPartRd IO_in_d failed\r\n", true};
-constexpr TransferKind kHiddenReadOob{L"cmdHiddenPartRd_OOB", Sub::HiddenPartRdOOB, protocol::kHiddenRead,
-                                      Direction::ToHost, kNoTrace, kNoTrace, false};
-constexpr TransferKind kLimitedWrite{L"cmdLimitedHiddenPartWr", Sub::LimitedHiddenPartWr, protocol::kLimitedHidden,
-                                     Direction::ToDevice, kNoTrace, L"cmdLimitedHiddenPartWr IO_out_d failed\r\n", true};
-constexpr TransferKind kLimitedRead{L"cmdLimitedHiddenPartRead", Sub::LimitedHiddenPartRead, protocol::kLimitedHidden,
-                                    Direction::ToHost, kNoTrace, L"cmdLimitedHiddenPartRead IO_in_d failed\r\n", true};
+constexpr TransferKind kHiddenWrite{
+    L"cmdHiddenPartWr", Sub::HiddenPart, protocol::kHiddenWrite, Direction::ToDevice, kNoTrace, kNoTrace, true};
+constexpr TransferKind kHiddenRead{L"cmdHiddenPartRd",
+                                   Sub::HiddenPart,
+                                   protocol::kHiddenRead,
+                                   Direction::ToHost,
+                                   L"cmdHiddenPartRd IO_in_d success\r\n",
+                                   L"cmdHiddenPartRd IO_in_d failed\r\n",
+                                   true};
+constexpr TransferKind kHiddenReadOob{
+    L"cmdHiddenPartRd_OOB", Sub::HiddenPartRdOOB, protocol::kHiddenRead, Direction::ToHost, kNoTrace, kNoTrace, false};
+constexpr TransferKind kLimitedWrite{L"cmdLimitedHiddenPartWr",
+                                     Sub::LimitedHiddenPartWr,
+                                     protocol::kLimitedHidden,
+                                     Direction::ToDevice,
+                                     kNoTrace,
+                                     L"cmdLimitedHiddenPartWr IO_out_d failed\r\n",
+                                     true};
+constexpr TransferKind kLimitedRead{L"cmdLimitedHiddenPartRead",
+                                    Sub::LimitedHiddenPartRead,
+                                    protocol::kLimitedHidden,
+                                    Direction::ToHost,
+                                    kNoTrace,
+                                    L"cmdLimitedHiddenPartRead IO_in_d failed\r\n",
+                                    true};
 
-int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, unsigned char* buffer,
-             uint32_t length) {
+int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, unsigned char* buffer, uint32_t length) {
     UDISK_CHECK_HANDLE(handle);
     UDISK_CHECK_ARG(buffer != nullptr && length != 0, L"data buf is NULL\r\n");
     // The device moves whole sectors and refuses any other length; refused
@@ -53,7 +67,7 @@ int transfer(const TransferKind& kind, DeviceHandle handle, uint32_t address, un
     const VendorCdb cdb = VendorCdb(kind.sub).value16(kind.mark).value32(address * 2);
     auto attempt = [&] {
         return kind.direction == Direction::ToDevice ? transport::IO_out_d(handle, length, cdb, buffer)
-                                         : transport::IO_in_d(handle, length, cdb, buffer);
+                                                     : transport::IO_in_d(handle, length, cdb, buffer);
     };
     if (attempt()) return UDISK_OK;
     for (int retry = 1; retry <= kTransferRetries; ++retry) {
@@ -99,8 +113,6 @@ int beginUpdateData(DeviceHandle handle) {
     return bracket(handle, Sub::BeginUpdateData, L"cmdBeginUpdateData failed\r\n");
 }
 
-int endUpdateData(DeviceHandle handle) {
-    return bracket(handle, Sub::EndUpdateData, L"cmdEndUpdateData failed\r\n");
-}
+int endUpdateData(DeviceHandle handle) { return bracket(handle, Sub::EndUpdateData, L"cmdEndUpdateData failed\r\n"); }
 
 }  // namespace udisk::hidden

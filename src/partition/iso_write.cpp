@@ -67,7 +67,7 @@ int writeImage(DeviceHandle handle, const char* path, const ImageProgress& progr
         // A file that shrank since it was sized would leave stale bytes in the chunk.
         if (got < wanted) {
             traceReason(L"%ls image file ended at byte %u of %u\r\n", target.name, static_cast<uint32_t>(written + got),
-                  total);
+                        total);
             return UDISK_E_IMAGE_FILE;
         }
         // The last chunk's bytes past the image are zero, not the previous chunk's.

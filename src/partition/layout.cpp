@@ -128,7 +128,8 @@ int writeLayout(DeviceHandle volume, const Pace& pace) {
 
     pace.sleep(3000);
     platform::DiskGeometry geometry;
-    if (!link->geometry(geometry)) return failed(L"the boot record was written; reading the geometry", UDISK_E_TRANSFER);
+    if (!link->geometry(geometry))
+        return failed(L"the boot record was written; reading the geometry", UDISK_E_TRANSFER);
     console::out("IOCTL_DISK_GET_DRIVE_GEOMETRY ");
     uint64_t diskLength = 0;
     platform::PartitionLayout layout;
@@ -137,8 +138,10 @@ int writeLayout(DeviceHandle volume, const Pace& pace) {
     }
     if (!buildLayout(geometry, diskLength, signature, layout)) {
         failed(nullptr, 0);
-        trace(0, L"volume layout: the boot record was written; the disk has no room for a partition from sector "
-                 L"%u\r\n", kPartitionStartSector);
+        trace(0,
+              L"volume layout: the boot record was written; the disk has no room for a partition from sector "
+              L"%u\r\n",
+              kPartitionStartSector);
         return UDISK_E_TRANSFER;
     }
     if (!link->setLayout(layout)) return failed(L"the boot record was written; setting the layout", UDISK_E_TRANSFER);

@@ -29,15 +29,15 @@ struct ScsiRequest {
     uint8_t cdb[16] = {};
     uint8_t cdbLength = 16;
     protocol::Direction direction = protocol::Direction::ToHost;
-    bool buffered = false;      // IO_in: the answer goes through the request's own data area
-    uint8_t* data = nullptr;    // caller's buffer (direct) or the buffered data area
-    uint32_t length = 0;        // data-phase length in bytes
+    bool buffered = false;    // IO_in: the answer goes through the request's own data area
+    uint8_t* data = nullptr;  // caller's buffer (direct) or the buffered data area
+    uint32_t length = 0;      // data-phase length in bytes
     uint32_t timeoutSeconds = 0;
     uint8_t pathId = 0;
     uint8_t targetId = 0;
     uint8_t lun = 0;
     uint8_t senseLength = 0;
-    uint8_t scsiStatus = 0;     // set by the backend when the request was delivered
+    uint8_t scsiStatus = 0;  // set by the backend when the request was delivered
     uint8_t sense[32] = {};
     uint8_t senseReturned = 0;  // how many bytes of `sense` the system filled (0: none or not told)
     // Set by a link that claims each request itself (Link::claimsEachRequest)
@@ -68,11 +68,11 @@ struct PartitionLayout {
     uint64_t startingOffset = 0;  // bytes from the start of the disk
     uint64_t length = 0;          // bytes
     uint32_t number = 1;
-    uint8_t type = 0;             // MBR partition type
+    uint8_t type = 0;  // MBR partition type
     bool bootIndicator = false;
     bool recognized = true;
     bool rewrite = true;
-    uint32_t hiddenSectors = 0;   // as the system's layout request carries it
+    uint32_t hiddenSectors = 0;  // as the system's layout request carries it
 };
 
 // How long a request, or an open of a virtual device, waits for a device

@@ -192,9 +192,9 @@ inline constexpr uint32_t kPidOffset = 0;
 inline constexpr uint32_t kVidOffset = 2;
 inline constexpr uint32_t kSerialOffset = 4;
 inline constexpr uint32_t kSerialSize = 9;
-inline constexpr uint32_t kTagSize = 5;  // the maker's tag of cmdIsQueltDev
-inline constexpr uint32_t kStringBlockSize = 64;    // vendor (0-31), product (32-63)
-inline constexpr uint32_t kStringFieldSize = 32;    // up to 15 UTF-16LE characters
+inline constexpr uint32_t kTagSize = 5;           // the maker's tag of cmdIsQueltDev
+inline constexpr uint32_t kStringBlockSize = 64;  // vendor (0-31), product (32-63)
+inline constexpr uint32_t kStringFieldSize = 32;  // up to 15 UTF-16LE characters
 inline constexpr uint32_t kStringUnits = 15;
 
 // The partition table block: device data, entry count, up to 8 two-byte entries.
@@ -251,24 +251,24 @@ inline constexpr uint8_t kCounterSlots = 6;
 // 32-byte big-endian field, and so does C3, the ciphertext's check value.
 inline constexpr uint32_t kMaxRandom = 512;
 inline constexpr uint32_t kFieldSize = 32;
-inline constexpr uint32_t kPublicKeySize = 2 * kFieldSize;  // X || Y
-inline constexpr uint32_t kKeyGroupSize = 4;  // the public-key read reverses the bytes of each group
+inline constexpr uint32_t kPublicKeySize = 2 * kFieldSize;   // X || Y
+inline constexpr uint32_t kKeyGroupSize = 4;                 // the public-key read reverses the bytes of each group
 inline constexpr uint32_t kKeyUploadSize = 3 * kFieldSize;   // X, Y, d
 inline constexpr uint32_t kSignatureSize = 2 * kFieldSize;   // r || s
 inline constexpr uint32_t kSignAnswerSize = 3 * kFieldSize;  // r, s and 32 unused bytes
-inline constexpr uint32_t kChallengeSize = 16;      // the message signed in both directions
-inline constexpr uint32_t kDeviceIdSize = 5;        // identity of cmdGetIdAndSignData
+inline constexpr uint32_t kChallengeSize = 16;               // the message signed in both directions
+inline constexpr uint32_t kDeviceIdSize = 5;                 // identity of cmdGetIdAndSignData
 inline constexpr uint32_t kIdAndMessageSize = kDeviceIdSize + kChallengeSize;
 inline constexpr uint32_t kVerdictSize = 4;
-inline constexpr uint32_t kMaxIdLength = 32;        // identity of cmdSendIDAndSignData
+inline constexpr uint32_t kMaxIdLength = 32;  // identity of cmdSendIDAndSignData
 // The device's order of an SM2 ciphertext: X1, Y1, C3, then C2.
 inline constexpr uint32_t kCipherX1Offset = 0;
 inline constexpr uint32_t kCipherY1Offset = kFieldSize;
 inline constexpr uint32_t kCipherC3Offset = 2 * kFieldSize;
 inline constexpr uint32_t kCipherC2Offset = 3 * kFieldSize;
-inline constexpr uint32_t kSendOverhead = kCipherC2Offset;          // X1, Y1, C3 before C2
+inline constexpr uint32_t kSendOverhead = kCipherC2Offset;                // X1, Y1, C3 before C2
 inline constexpr uint32_t kReceiveOverhead = kSendOverhead + kFieldSize;  // and 32 unused bytes after C2
-inline constexpr uint32_t kMaxSendLength = 132;     // plaintext of cmdSendBuf
-inline constexpr uint32_t kMaxDeviceEncryptLength = 128;  // plaintext of cmdUsbEncPcDec
+inline constexpr uint32_t kMaxSendLength = 132;                           // plaintext of cmdSendBuf
+inline constexpr uint32_t kMaxDeviceEncryptLength = 128;                  // plaintext of cmdUsbEncPcDec
 
 }  // namespace udisk::protocol

@@ -210,8 +210,9 @@ int sendCiphertext(DeviceHandle handle, const uint8_t* block, int nlength) {
     UDISK_CHECK_PTR(block, L" buf is NULL  \r\n");
     UDISK_CHECK_ARG(nlength > 0, L" nlength is error  \r\n");
     const VendorCdb cdb = VendorCdb(Sub::SendEncryptBuf).byte(protocol::kFlagByte, 1);
-    UDISK_TRY_TRANSFER(transport::IO_out_d(handle, static_cast<uint32_t>(nlength) + protocol::kSendOverhead, cdb, block),
-                       L"cmdSendEncryptBuf IO_out_d failed\r\n");
+    UDISK_TRY_TRANSFER(
+        transport::IO_out_d(handle, static_cast<uint32_t>(nlength) + protocol::kSendOverhead, cdb, block),
+        L"cmdSendEncryptBuf IO_out_d failed\r\n");
     return UDISK_OK;
 }
 

@@ -133,8 +133,8 @@ EVP_PKEY* keyFromData(const uint8_t* point, const BIGNUM* privateKey) {
 bool publicField(EVP_PKEY* pkey, uint8_t* field) {
     uint8_t point[65];
     size_t length = 0;
-    if (!EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) ||
-        length != 65 || point[0] != 0x04) {
+    if (!EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) || length != 65 ||
+        point[0] != 0x04) {
         return false;
     }
     std::memcpy(field, point + 1, 64);
@@ -152,9 +152,8 @@ EC_GROUP* sm2CreateGroup() {
     BIGNUM *p = nullptr, *a = nullptr, *b = nullptr, *gx = nullptr, *gy = nullptr, *n = nullptr, *h = nullptr;
     EC_GROUP* group = nullptr;
     EC_POINT* g = nullptr;
-    bool ok = BN_hex2bn(&p, kCurveP) && BN_hex2bn(&a, kCurveA) && BN_hex2bn(&b, kCurveB) &&
-              BN_hex2bn(&gx, kCurveGx) && BN_hex2bn(&gy, kCurveGy) && BN_hex2bn(&n, kCurveN) &&
-              BN_hex2bn(&h, kCurveH);
+    bool ok = BN_hex2bn(&p, kCurveP) && BN_hex2bn(&a, kCurveA) && BN_hex2bn(&b, kCurveB) && BN_hex2bn(&gx, kCurveGx) &&
+              BN_hex2bn(&gy, kCurveGy) && BN_hex2bn(&n, kCurveN) && BN_hex2bn(&h, kCurveH);
     if (ok) group = EC_GROUP_new_curve_GFp(p, a, b, ctx);
     if (group) {
         ok = (g = EC_POINT_new(group)) != nullptr && EC_POINT_set_affine_coordinates(group, g, gx, gy, ctx) &&
@@ -474,8 +473,8 @@ bool rawToDer(const uint8_t* raw, size_t length, std::vector<uint8_t>& der) {
 bool derToRaw(const uint8_t* der, size_t length, std::vector<uint8_t>& raw) {
     const unsigned char* p = der;
     Sm2CipherDer* value = d2i_Sm2CipherDer(nullptr, &p, static_cast<long>(length));
-    bool ok = value && p == der + length && ASN1_STRING_length(value->hash) == 32 &&
-              ASN1_STRING_length(value->text) > 0;
+    bool ok =
+        value && p == der + length && ASN1_STRING_length(value->hash) == 32 && ASN1_STRING_length(value->text) > 0;
     if (ok) {
         const size_t textLength = static_cast<size_t>(ASN1_STRING_length(value->text));
         raw.assign(kCiphertextOverhead + textLength, 0);
@@ -488,8 +487,8 @@ bool derToRaw(const uint8_t* der, size_t length, std::vector<uint8_t>& raw) {
     return ok;
 }
 
-size_t encryptWithSecret(const Key& key, const uint8_t* plain, size_t length, const char* text,
-                         uint8_t* ciphertext, bool report) {
+size_t encryptWithSecret(const Key& key, const uint8_t* plain, size_t length, const char* text, uint8_t* ciphertext,
+                         bool report) {
     int step = 0;
     size_t result = 0;
     EVP_PKEY_CTX* pc = nullptr;

@@ -43,7 +43,7 @@ constexpr int kStepDecryptTooLong = 461;
 constexpr int kStepDecrypt = 464;
 
 constexpr size_t kFieldSize = protocol::kFieldSize;
-constexpr size_t kHexSize = 65;            // 64 digits and a zero byte
+constexpr size_t kHexSize = 65;             // 64 digits and a zero byte
 constexpr size_t kCiphertextOverhead = 97;  // 0x04, X1, Y1, C3
 constexpr size_t kCiphertextCapacity = 256;
 
@@ -151,8 +151,8 @@ bool derToRaw(const uint8_t* der, size_t length, std::vector<uint8_t>& raw);
 // 256 bytes) and returns its length; 0 on failure (reported on standard
 // error with the step number, unless `report` is false). OpenSSL refuses a
 // secret whose key stream is all zero.
-size_t encryptWithSecret(const Key& key, const uint8_t* plain, size_t length, const char* text,
-                         uint8_t* ciphertext, bool report = true);
+size_t encryptWithSecret(const Key& key, const uint8_t* plain, size_t length, const char* text, uint8_t* ciphertext,
+                         bool report = true);
 // Decrypts a raw ciphertext with `key` into `plain` (room for 256 bytes):
 // 0 with `count` set, -1 on failure (reported on standard error). Takes no
 // per-message secret, so it leaves the random generators alone.

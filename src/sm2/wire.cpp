@@ -22,7 +22,9 @@ void publicKeyFromDevice(const uint8_t* answer, uint8_t* xy) {
     }
 }
 
-bool keyUpload(const Key& key, uint8_t* upload) { return sm2ExportKeyPair(key, upload, upload + protocol::kPublicKeySize); }
+bool keyUpload(const Key& key, uint8_t* upload) {
+    return sm2ExportKeyPair(key, upload, upload + protocol::kPublicKeySize);
+}
 
 // The host's order: 04, X1, Y1 (C1), C2, then C3.
 constexpr size_t kC1Size = 1 + protocol::kPublicKeySize;

@@ -17,7 +17,7 @@ struct Record {
     UdiskCallInfo published{};  // what UdiskLastCallInfo copies
     UdiskCallInfo work{};       // the running export's
     int depth = 0;
-    int cause = kNoCause;  // the category a layer below noted
+    int cause = kNoCause;     // the category a layer below noted
     bool ofTransfer = false;  // the cause is a failed transfer's, which a later one's success undoes
 };
 

@@ -30,19 +30,19 @@ inline void traceLine(const wchar_t* text) {
 }  // namespace udisk
 
 // Returns UDISK_E_HANDLE (traced "INVALID device HANDLE \r\n") for the invalid handle.
-#define UDISK_CHECK_HANDLE(handle)                                 \
-    do {                                                           \
+#define UDISK_CHECK_HANDLE(handle)                                       \
+    do {                                                                 \
         if (::udisk::rejectInvalidHandle(handle)) return UDISK_E_HANDLE; \
     } while (0)
 
 // Returns UDISK_E_ARGUMENT, after tracing `text`, unless `condition` holds.
-#define UDISK_CHECK_ARG(condition, text)  \
-    do {                                  \
-        if (!(condition)) {               \
-            ::udisk::traceLine(text);     \
+#define UDISK_CHECK_ARG(condition, text)               \
+    do {                                               \
+        if (!(condition)) {                            \
+            ::udisk::traceLine(text);                  \
             ::udisk::transport::cause::argument(text); \
-            return UDISK_E_ARGUMENT;      \
-        }                                 \
+            return UDISK_E_ARGUMENT;                   \
+        }                                              \
     } while (0)
 
 // Returns UDISK_E_ARGUMENT, after tracing `text`, when `pointer` is null.
@@ -51,7 +51,7 @@ inline void traceLine(const wchar_t* text) {
 // Claims the device behind `handle` until the calling command returns (its
 // requests are one operation that no other thread or process interleaves
 // with); returns UDISK_E_TRANSFER, traced, when the claim cannot be had.
-#define UDISK_CLAIM(handle)                         \
+#define UDISK_CLAIM(handle)                              \
     const ::udisk::transport::Claim udiskClaim_(handle); \
     if (!udiskClaim_.held()) return UDISK_E_TRANSFER
 

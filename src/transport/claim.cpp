@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 struct Claims {
     struct Entry {
         std::thread::id owner;
-        int depth = 0;    // the owner's claims of the device, nested
-        int waiters = 0;  // threads waiting for it
+        int depth = 0;                               // the owner's claims of the device, nested
+        int waiters = 0;                             // threads waiting for it
         std::shared_ptr<platform::DeviceLock> lock;  // the device's lock, while it is held
     };
     std::mutex mutex;

@@ -49,7 +49,7 @@ public:
 private:
     void take(const std::shared_ptr<platform::Link>& link, uint32_t timeoutMs);
 
-    std::string key_;  // empty: nothing to give back
+    std::string key_;                               // empty: nothing to give back
     std::shared_ptr<platform::DeviceLock> nested_;  // a lock that nests itself, while held
     bool held_ = false;
 };

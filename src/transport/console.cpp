@@ -26,9 +26,8 @@ Receiver& state() {
 
 std::wstring widened(std::string_view text) {
     std::vector<wchar_t> wide(text.size() + 1);
-    const size_t n = text.empty() ? 0
-                                  : platform::services().narrowToWide(text.data(), text.size(), wide.data(),
-                                                                      wide.size() - 1);
+    const size_t n =
+        text.empty() ? 0 : platform::services().narrowToWide(text.data(), text.size(), wide.data(), wide.size() - 1);
     return std::wstring(wide.data(), n);
 }
 

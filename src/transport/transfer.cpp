@@ -51,7 +51,8 @@ void traceNotes() {
 }
 
 uint32_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     return elapsed.count() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(elapsed.count());
 }
 
@@ -108,8 +109,8 @@ int run(DeviceHandle handle, platform::ScsiRequest& request, const PrimitiveText
     return 1;
 }
 
-platform::ScsiRequest makeRequest(const VendorCdb& cdb, protocol::Direction direction, bool buffered,
-                                  uint8_t* data, uint32_t length) {
+platform::ScsiRequest makeRequest(const VendorCdb& cdb, protocol::Direction direction, bool buffered, uint8_t* data,
+                                  uint32_t length) {
     platform::ScsiRequest request;
     std::memcpy(request.cdb, cdb.bytes, sizeof request.cdb);
     request.cdbLength = protocol::kCdbLength;

@@ -29,9 +29,9 @@ void report(const char* exportName, const platform::ScsiRequest& request, bool d
     std::memcpy(record.cdb, request.cdb, cdbLength);
     record.cdbLength = static_cast<int>(cdbLength);
     record.length = request.length;
-    record.direction = request.length == 0                                   ? UDISK_WIRE_NONE
+    record.direction = request.length == 0                                ? UDISK_WIRE_NONE
                        : request.direction == protocol::Direction::ToHost ? UDISK_WIRE_IN
-                                                                            : UDISK_WIRE_OUT;
+                                                                          : UDISK_WIRE_OUT;
     const auto sub = static_cast<protocol::Sub>(request.cdb[protocol::kSubByte]);
     // An answer is shown only when the device gave one (good status); what was sent, always.
     const bool answered = (delivered && request.scsiStatus == 0) || record.direction == UDISK_WIRE_OUT;

@@ -65,7 +65,8 @@ inline const ServedDevice* servedDevice() {
 // vendor command with ILLEGAL REQUEST, INVALID FIELD IN CDB).
 inline std::vector<std::wstring> refusalLines(const std::wstring& primitive) {
     std::vector<std::wstring> lines{primitive + L" ScsiStatus 2\r\n"};
-    if (servedDevice()) lines.push_back(primitive + L" sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00\r\n");
+    if (servedDevice())
+        lines.push_back(primitive + L" sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00\r\n");
     return lines;
 }
 

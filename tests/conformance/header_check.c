@@ -8,8 +8,8 @@ static int UDISK_CALL image_progress(void *context, uint64_t written, uint64_t t
     return context != NULL && written <= total;
 }
 
-#if !defined(UDISKAPI_VERSION_NUMBER) || UDISKAPI_VERSION_NUMBER != \
-    UDISKAPI_VERSION_MAJOR * 10000 + UDISKAPI_VERSION_MINOR * 100 + UDISKAPI_VERSION_PATCH
+#if !defined(UDISKAPI_VERSION_NUMBER) || \
+    UDISKAPI_VERSION_NUMBER != UDISKAPI_VERSION_MAJOR * 10000 + UDISKAPI_VERSION_MINOR * 100 + UDISKAPI_VERSION_PATCH
 #error "the version number is not usable by the C preprocessor"
 #endif
 

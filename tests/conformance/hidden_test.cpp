@@ -28,8 +28,8 @@ TEST(ConformanceHidden, InvalidHandleIsRefusedByEveryExport) {
     const DeviceHandle bad = UDISK_INVALID_HANDLE;
     unsigned char buffer[1024] = {};
     unsigned int value = 0;
-    for (Transfer t : {cmdHiddenPartWr, cmdHiddenPartRd, cmdHiddenPartRd_OOB, cmdLimitedHiddenPartWr,
-                       cmdLimitedHiddenPartRead}) {
+    for (Transfer t :
+         {cmdHiddenPartWr, cmdHiddenPartRd, cmdHiddenPartRd_OOB, cmdLimitedHiddenPartWr, cmdLimitedHiddenPartRead}) {
         EXPECT_EQ(t(bad, 0, buffer, sizeof buffer), UDISK_E_HANDLE);
     }
     EXPECT_EQ(cmdSetDataAdd(bad, 0, &value), UDISK_E_HANDLE);
@@ -43,7 +43,8 @@ TEST(ConformanceHidden, InvalidHandleIsRefusedByEveryExport) {
     // The brackets check no handle of their own: the transfer fails.
     EXPECT_EQ(cmdBeginUpdateData(bad), UDISK_E_TRANSFER);
     EXPECT_EQ(cmdEndUpdateData(bad), UDISK_E_TRANSFER);
-    EXPECT_EQ(traces.lines(), (std::vector<std::wstring>{L"cmdBeginUpdateData failed\r\n", L"cmdEndUpdateData failed\r\n"}));
+    EXPECT_EQ(traces.lines(),
+              (std::vector<std::wstring>{L"cmdBeginUpdateData failed\r\n", L"cmdEndUpdateData failed\r\n"}));
 }
 
 TEST(ConformanceHidden, ArgumentChecks) {

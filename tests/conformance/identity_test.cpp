@@ -57,8 +57,8 @@ TEST(Conformance, LargeSectorCountsAndLunIndexes) {
     const struct {
         uint32_t value;
         int result;
-    } cases[] = {{7864320, 7864320}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x80000000, -1}, {3000000000u, -1},
-                 {0xFFFFFFFE, -1},   {0xFFFFFFFF, -1}};
+    } cases[] = {{7864320, 7864320}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x80000000, -1},
+                 {3000000000u, -1},  {0xFFFFFFFE, -1},         {0xFFFFFFFF, -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         const std::string value = std::to_string(c.value);

@@ -72,7 +72,8 @@ TEST_F(ConformanceIso, BothExportsWriteTheirAreaAndReportProgress) {
         SCOPED_TRACE(c.file);
         calls().clear();
         ASSERT_EQ(c.write(device.handle, path.c_str(), record, 0x5EED), UDISK_OK);
-        EXPECT_EQ(calls(), (std::vector<Call>{{0x5EED, 65536, 131073}, {0x5EED, 131072, 131073}, {0x5EED, 131073, 131073}}));
+        EXPECT_EQ(calls(),
+                  (std::vector<Call>{{0x5EED, 65536, 131073}, {0x5EED, 131072, 131073}, {0x5EED, 131073, 131073}}));
         EXPECT_TRUE(bytesOf(area(c.file)) == expected);
     }
     // A null callback and an empty image.
@@ -106,14 +107,16 @@ TEST_F(ConformanceIso, ContextExportsWriteTheirAreaWithTheCallersPointer) {
         ContextWriter write;
         const char* file;
         const wchar_t* name;
-    } cases[] = {{UdiskWriteISO, "cdrom.img", L"cmdWriteISO"}, {UdiskWriteRestoreISO, "restore.img", L"cmdWriteRestoreISO"}};
+    } cases[] = {{UdiskWriteISO, "cdrom.img", L"cmdWriteISO"},
+                 {UdiskWriteRestoreISO, "restore.img", L"cmdWriteRestoreISO"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::filesystem::remove(area(c.file));
         ContextProgress progress;
         ASSERT_EQ(c.write(device.handle, path.c_str(), recordContext, &progress), UDISK_OK);
-        EXPECT_EQ(progress.calls, (std::vector<ContextCall>{
-                                      {&progress, 65536, 131073}, {&progress, 131072, 131073}, {&progress, 131073, 131073}}));
+        EXPECT_EQ(progress.calls,
+                  (std::vector<ContextCall>{
+                      {&progress, 65536, 131073}, {&progress, 131072, 131073}, {&progress, 131073, 131073}}));
         EXPECT_TRUE(bytesOf(area(c.file)) == expected);
         // Without a callback, with a context no one reads.
         EXPECT_EQ(c.write(device.handle, path.c_str(), nullptr, &progress), UDISK_OK);

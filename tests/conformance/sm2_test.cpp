@@ -93,10 +93,12 @@ TEST(ConformanceSm2, TwoThreadsOnTwoDevicesTakeTurns) {
         const unsigned char data[] = "first thread";
         for (int i = 0; i < kRounds; ++i) {
             unsigned char out[33] = {};
-            const int results[] = {cmdSendGenerateECKey(first.handle), cmdUsbEncPcDec(first.handle, out, 32),
+            const int results[] = {cmdSendGenerateECKey(first.handle),
+                                   cmdUsbEncPcDec(first.handle, out, 32),
                                    std::memcmp(out, "Encrypted by the virtual device ", 32),
                                    cmdSendBuf(first.handle, data, sizeof data),
-                                   cmdUsbSignPcVerify(first.handle, "FIRST"), cmdPCSignUsbVerify(first.handle)};
+                                   cmdUsbSignPcVerify(first.handle, "FIRST"),
+                                   cmdPCSignUsbVerify(first.handle)};
             for (int r : results) {
                 if (r != 0) firstFailures.push_back(r);
             }

@@ -38,13 +38,13 @@ class ScriptedLink : public platform::Link {
 public:
     struct Record {
         std::vector<Sent> sent;
-        std::deque<Reply> replies;       // used in order; when empty, `fallback` answers
+        std::deque<Reply> replies;  // used in order; when empty, `fallback` answers
         std::function<Reply(const Sent&)> fallback;
         int flushes = 0;
         int diskRequests = 0;
         bool diskFails = false;
-        uint32_t diskError = 5;          // the system error of a failing disk request
-        std::vector<uint8_t> sense;      // sense data returned with every non-zero status
+        uint32_t diskError = 5;      // the system error of a failing disk request
+        std::vector<uint8_t> sense;  // sense data returned with every non-zero status
         bool closeFails = false;
         bool closed = false;
     };

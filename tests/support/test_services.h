@@ -16,13 +16,13 @@ namespace udisk::test {
 // The image-file seam as the tests see it: files opened and closed, reads,
 // refusals of each step, and files that exist only here.
 struct ImageSeam {
-    int opens = 0;   // successful opens
-    int closes = 0;  // files closed again
-    int reads = 0;   // reads asked for
+    int opens = 0;                    // successful opens
+    int closes = 0;                   // files closed again
+    int reads = 0;                    // reads asked for
     std::vector<uint32_t> readSizes;  // bytes asked for by each read
-    uint32_t refuseOpen = 0;   // non-zero: opens fail with this system error
-    uint32_t refuseSize = 0;   // non-zero: sizing fails with this system error
-    int refuseRead = 0;        // the n-th read (1 = first) fails with system error 5
+    uint32_t refuseOpen = 0;          // non-zero: opens fail with this system error
+    uint32_t refuseSize = 0;          // non-zero: sizing fails with this system error
+    int refuseRead = 0;               // the n-th read (1 = first) fails with system error 5
     // Files that exist only in the seam: path -> size; byte i holds
     // syntheticByte(i), the same in each 64 KiB block and never zero.
     std::map<std::string, uint64_t> synthetic;
@@ -38,15 +38,15 @@ public:
     TestServices();
     ~TestServices() override;
 
-    std::vector<uint32_t> sleeps;  // every sleep asked for, in milliseconds; none is waited
-    std::function<void()> onSleep; // called at each sleep, after it was recorded
-    std::string out;               // standard output (wide text as UTF-8)
-    std::string err;               // standard error
-    int keyWaits = 0;              // waits for a key press
-    std::deque<std::string> words; // console input; empty means end of input
+    std::vector<uint32_t> sleeps;     // every sleep asked for, in milliseconds; none is waited
+    std::function<void()> onSleep;    // called at each sleep, after it was recorded
+    std::string out;                  // standard output (wide text as UTF-8)
+    std::string err;                  // standard error
+    int keyWaits = 0;                 // waits for a key press
+    std::deque<std::string> words;    // console input; empty means end of input
     std::vector<std::string> events;  // out, err, key waits and reads, in order ("wait-for-key", "read:<word>")
     ImageSeam images;
-    uint64_t now = 1700000000;        // the clock's seconds since 1970
+    uint64_t now = 1700000000;  // the clock's seconds since 1970
     // Replaces opening a path when set (null: the real services open it).
     std::function<std::unique_ptr<platform::Link>(const char* path)> opener;
     // Replaces the format service when set (null: the real service formats).

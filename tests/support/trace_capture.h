@@ -27,7 +27,10 @@ public:
         static std::vector<std::wstring> captured;
         return captured;
     }
-    void clear() { lines().clear(); wide().clear(); }
+    void clear() {
+        lines().clear();
+        wide().clear();
+    }
 
 private:
     static void UDISK_CALL sink(const wchar_t* line) {

@@ -29,7 +29,8 @@ TEST(ProgressLine, ShowsPercentageBytesRateAndTimeLeft) {
         {0, 100, 0, "  0% [........................] 0 B of 100 B  --  --:-- left"},
         {50 << 20, 100 << 20, 2, " 50% [############............] 50.0 MiB of 100.0 MiB  25.0 MiB/s  0:02 left"},
         {1 << 20, 3601ull << 20, 1, "  0% [........................] 1.00 MiB of 3.52 GiB  1.00 MiB/s  1:00:00 left"},
-        {4095ull << 20, 4095ull << 20, 50, "100% [########################] 4.00 GiB of 4.00 GiB  81.9 MiB/s  0:00 left"},
+        {4095ull << 20, 4095ull << 20, 50,
+         "100% [########################] 4.00 GiB of 4.00 GiB  81.9 MiB/s  0:00 left"},
     };
     for (const Case& c : cases) EXPECT_EQ(progressLine(c.written, c.total, c.seconds), c.line);
 }
@@ -129,7 +130,7 @@ TEST(PhaseBar, PhasesShowAboveTheBarInThePlansOrder) {
     bar.finish();
     ASSERT_EQ(out.size(), 8u);
     EXPECT_THAT(out[0], HasSubstr("udisk: switching\n"));
-    EXPECT_THAT(out[1], HasSubstr("  0% [") );
+    EXPECT_THAT(out[1], HasSubstr("  0% ["));
     EXPECT_THAT(out[2], HasSubstr("  5% ["));
     EXPECT_THAT(out[3], HasSubstr("udisk: stopping on request\n"));
     EXPECT_THAT(out[4], HasSubstr("switching (1 of 3)"));

@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
         if (int result = cmdSetDataAdd(handle, slot, &value); result != 0) return fail("step", i, result);
         if (role) {
             const std::string from = password(*role, i - 1), to = password(*role, i);
-            int result = role->change(handle, reinterpret_cast<const unsigned char*>(from.data()),
-                                      static_cast<int>(from.size()),
-                                      reinterpret_cast<const unsigned char*>(to.data()), static_cast<int>(to.size()));
+            int result =
+                role->change(handle, reinterpret_cast<const unsigned char*>(from.data()), static_cast<int>(from.size()),
+                             reinterpret_cast<const unsigned char*>(to.data()), static_cast<int>(to.size()));
             if (result != 0) return fail("password change", i, result);
         }
     }

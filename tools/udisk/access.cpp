@@ -71,8 +71,8 @@ const std::map<std::string, RoleFamily>& roleFamilies() {
          {"administrator", cmdAdministratorPassword, cmdChangeAdministratorPassword, "cmdAdministratorPassword",
           "cmdChangeAdministratorPassword"}},
         {"config",
-         {"configurator", cmdVerifyConfiguratorPassword, cmdChangeConfiguratorPassword,
-          "cmdVerifyConfiguratorPassword", "cmdChangeConfiguratorPassword"}},
+         {"configurator", cmdVerifyConfiguratorPassword, cmdChangeConfiguratorPassword, "cmdVerifyConfiguratorPassword",
+          "cmdChangeConfiguratorPassword"}},
     };
     return families;
 }
@@ -83,14 +83,16 @@ struct PasswordFiles {
 };
 
 void addPasswordFile(CLI::App* command, PasswordFiles& files, bool change) {
-    command->add_option("--password-file", files.password,
-                        change ? "Read the current password from the first line of this file (- for standard input)"
-                               : "Read the password from the first line of this file (- for standard input)")
+    command
+        ->add_option("--password-file", files.password,
+                     change ? "Read the current password from the first line of this file (- for standard input)"
+                            : "Read the password from the first line of this file (- for standard input)")
         ->type_name("FILE");
     if (change) {
-        command->add_option("--new-password-file", files.newPassword,
-                            "Read the new password from the first line of this file (- for standard input: "
-                            "the line after the current password's)")
+        command
+            ->add_option("--new-password-file", files.newPassword,
+                         "Read the new password from the first line of this file (- for standard input: "
+                         "the line after the current password's)")
             ->type_name("FILE");
     }
 }
@@ -134,8 +136,7 @@ void login(Session& session, const PasswordFiles& files) {
     Secret password{readSecret("user password: ", files.password, kMaxPassword)};
     checkLength(password);
     const int result = cmdLogin(device, password.bytes(), password.length());
-    reportPassword(session, checkRescan(session, result, "cmdLogin"), "cmdLogin", Json::object(),
-                   "logged in");
+    reportPassword(session, checkRescan(session, result, "cmdLogin"), "cmdLogin", Json::object(), "logged in");
 }
 
 void logout(Session& session) {

@@ -109,8 +109,8 @@ constexpr size_t kWireDataShown = 64;  // bytes of a data phase shown; an image 
 // refusal, the sense data and the time it took.
 void UDISK_CALL receiveWire(const UdiskWireRecord* record) {
     std::ostringstream out;
-    out << "    " << record->exportName << " cdb: ["
-        << spacedHex(record->cdb, static_cast<size_t>(record->cdbLength)) << "]\n";
+    out << "    " << record->exportName << " cdb: [" << spacedHex(record->cdb, static_cast<size_t>(record->cdbLength))
+        << "]\n";
     if (record->direction != UDISK_WIRE_NONE) {
         out << "    data " << (record->direction == UDISK_WIRE_IN ? "in" : "out") << ": " << record->length
             << (record->length == 1 ? " byte" : " bytes");
@@ -122,8 +122,8 @@ void UDISK_CALL receiveWire(const UdiskWireRecord* record) {
             const size_t shown = std::min<size_t>(record->dataShown, kWireDataShown);
             for (size_t at = 0; at < shown; at += 16) {
                 const auto offset = static_cast<unsigned char>(at);
-                out << "     " << spacedHex(&offset, 1) << "     " << spacedHex(record->data + at, std::min<size_t>(16, shown - at))
-                    << "\n";
+                out << "     " << spacedHex(&offset, 1) << "     "
+                    << spacedHex(record->data + at, std::min<size_t>(16, shown - at)) << "\n";
             }
             if (record->dataShown > shown) out << "     ... " << record->dataShown - shown << " more bytes\n";
         }
@@ -285,8 +285,8 @@ std::vector<std::string> unseenWarnings(const std::string& directory, const std:
             std::ofstream file(temporary, std::ios::trunc);
             for (const std::string& line : kept) file << line << "\n";
         }
-        std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                     ec);
+        std::filesystem::permissions(temporary,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
         std::filesystem::rename(temporary, memory, ec);
     }
     return out;
@@ -312,9 +312,10 @@ std::string openFailure(const std::string& path, const UdiskCallInfo& info) {
     if (std::filesystem::is_directory(path, ec)) {
         // A virtual device's directory given without its prefix.
         const bool device = std::filesystem::exists(std::filesystem::path(path) / "device.json", ec);
-        return message + (device ? ": it is a virtual device's directory; give --device " + std::string(kVirtualPrefix) + path
-                                 : ": a directory, not a device node (a virtual device kept there is " +
-                                       std::string(kVirtualPrefix) + path + ")");
+        return message +
+               (device ? ": it is a virtual device's directory; give --device " + std::string(kVirtualPrefix) + path
+                       : ": a directory, not a device node (a virtual device kept there is " +
+                             std::string(kVirtualPrefix) + path + ")");
     }
     if (*info.systemText) message += std::string(": ") + info.systemText;
     if (*info.hint) message += std::string(" (") + info.hint + ")";
@@ -372,7 +373,8 @@ DeviceHandle openDevice(const std::string& path, bool showTrace, bool quiet) {
         CloseDevice(handle);
         throw f;
     }
-    if (fresh && !quiet) std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
+    if (fresh && !quiet)
+        std::cerr << "udisk: a new virtual device was made in " << path.substr(sizeof kVirtualPrefix - 1) << "\n";
     return handle;
 }
 
@@ -529,12 +531,11 @@ std::string describe(const UdiskCallInfo& info, int code, const std::string& cal
             return message;
         }
         case UDISK_WHY_BUSY:
-            return "another program kept the device busy" + (systemText.empty() ? std::string() : " (" + systemText + ")");
+            return "another program kept the device busy" +
+                   (systemText.empty() ? std::string() : " (" + systemText + ")");
         case UDISK_WHY_IMAGE:
-        case UDISK_WHY_VOLUME:
-            return meaning(code, call) + (systemText.empty() ? std::string() : ": " + systemText);
-        default:
-            return meaning(code, call);
+        case UDISK_WHY_VOLUME: return meaning(code, call) + (systemText.empty() ? std::string() : ": " + systemText);
+        default: return meaning(code, call);
     }
 }
 
@@ -700,9 +701,9 @@ unsigned long long parseNumber(const std::string& text, unsigned long long minim
         used = 0;
     }
     if (used == 0 || used != text.size() || value < minimum || value > maximum) {
-        throw Failure{what + " must be " + std::to_string(minimum) + " to " + std::to_string(maximum) + ", not '" +
-                          text + "'",
-                      kUsage};
+        throw Failure{
+            what + " must be " + std::to_string(minimum) + " to " + std::to_string(maximum) + ", not '" + text + "'",
+            kUsage};
     }
     return value;
 }

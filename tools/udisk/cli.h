@@ -27,7 +27,7 @@ struct Options {
     std::string device;  // empty: the default virtual device
     bool json = false;
     bool trace = false;
-    bool yes = false;  // destructive commands go ahead without asking
+    bool yes = false;      // destructive commands go ahead without asking
     bool verbose = false;  // the views of what the library does: its console lines
     // Nothing but errors: no results in words, notes, warnings, progress or
     // phases, and nothing the library prints on standard output. Questions
@@ -229,8 +229,8 @@ void markAlias(Session& session, CLI::App* alias, const std::string& path);
 // exit status. Every command is registered this way, so no option lives in
 // a static: a new command brings its own struct and run function.
 template <typename Options = NoOptions, typename Body>
-Command<Options> addCommand(CLI::App& parent, Session& session, const std::string& name,
-                            const std::string& description, Body body) {
+Command<Options> addCommand(CLI::App& parent, Session& session, const std::string& name, const std::string& description,
+                            Body body) {
     auto options = std::make_shared<Options>();
     CLI::App* app = parent.add_subcommand(name, description);
     const auto parentPath = session.paths.find(&parent);

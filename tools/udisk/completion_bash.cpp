@@ -11,11 +11,11 @@ namespace {
 
 const char* kindName(Value::Kind kind) {
     switch (kind) {
-    case Value::Kind::Choices: return "choices";
-    case Value::Kind::File: return "file";
-    case Value::Kind::Directory: return "directory";
-    case Value::Kind::Device: return "device";
-    case Value::Kind::None: break;
+        case Value::Kind::Choices: return "choices";
+        case Value::Kind::File: return "file";
+        case Value::Kind::Directory: return "directory";
+        case Value::Kind::Device: return "device";
+        case Value::Kind::None: break;
     }
     return "";
 }

@@ -40,11 +40,11 @@ std::string words(const std::vector<std::string>& list) {
 // The arguments of `complete` that say how a value completes.
 std::string valueArguments(const Value& value) {
     switch (value.kind) {
-    case Value::Kind::Choices: return " -f -a " + fishQuoted(words(value.choices));
-    case Value::Kind::File: return " -F";
-    case Value::Kind::Directory: return " -f -a '(__udisk_directories)'";
-    case Value::Kind::Device: return " -f -a '(__udisk_device)'";
-    case Value::Kind::None: break;
+        case Value::Kind::Choices: return " -f -a " + fishQuoted(words(value.choices));
+        case Value::Kind::File: return " -F";
+        case Value::Kind::Directory: return " -f -a '(__udisk_directories)'";
+        case Value::Kind::Device: return " -f -a '(__udisk_device)'";
+        case Value::Kind::None: break;
     }
     return " -f";
 }
@@ -143,8 +143,8 @@ std::string fishScript(const std::vector<Command>& table) {
         const std::string key = fishQuoted(command.key);
         lines << "\n# udisk" << (command.key.empty() ? "" : " " + command.key) << "\n";
         for (const auto& sub : command.subcommands) {
-            lines << "complete -c udisk -n " << fishQuoted("__udisk_is " + key) << " -f -a " << fishQuoted(fishWord(sub.name))
-                  << " -d " << fishQuoted(sub.description) << "\n";
+            lines << "complete -c udisk -n " << fishQuoted("__udisk_is " + key) << " -f -a "
+                  << fishQuoted(fishWord(sub.name)) << " -d " << fishQuoted(sub.description) << "\n";
         }
         for (const Option& option : command.options) {
             lines << "complete -c udisk -n " << fishQuoted("__udisk_in " + key);
@@ -191,7 +191,8 @@ std::string fishScript(const std::vector<Command>& table) {
            << fishQuoted(kVirtualPrefix)
            << "\n"
               "    if string match -q -- \"$prefix*\" $word\n"
-              "        for directory in (__fish_complete_directories (string sub -s (math (string length -- $prefix) + 1) -- $word))\n"
+              "        for directory in (__fish_complete_directories (string sub -s (math (string length -- $prefix) + "
+              "1) -- $word))\n"
               "            echo $prefix$directory\n"
               "        end\n"
               "    else\n"

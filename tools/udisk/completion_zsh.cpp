@@ -28,15 +28,15 @@ std::string functionName(const Command& command) {
 // The action part of an _arguments definition: how the value completes.
 std::string action(const Value& value) {
     switch (value.kind) {
-    case Value::Kind::Choices: {
-        std::string words;
-        for (const auto& choice : value.choices) words += (words.empty() ? "" : " ") + escaped(choice, " ():'\"");
-        return "(" + words + ")";
-    }
-    case Value::Kind::File: return "_files";
-    case Value::Kind::Directory: return "_files -/";
-    case Value::Kind::Device: return "_udisk_device";
-    case Value::Kind::None: break;
+        case Value::Kind::Choices: {
+            std::string words;
+            for (const auto& choice : value.choices) words += (words.empty() ? "" : " ") + escaped(choice, " ():'\"");
+            return "(" + words + ")";
+        }
+        case Value::Kind::File: return "_files";
+        case Value::Kind::Directory: return "_files -/";
+        case Value::Kind::Device: return "_udisk_device";
+        case Value::Kind::None: break;
     }
     return " ";  // a value is expected, but there is nothing to offer
 }

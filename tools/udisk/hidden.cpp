@@ -12,7 +12,6 @@
 #include "cli.h"
 #include "terminal.h"
 
-
 namespace udisk::cli {
 namespace {
 
@@ -42,7 +41,8 @@ int checkTransfer(int code, const std::string& call, const std::string& where) {
     if (code >= 0) return check(code, call);
     Failure failure = failureOf(code, call);
     if (failure.exitStatus == kRefused && code == UDISK_E_TRANSFER) {
-        failure.message += " " + where + ": is the hidden area open (udisk role login hide-r or hide-rw) and the "
+        failure.message += " " + where +
+                           ": is the hidden area open (udisk role login hide-r or hide-rw) and the "
                            "range inside the partition (udisk hidden size)?";
     } else {
         failure.message += " " + where;
@@ -136,7 +136,8 @@ void hiddenWrite(Session& session, const HiddenWriteOptions& o) {
         checkSpan(block, got);
         // The last block is filled up with zeros.
         const size_t padded = (got + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(got), chunk.begin() + static_cast<std::ptrdiff_t>(padded), 0);
+        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(got), chunk.begin() + static_cast<std::ptrdiff_t>(padded),
+                  0);
         checkTransfer(transfer(device, block, chunk.data(), static_cast<unsigned>(padded)), name,
                       "at block " + std::to_string(block) + " (after " + std::to_string(written) + " bytes)");
         written += got;
@@ -209,8 +210,8 @@ void hiddenRead(Session& session, const HiddenReadOptions& o) {
     if (!*out) throw Failure{"cannot write " + (toStdout ? std::string("standard output") : o.file), 2};
     if (toStdout) return;  // the data is the output
     std::ostringstream text;
-    text << "read " << count << " bytes " << (o.oob ? "of spare records " : "") << "from the "
-         << areaName(o.limited) << " at block " << address << " into " << o.file;
+    text << "read " << count << " bytes " << (o.oob ? "of spare records " : "") << "from the " << areaName(o.limited)
+         << " at block " << address << " into " << o.file;
     session.print(Json{{"partition", o.limited ? "limited" : "hidden"},
                        {"address", address},
                        {"bytes", count},
@@ -264,8 +265,7 @@ void closeHidden(Session& session, const CloseOptions& o) {
     DeviceHandle device = session.device();
     const bool read = o.which == "r";
     check(read ? cmdCloseHideR(device) : cmdCloseHideRW(device), read ? "cmdCloseHideR" : "cmdCloseHideRW");
-    session.print(Json{{"closed", o.which}},
-                  read ? "read-only hidden area closed" : "read-write hidden area closed");
+    session.print(Json{{"closed", o.which}}, read ? "read-only hidden area closed" : "read-write hidden area closed");
 }
 
 }  // namespace
@@ -297,9 +297,7 @@ void addHiddenCommands(CLI::App& app, Session& session) {
 
     auto [updateCommand, updateOptions] = addCommand<UpdateOptions>(
         app, session, "update", "Mark the beginning or end of an update of the hidden data", update);
-    updateCommand->add_option("WHICH", updateOptions.which, "begin or end")
-        ->required()
-        ->check(oneOf({"begin", "end"}));
+    updateCommand->add_option("WHICH", updateOptions.which, "begin or end")->required()->check(oneOf({"begin", "end"}));
 
     auto [counters, counterOptions] = addCommand<CounterOptions>(
         app, session, "counter",

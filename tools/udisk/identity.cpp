@@ -58,8 +58,7 @@ void info(Session& session) {
          << "chip id:          " << out["chipId"].get<std::string>() << "\n"
          << "firmware version: " << out["firmwareVersion"].get<std::string>() << " ("
          << out["firmwareVersionHex"].get<std::string>() << ")\n"
-         << "capacity:         " << sectors << " sectors ("
-         << sectors * 512u / (1024 * 1024) << " MiB)\n"
+         << "capacity:         " << sectors << " sectors (" << sectors * 512u / (1024 * 1024) << " MiB)\n"
          << "LUN index:        " << lun << "\n"
          << "maker's device:   " << (maker == UDISK_OK ? "yes" : "no");
     session.print(out, text.str());

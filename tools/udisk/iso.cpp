@@ -38,9 +38,7 @@ int UDISK_CALL onProgress(void* context, uint64_t written, uint64_t total) {
     return terminal::endingSignal() != 0 ? 0 : 1;
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::string sizeOf(const std::string& file) {
     std::error_code ec;
@@ -85,10 +83,11 @@ void checkRoom(Session& session, const std::string& file, bool restore, const st
     // Whole chunks go to the device, the last one filled up.
     const uint64_t needed = (static_cast<uint64_t>(size) + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
     if (needed > *room) {
-        throw Failure{file + " is " + byteText(size) + " (" + std::to_string(size) + " bytes), more than the " + area +
-                          " holds: " + byteText(*room) + " (" + std::to_string(*room) + " bytes); nothing was written",
-                      kUsage,
-                      Json{{"file", file}, {"bytes", size}, {"areaBytes", *room}, {"area", restore ? "restore" : "cdrom"}}};
+        throw Failure{
+            file + " is " + byteText(size) + " (" + std::to_string(size) + " bytes), more than the " + area +
+                " holds: " + byteText(*room) + " (" + std::to_string(*room) + " bytes); nothing was written",
+            kUsage,
+            Json{{"file", file}, {"bytes", size}, {"areaBytes", *room}, {"area", restore ? "restore" : "cdrom"}}};
     }
 }
 
@@ -137,8 +136,8 @@ void isoWrite(Session& session, const IsoWriteOptions& o) {
                       terminal::endingStatus(signal));
     }
     if (result == UDISK_E_NO_PARTITION) {
-        throw failure("the device has no CD-ROM partition (bit 1 of the partition flags is clear; see udisk partitions)",
-                      1);
+        throw failure(
+            "the device has no CD-ROM partition (bit 1 of the partition flags is clear; see udisk partitions)", 1);
     }
     if (result == UDISK_E_IMAGE_SIZE) {
         throw failure(file + " is " + sizeOf(file) + ": an image must be smaller than 4 GiB (" +

@@ -60,10 +60,16 @@ std::string who(const Record& r) {
 }  // namespace
 
 Json Record::toJson() const {
-    return Json{{"format", kFormat},   {"operation", operation},     {"device", device},
-                {"process", process},  {"host", host},               {"started", started},
-                {"switchesTable", switchesTable}, {"table", hex(entries.data(), entries.size())},
-                {"fileSystem", fileSystem}, {"label", label}};
+    return Json{{"format", kFormat},
+                {"operation", operation},
+                {"device", device},
+                {"process", process},
+                {"host", host},
+                {"started", started},
+                {"switchesTable", switchesTable},
+                {"table", hex(entries.data(), entries.size())},
+                {"fileSystem", fileSystem},
+                {"label", label}};
 }
 
 std::optional<Record> Record::fromJson(const Json& d) {
@@ -125,7 +131,9 @@ Found inspect(const std::string& file) {
     switch (probe.take(file, problem)) {
         case os::HeldFile::Result::Missing: return found;
         case os::HeldFile::Result::Busy: found.state = State::Running; break;
-        default: found.state = State::Interrupted; break;  // nobody holds it (or it cannot be held: say so all the same)
+        default:
+            found.state = State::Interrupted;
+            break;  // nobody holds it (or it cannot be held: say so all the same)
     }
     found.record = read(file);
     return found;
@@ -183,7 +191,8 @@ Claim::Claim(const std::string& file, const Record& record) : file_(file), recor
         switch (held_.create(file, content, problem)) {
             case os::HeldFile::Result::Done: return;
             case os::HeldFile::Result::Exists: break;
-            default: throw Failure{"cannot write the volume journal " + file + ": " + problem + "; nothing was changed", 1};
+            default:
+                throw Failure{"cannot write the volume journal " + file + ": " + problem + "; nothing was changed", 1};
         }
         const Found found = inspect(file);
         if (found.state == State::None) continue;  // it went meanwhile: try again

@@ -110,8 +110,9 @@ std::vector<unsigned char> decodeKeyFile(const std::string& text, const std::str
         }
     } else {
         OPENSSL_clear_free(data, static_cast<size_t>(length));
-        throw Failure{name + " holds a \"" + kind + "\" block, not a PKCS#8 private key (\"PRIVATE KEY\" or "
-                             "\"ENCRYPTED PRIVATE KEY\")",
+        throw Failure{name + " holds a \"" + kind +
+                          "\" block, not a PKCS#8 private key (\"PRIVATE KEY\" or "
+                          "\"ENCRYPTED PRIVATE KEY\")",
                       2};
     }
     OPENSSL_clear_free(data, static_cast<size_t>(length));

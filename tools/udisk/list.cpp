@@ -101,8 +101,13 @@ std::string shown(const std::string& text, bool controls) {
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (length > 1 && (i + length > text.size() || !os::validArgumentText(std::string_view(text).substr(i, length)))) {
+        size_t length = c < 0x80                 ? 1
+                        : c >= 0xC2 && c <= 0xDF ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+        if (length > 1 &&
+            (i + length > text.size() || !os::validArgumentText(std::string_view(text).substr(i, length)))) {
             length = 0;
         }
         if (length == 0) {
@@ -179,8 +184,8 @@ void list(Session& session, bool probe) {
         entry.found = std::move(found);
         entry.selected = entry.found.node == selected || entry.found.blockNode == selected;
         if (entry.found.unsafeNode) {
-            entry.note = "not opened: the system names its node " + entry.found.node +
-                         ", which is not a plain name below /dev";
+            entry.note =
+                "not opened: the system names its node " + entry.found.node + ", which is not a plain name below /dev";
         } else if (probe) {
             probeNode(entry);
         } else {
@@ -249,18 +254,20 @@ void printChange(Session& session, const os::FoundDevice& found, bool arrived) {
             std::cerr << "udisk: watching for USB mass-storage devices to arrive or leave (Ctrl-C ends)" << std::endl;
         }
     };
-    const std::string problem = os::watchDevices(ready, [] { return terminal::endingSignal() != 0; }, [&](const std::string& node, bool arrived) {
-        if (arrived) {
-            for (os::FoundDevice& found : os::findDevices()) {
-                if (found.node != node) continue;
-                printChange(session, found, true);
-                present[node] = std::move(found);
+    const std::string problem = os::watchDevices(
+        ready, [] { return terminal::endingSignal() != 0; },
+        [&](const std::string& node, bool arrived) {
+            if (arrived) {
+                for (os::FoundDevice& found : os::findDevices()) {
+                    if (found.node != node) continue;
+                    printChange(session, found, true);
+                    present[node] = std::move(found);
+                }
+            } else if (auto it = present.find(node); it != present.end()) {
+                printChange(session, it->second, false);
+                present.erase(it);
             }
-        } else if (auto it = present.find(node); it != present.end()) {
-            printChange(session, it->second, false);
-            present.erase(it);
-        }
-    });
+        });
     const int signal = terminal::endingSignal();
     terminal::releaseEnding();
     if (!problem.empty()) throw Failure{"cannot watch for devices: " + problem, kUsage};

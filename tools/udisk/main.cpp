@@ -24,9 +24,9 @@ int unexpected(const Session& session, const std::string& what) {
     const std::string message = "unexpected error: " + what;
     if (session.options.json) {
         try {
-            udisk::cli::os::writeDocument(
-                session.document(false, udisk::cli::kUsage, message)
-                    .dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+            udisk::cli::os::writeDocument(session.document(false, udisk::cli::kUsage, message)
+                                              .dump(2, ' ', false, Json::error_handler_t::replace) +
+                                          "\n");
             return udisk::cli::kUsage;
         } catch (...) {
         }
@@ -87,8 +87,7 @@ CommandWords commandWords(const CLI::App& app, int argc, char** argv) {
 
 // "unknown command 'parttions'; did you mean 'partitions'?", or nothing when
 // every word names a command.
-std::optional<std::string> unknownCommandMessage(const Session& session, const CLI::App& app, int argc,
-                                                 char** argv) {
+std::optional<std::string> unknownCommandMessage(const Session& session, const CLI::App& app, int argc, char** argv) {
     const CommandWords words = commandWords(app, argc, argv);
     if (!words.unknown) return std::nullopt;
     const CLI::App* level = words.deepest ? words.deepest : &app;
@@ -129,7 +128,8 @@ std::string unexpectedMessage(const Session& session, const CLI::App& app, const
     const std::string help = "see udisk " + (words.deepest ? session.paths.at(words.deepest) + " " : "") + "--help";
     std::string text = e.what();
     const size_t colon = text.find(": ");
-    const std::string first = colon == std::string::npos ? text : text.substr(colon + 2, text.find(' ', colon + 2) - colon - 2);
+    const std::string first =
+        colon == std::string::npos ? text : text.substr(colon + 2, text.find(' ', colon + 2) - colon - 2);
     if (first.empty() || first[0] != '-') return "unexpected argument '" + first + "'; " + help;
     const std::string name = first.substr(0, first.find('='));
     std::string best;
@@ -165,7 +165,9 @@ bool jsonAsked(int argc, char** argv) {
 
 // What --version prints: the tool's own version and that of the library it
 // loaded (they differ when another library build is found first).
-std::string versionText() { return std::string("udisk ") + UDISK_VERSION_TEXT + "\nUDiskApi library " + UdiskVersion(); }
+std::string versionText() {
+    return std::string("udisk ") + UDISK_VERSION_TEXT + "\nUDiskApi library " + UdiskVersion();
+}
 
 // The command families in the order their commands appear in the help, each
 // with the top-level words it registers: its commands, their old names, and
@@ -183,8 +185,8 @@ const std::vector<Family>& families() {
         {addPartitionCommands, {"partitions", "readonly", "hidden", "hidden-size", "hidden-split"}},
         {addAccessCommands, {"login", "logout", "passwd", "role", "config", "config-over", "init"}},
         {addHiddenCommands, {"hidden", "close-hidden", "update", "counter"}},
-        {addSm2Commands, {"random", "key", "keygen", "device", "send-encrypted", "device-sign", "device-encrypt",
-                          "host", "host-sign"}},
+        {addSm2Commands,
+         {"random", "key", "keygen", "device", "send-encrypted", "device-sign", "device-encrypt", "host", "host-sign"}},
         {addIsoCommands, {"iso"}},
         {addListCommands, {"list"}},
         {addVolumeCommands, {"volume"}},
@@ -238,8 +240,7 @@ int main(int argc, char** argv) {
                    "default: $UDISK_DEVICE, else the virtual device in the tool's state directory")
         ->envname("UDISK_DEVICE")
         ->type_name("DEVICE");
-    app.add_flag("--json", session.options.json,
-                 "Print one JSON document on standard output and nothing else there");
+    app.add_flag("--json", session.options.json, "Print one JSON document on standard output and nothing else there");
     app.add_flag("--trace", session.options.trace,
                  "Show the library's trace lines, and the result code of a failed call, on standard error");
     app.add_flag("-v,--verbose", session.options.verbose,
@@ -262,8 +263,9 @@ int main(int argc, char** argv) {
     app.parse_complete_callback([&] {
         // Each undoes the other: rather than let one win unseen, say so.
         if (session.options.quiet && session.options.verbose) {
-            throw CLI::ValidationError("--quiet and --verbose cannot go together: --quiet shows nothing but errors, "
-                                       "--verbose adds the library's lines; give one of them");
+            throw CLI::ValidationError(
+                "--quiet and --verbose cannot go together: --quiet shows nothing but errors, "
+                "--verbose adds the library's lines; give one of them");
         }
         if (session.options.quiet) {
             dropLibraryOutput();
@@ -290,7 +292,8 @@ int main(int argc, char** argv) {
         if (message == "A subcommand is required") message = missingCommandMessage(session, app, argc, argv);
         if (dynamic_cast<const CLI::ExtrasError*>(&e)) message = unexpectedMessage(session, app, e, argc, argv);
         // A value list's refusal: "MODE: must be on or off, not 'maybe'" as one sentence.
-        if (const size_t at = message.find(": must be "); dynamic_cast<const CLI::ValidationError*>(&e) && at != std::string::npos) {
+        if (const size_t at = message.find(": must be ");
+            dynamic_cast<const CLI::ValidationError*>(&e) && at != std::string::npos) {
             message.erase(at, 1);
         }
         if (jsonAsked(argc, argv)) {
@@ -298,8 +301,8 @@ int main(int argc, char** argv) {
             os::reserveStandardOutput();
             session.fail(Failure{message, kUsage});
         } else {
-            const bool unknown = message.rfind("unknown command", 0) == 0 || message.find(" needs one of its commands") !=
-                                                                                     std::string::npos;
+            const bool unknown = message.rfind("unknown command", 0) == 0 ||
+                                 message.find(" needs one of its commands") != std::string::npos;
             std::cerr << "udisk: " << (session.command.empty() || unknown ? "" : session.command + ": ") << message
                       << "\n";
             if (message.find("see udisk") == std::string::npos && message.find(" must be ") == std::string::npos) {

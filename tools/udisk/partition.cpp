@@ -98,7 +98,8 @@ void partitions(Session& session) {
     for (unsigned i = 0; i < count; ++i) {
         entries.push_back(Json::array({table[2 * i], table[2 * i + 1]}));
         text << "  entry " << i << ": " << kinds[i];
-        if (session.options.verbose) text << " (bytes " << hexByte(table[2 * i]) << " " << hexByte(table[2 * i + 1]) << ")";
+        if (session.options.verbose)
+            text << " (bytes " << hexByte(table[2 * i]) << " " << hexByte(table[2 * i + 1]) << ")";
         text << "\n";
     }
     Json out{{"entries", entries},
@@ -129,8 +130,7 @@ void hiddenSize(Session& session) {
     text << "hidden partition:         " << hidden << " KiB\n"
          << "limited hidden partition: " << limited << " KiB\n"
          << "hidden storage (max address): " << maxAddress << " KiB";
-    session.print(Json{{"hiddenKiB", hidden}, {"limitedHiddenKiB", limited}, {"maxAddress", maxAddress}},
-                  text.str());
+    session.print(Json{{"hiddenKiB", hidden}, {"limitedHiddenKiB", limited}, {"maxAddress", maxAddress}}, text.str());
 }
 
 struct ReadonlyOptions {
@@ -154,8 +154,8 @@ void hiddenSplit(Session& session, const HiddenSplitOptions& o) {
     check(cmdHiddenPartMaxLBA(device, &storage), "cmdHiddenPartMaxLBA");
     const auto point = static_cast<unsigned int>(parseNumber(o.point, 0, 0x7FFFFFFFull, "POINT"));
     if (point > storage) {
-        throw Failure{"POINT must be 0 to " + std::to_string(storage) + ", not '" + o.point + "': the hidden storage has " +
-                          std::to_string(storage) + " KiB (udisk hidden size)",
+        throw Failure{"POINT must be 0 to " + std::to_string(storage) + ", not '" + o.point +
+                          "': the hidden storage has " + std::to_string(storage) + " KiB (udisk hidden size)",
                       kUsage};
     }
     confirm(session, "the hidden partitions are divided anew at " + std::to_string(point) +
@@ -169,11 +169,9 @@ void hiddenSplit(Session& session, const HiddenSplitOptions& o) {
 void addPartitionCommands(CLI::App& app, Session& session) {
     addCommand(app, session, "partitions", "Show the partition table entries and the partition flags", partitions);
 
-    auto [readonlyCommand, readonlyOptions] = addCommand<ReadonlyOptions>(
-        app, session, "readonly", "Switch temporary read-only mode on or off", readonly);
-    readonlyCommand->add_option("MODE", readonlyOptions.mode, "on or off")
-        ->required()
-        ->check(oneOf({"on", "off"}));
+    auto [readonlyCommand, readonlyOptions] =
+        addCommand<ReadonlyOptions>(app, session, "readonly", "Switch temporary read-only mode on or off", readonly);
+    readonlyCommand->add_option("MODE", readonlyOptions.mode, "on or off")->required()->check(oneOf({"on", "off"}));
 
     CLI::App* hidden = addGroup(app, session, "hidden", kHiddenGroupText);
     addCommandWithAliases(*hidden, session, "size", "Show the sizes of the hidden partitions (KiB)",

@@ -45,8 +45,8 @@ std::string progressLine(uint64_t written, uint64_t total, double seconds) {
         left = text;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "%3d%% [%s] %s of %s  %s  %s left", static_cast<int>(share * 100),
-                  bar.c_str(), byteText(written).c_str(), byteText(total).c_str(), rate.c_str(), left.c_str());
+    std::snprintf(line, sizeof line, "%3d%% [%s] %s of %s  %s  %s left", static_cast<int>(share * 100), bar.c_str(),
+                  byteText(written).c_str(), byteText(total).c_str(), rate.c_str(), left.c_str());
     return line;
 }
 
@@ -101,7 +101,8 @@ std::string phaseLine(const std::vector<Phase>& plan, size_t done, double inPhas
     std::snprintf(tail, sizeof tail, " (%zu of %zu), %lld s left", done + 1, plan.size(), left);
     // The phase's name gives way when the terminal is narrow.
     std::string name = plan[done].name;
-    const size_t room = width > std::strlen(head) + std::strlen(tail) + 1 ? width - 1 - std::strlen(head) - std::strlen(tail) : 0;
+    const size_t room =
+        width > std::strlen(head) + std::strlen(tail) + 1 ? width - 1 - std::strlen(head) - std::strlen(tail) : 0;
     if (name.size() > room) name = room > 3 ? name.substr(0, room - 3) + "..." : std::string();
     return name.empty() ? head + std::string(tail + 1) : head + name + tail;
 }

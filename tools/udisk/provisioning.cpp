@@ -16,9 +16,9 @@ constexpr size_t kMaxString = 15;
 
 void checkLength(const std::string& text, size_t maximum, const std::string& what) {
     if (text.size() > maximum) {
-        throw Failure{what + " must have at most " + std::to_string(maximum) + " bytes, not " +
-                          std::to_string(text.size()),
-                      kUsage};
+        throw Failure{
+            what + " must have at most " + std::to_string(maximum) + " bytes, not " + std::to_string(text.size()),
+            kUsage};
     }
 }
 
@@ -50,7 +50,8 @@ void provision(Session& session, const ProvisionOptions& o) {
     DeviceHandle device = session.device();
     std::string loss;
     if (identity) loss = "the device's USB vendor id, product id and serial number are overwritten";
-    if (strings) loss += std::string(loss.empty() ? "the device's" : "; its") + " vendor and product strings are overwritten";
+    if (strings)
+        loss += std::string(loss.empty() ? "the device's" : "; its") + " vendor and product strings are overwritten";
     confirm(session, loss);
     Json out = Json::object();
     std::ostringstream text;
@@ -83,8 +84,9 @@ void reset(Session& session, const ResetOptions& o) {
     const char* name = usb ? "cmdUSBReset" : "cmdChipReset";
     DeviceHandle device = session.device();
     if (!usb) {
-        confirm(session, "the device's controller is reset: the login and opened hidden areas end, and an update "
-                         "under way is dropped");
+        confirm(session,
+                "the device's controller is reset: the login and opened hidden areas end, and an update "
+                "under way is dropped");
     }
     check(usb ? cmdUSBReset(device) : cmdChipReset(device), name);
     session.print(Json{{"reset", o.which}}, usb ? "USB interface reset" : "controller reset");
@@ -107,9 +109,7 @@ void addProvisioningCommands(CLI::App& app, Session& session) {
     auto [resetCommand, resetOptions] = addCommand<ResetOptions>(
         app, session, "reset",
         "Reset the device's USB interface (usb) or its controller (chip); login and opened hidden areas end", reset);
-    resetCommand->add_option("WHICH", resetOptions.which, "usb or chip")
-        ->required()
-        ->check(oneOf({"usb", "chip"}));
+    resetCommand->add_option("WHICH", resetOptions.which, "usb or chip")->required()->check(oneOf({"usb", "chip"}));
 }
 
 }  // namespace udisk::cli

@@ -32,11 +32,11 @@ const char kNoHostKey[] =
     "--new-host-key generates one, writes it to the device and uses it in the same run";
 
 struct KeyOptions {
-    std::string save;            // key generate host --save
-    bool encrypt = false;        // key generate host --encrypt
-    std::string hostKey;         // --host-key
-    std::string passphraseFile;  // --passphrase-file
-    bool discard = false;        // key generate host --discard-private-key
+    std::string save;               // key generate host --save
+    bool encrypt = false;           // key generate host --encrypt
+    std::string hostKey;            // --host-key
+    std::string passphraseFile;     // --passphrase-file
+    bool discard = false;           // key generate host --discard-private-key
     bool allowUnprotected = false;  // --allow-unprotected-key
 };
 
@@ -65,9 +65,7 @@ int checkExchange(int code, const std::string& call) {
     throw failure;
 }
 
-void newHostKey(Session& session) {
-    check(cmdSendGenerateECKey(session.device()), "cmdSendGenerateECKey");
-}
+void newHostKey(Session& session) { check(cmdSendGenerateECKey(session.device()), "cmdSendGenerateECKey"); }
 
 constexpr char kReplacesHostKey[] =
     "the host key pair the device holds is replaced: key files saved for the old pair stop working with it";
@@ -119,8 +117,8 @@ void saveHostKey(Session& session, const KeyOptions& o) {
     os::DraftFile file;
     if (const std::string problem = file.open(o.save, kKeyFileRoom); !problem.empty()) {
         terminal::wipe(passphrase);
-        throw Failure{"cannot create " + o.save + ": " + problem + "; nothing was changed (the device keeps its host key)",
-                      2};
+        throw Failure{
+            "cannot create " + o.save + ": " + problem + "; nothing was changed (the device keeps its host key)", 2};
     }
     newHostKey(session);  // a failure leaves the device's key as it was and the file goes with `file`
     const int length = check(UdiskExportHostKey(nullptr, 0), "UdiskExportHostKey");
@@ -132,8 +130,7 @@ void saveHostKey(Session& session, const KeyOptions& o) {
     const std::string problem = file.commit(pem);
     terminal::wipe(pem);
     if (!problem.empty()) {
-        throw Failure{"the new host key pair is on the device, but " + o.save + " could not be written: " + problem,
-                      1};
+        throw Failure{"the new host key pair is on the device, but " + o.save + " could not be written: " + problem, 1};
     }
 }
 
@@ -162,8 +159,10 @@ void loadHostKey(const KeyOptions& o) {
     const bool standardInput = o.hostKey.empty() || o.hostKey == "-";
     if (const std::string exposure = standardInput ? std::string() : os::privateFileExposure(o.hostKey, fix);
         !exposure.empty() && !o.allowUnprotected) {
-        throw Failure{o.hostKey + " is open to other users (" + exposure + "): a private key file must be yours "
-                          "alone; " + fix + " makes it private, or --allow-unprotected-key loads it as it is",
+        throw Failure{o.hostKey + " is open to other users (" + exposure +
+                          "): a private key file must be yours "
+                          "alone; " +
+                          fix + " makes it private, or --allow-unprotected-key loads it as it is",
                       2};
     }
     std::vector<unsigned char> bytes = readDataFile(o.hostKey, kMaxKeyFile, "not a key file");
@@ -192,13 +191,15 @@ void keygen(Session& session, const KeygenOptions& options) {
     const KeyOptions& o = options.keys;
     if (options.side == "device") {
         if (!o.save.empty() || o.encrypt || !o.passphraseFile.empty() || o.discard) {
-            throw Failure{"--save, --encrypt, --passphrase-file and --discard-private-key belong to key generate "
-                          "host: the device's private key never leaves it",
-                          2};
+            throw Failure{
+                "--save, --encrypt, --passphrase-file and --discard-private-key belong to key generate "
+                "host: the device's private key never leaves it",
+                2};
         }
         DeviceHandle device = session.device();
-        confirm(session, "the device's SM2 key pair is replaced: data encrypted for its old public key can no longer "
-                         "be decrypted, and the old public key no longer verifies its signatures");
+        confirm(session,
+                "the device's SM2 key pair is replaced: data encrypted for its old public key can no longer "
+                "be decrypted, and the old public key no longer verifies its signatures");
         check(cmdFirmwareToGenerateKeyPair(device), "cmdFirmwareToGenerateKeyPair");
         session.print(Json{{"generated", "device"}}, "the device generated a new SM2 key pair");
     } else if (!o.save.empty()) {
@@ -230,9 +231,9 @@ void sendEncrypted(Session& session, const SendEncryptedOptions& o) {
         throw Failure{"the data must have 1 to 132 bytes, not " + std::to_string(data.size()), 2};
     }
     checkExchange(cmdSendBuf(session.device(), data.data(), static_cast<int>(data.size())), "cmdSendBuf");
-    session.print(Json{{"bytes", data.size()}},
-                  "sent " + std::to_string(data.size()) + " bytes encrypted under the device's key; the device "
-                  "decrypted them");
+    session.print(Json{{"bytes", data.size()}}, "sent " + std::to_string(data.size()) +
+                                                    " bytes encrypted under the device's key; the device "
+                                                    "decrypted them");
 }
 
 struct DeviceSignOptions {
@@ -288,8 +289,9 @@ void hostSign(Session& session, const HostSignOptions& o) {
     if (!read) {
         out["verdict"] = nullptr;
         session.warn("the device's verdict could not be read");
-        session.print(out, "the host signed the device's message and its own check passed; the device's verdict is "
-                           "unknown");
+        session.print(out,
+                      "the host signed the device's message and its own check passed; the device's verdict is "
+                      "unknown");
         return;
     }
     // Four bytes, least significant first: 1 when the device verified the signature, 0 when it did not.
@@ -297,8 +299,8 @@ void hostSign(Session& session, const HostSignOptions& o) {
     out["verdict"] = hex(verdict, sizeof verdict);
     out["verdictValue"] = value;
     out["deviceAccepted"] = value != 0;
-    const std::string shown = "the device's verdict is " + std::to_string(value) + " (bytes " +
-                              hex(verdict, sizeof verdict) + ")";
+    const std::string shown =
+        "the device's verdict is " + std::to_string(value) + " (bytes " + hex(verdict, sizeof verdict) + ")";
     if (value == 0) {
         throw Failure{"the device did not accept the host's signature: " + shown +
                           "; does it hold this host key pair? Every key generate host replaces it",
@@ -328,19 +330,22 @@ void deviceEncrypt(Session& session, const DeviceEncryptOptions& options) {
         Failure failure = failureOf(r, "cmdUsbEncPcDec");
         // The device refuses to encrypt for a host key it does not hold.
         if (failure.exitStatus == kRefused) {
-            failure.message = "the device refused: it holds no host key to encrypt for; make one with udisk key "
-                              "generate host --save FILE, then give --host-key FILE (or --new-host-key for one run)";
+            failure.message =
+                "the device refused: it holds no host key to encrypt for; make one with udisk key "
+                "generate host --save FILE, then give --host-key FILE (or --new-host-key for one run)";
         }
         throw failure;
     }
     if (r == UDISK_E_DECRYPT && !o.hostKey.empty()) {
-        throw failureOf(r, "cmdUsbEncPcDec", "is " + o.hostKey +
-                                                 " the host key pair the device holds? Every key generate host "
-                                                 "replaces it");
+        throw failureOf(r, "cmdUsbEncPcDec",
+                        "is " + o.hostKey +
+                            " the host key pair the device holds? Every key generate host "
+                            "replaces it");
     }
     check(r, "cmdUsbEncPcDec");
-    session.print(Json{{"bytes", length}, {"plaintext", printable(out.data(), length)}, {"hex", hex(out.data(), length)}},
-                  "plaintext: " + printable(out.data(), length) + "\nhex:       " + hex(out.data(), length));
+    session.print(
+        Json{{"bytes", length}, {"plaintext", printable(out.data(), length)}, {"hex", hex(out.data(), length)}},
+        "plaintext: " + printable(out.data(), length) + "\nhex:       " + hex(out.data(), length));
 }
 
 // --new-host-key, --host-key and --passphrase-file of the commands that use the host key.
@@ -350,8 +355,9 @@ void addHostKeyOptions(CLI::App* command, bool& fresh, KeyOptions& o) {
     command->add_option("--host-key", o.hostKey, "Load the host key pair saved by key generate host --save from FILE")
         ->type_name("FILE")
         ->excludes(generate);
-    command->add_option("--passphrase-file", o.passphraseFile,
-                        "Read the passphrase of an encrypted key file from the first line of this file")
+    command
+        ->add_option("--passphrase-file", o.passphraseFile,
+                     "Read the passphrase of an encrypted key file from the first line of this file")
         ->type_name("FILE");
     command->add_flag("--allow-unprotected-key", o.allowUnprotected,
                       "Load a --host-key file that other users may read (refused without this)");
@@ -371,14 +377,15 @@ void addSm2Commands(CLI::App& app, Session& session) {
         "key pair and writes it to the device (--save FILE keeps it for later runs)",
         [](CLI::App* command, KeygenOptions& o) {
             command->add_option("SIDE", o.side, "device or host")->required()->check(oneOf({"device", "host"}));
-            command->add_option("--save", o.keys.save,
-                                "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
-                                "FILE must not exist")
+            command
+                ->add_option("--save", o.keys.save,
+                             "host: also save the key pair in FILE (PKCS#8 PEM, readable by its owner only); "
+                             "FILE must not exist")
                 ->type_name("FILE");
-            command->add_flag("--encrypt", o.keys.encrypt,
-                              "Encrypt the saved key with a passphrase (asked twice)");
-            command->add_option("--passphrase-file", o.keys.passphraseFile,
-                                "Encrypt the saved key with the passphrase on the first line of this file")
+            command->add_flag("--encrypt", o.keys.encrypt, "Encrypt the saved key with a passphrase (asked twice)");
+            command
+                ->add_option("--passphrase-file", o.keys.passphraseFile,
+                             "Encrypt the saved key with the passphrase on the first line of this file")
                 ->type_name("FILE");
             command->add_flag("--discard-private-key", o.keys.discard,
                               "host without --save: go ahead although the new private key is thrown away at the end "
@@ -419,8 +426,8 @@ void addSm2Commands(CLI::App& app, Session& session) {
         *host, session, "sign",
         "The host signs the device's identity and message with the host key (--host-key FILE or "
         "--new-host-key); the device and the host verify the signature",
-        [](CLI::App* command, HostSignOptions& o) { addHostKeyOptions(command, o.newHostKey, o.keys); },
-        hostSign, {{&app, "host-sign"}});
+        [](CLI::App* command, HostSignOptions& o) { addHostKeyOptions(command, o.newHostKey, o.keys); }, hostSign,
+        {{&app, "host-sign"}});
 }
 
 }  // namespace udisk::cli

@@ -255,7 +255,7 @@ public:
     QuietTerminal& operator=(const QuietTerminal&) = delete;
 
 private:
-    struct sigaction previous_[std::size(kEndingSignals)] {};
+    struct sigaction previous_[std::size(kEndingSignals)]{};
     bool installed_[std::size(kEndingSignals)] = {};
 };
 }  // namespace
@@ -289,7 +289,7 @@ size_t terminalColumns() {
 
 namespace {
 constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previous[std::size(kCaught)] {};
+struct sigaction g_previous[std::size(kCaught)]{};
 bool g_caught[std::size(kCaught)] = {};
 void onEnding(int signal) {
     const int saved = errno;  // the interrupted code's errno stays as it was

@@ -37,7 +37,8 @@ size_t utf16Units(std::string_view utf8Text) {
         const auto c = static_cast<unsigned char>(utf8Text[i]);
         const size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
         bool whole = i + length <= utf8Text.size();
-        for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(utf8Text[i + k]) & 0xC0) == 0x80;
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(utf8Text[i + k]) & 0xC0) == 0x80;
         if (!whole) {
             ++i;  // a malformed byte: one replacement character
             continue;

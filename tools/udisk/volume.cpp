@@ -53,12 +53,14 @@ void checkLabel(const std::string& label, const std::string& fileSystem) {
     }
     std::optional<std::string> bytes = terminal::fatLabelBytes(label);
     if (!bytes) {
-        throw Failure{"a FAT label must be stored in the OEM code page"
+        throw Failure{
+            "a FAT label must be stored in the OEM code page"
 #ifndef _WIN32
-                      " (mkfs.fat takes ASCII labels only)"
+            " (mkfs.fat takes ASCII labels only)"
 #endif
-                      ": '" + label + "'",
-                      2};
+            ": '" +
+                label + "'",
+            2};
     }
     if (bytes->size() > kFatLabelBytes) throw Failure{"a FAT label has at most 11 bytes: '" + label + "'", 2};
     for (unsigned char c : *bytes) {
@@ -83,7 +85,8 @@ std::vector<Phase> createPlan(const std::string& fileSystem, double scale) {
             {"restoring the partition table", 0.0}};
 }
 std::vector<Phase> formatPlan(const std::string& fileSystem, double scale) {
-    return {{"writing the boot record and layout", 6.5 * scale}, {"formatting " + fileSystem, 2.0 * scale + kFormatWork}};
+    return {{"writing the boot record and layout", 6.5 * scale},
+            {"formatting " + fileSystem, 2.0 * scale + kFormatWork}};
 }
 
 // How the library scales its pauses for the device: a virtual device's setting, a real one's as they are.
@@ -96,9 +99,7 @@ double pauseScale(const std::string& device) {
     return 1.0;
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // What the running flow traces: its phases ("volume: ..."), shown as they
 // start (on a terminal above a bar that moves with the clock; neither under
@@ -173,7 +174,8 @@ std::string layoutReason(const UdiskCallInfo& info) {
     const std::string prefix = "volume layout: ";
     auto unprefixed = [&](std::string text) { return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text; };
     std::string reason;
-    if (*info.step) reason = unprefixed(info.step) + " failed" + (*info.systemText ? std::string(": ") + info.systemText : "");
+    if (*info.step)
+        reason = unprefixed(info.step) + " failed" + (*info.systemText ? std::string(": ") + info.systemText : "");
     if (*info.detail) reason += (reason.empty() ? "" : "; ") + unprefixed(info.detail);
     return reason;
 }
@@ -310,11 +312,12 @@ void runFlow(Session& session, Flow& f) {
     };
     const bool laidOut = phased("writing the boot record and layout");
     const bool putBack = phased("restoring the partition table");
-    const std::string notRestored = "; the partition table could not be put back: udisk volume recover " +
-                                    f.device + " puts it back from the journal " + file;
+    const std::string notRestored = "; the partition table could not be put back: udisk volume recover " + f.device +
+                                    " puts it back from the journal " + file;
 
     if (code == UDISK_OK) {
-        std::string text = f.call == "cmdCreateEncryptedPartition" ? "created the encrypted partition on " : "formatted ";
+        std::string text =
+            f.call == "cmdCreateEncryptedPartition" ? "created the encrypted partition on " : "formatted ";
         text += f.device + ": " + record.fileSystem + ", label '" + record.label + "'";
         if (signal != 0) {
             session.warn(signalName(signal) + " came after the last step: the command completed");
@@ -326,7 +329,7 @@ void runFlow(Session& session, Flow& f) {
     if (code == UDISK_E_CANCELLED) {
         failure.message = "stopped on " + signalName(signal);
         if (f.switchesTable) {
-            failure.message += !putBack ? "; nothing was changed"
+            failure.message += !putBack  ? "; nothing was changed"
                                : laidOut ? "; the partition table was put back as it was, but the volume was already "
                                            "erased: run the command again to create the encrypted partition"
                                          : "; the partition table was put back as it was; nothing else was changed";
@@ -363,10 +366,17 @@ void createEncrypted(Session& session, const VolumeOptions& o) {
     checkLabel(o.label, "fat");
     checkLabel(o.label, o.fileSystem);
     session.useDevice(path);
-    confirm(session, "the encrypted partition of " + path + " and its companion area are erased (both are formatted: "
-                     "fat, then " + o.fileSystem + "); everything stored there is lost");
-    Flow flow{"cmdCreateEncryptedPartition", "volume create-encrypted", path, path, true,
-              createPlan(o.fileSystem, pauseScale(path)), Json{{"fileSystem", o.fileSystem}, {"label", o.label}},
+    confirm(session, "the encrypted partition of " + path +
+                         " and its companion area are erased (both are formatted: "
+                         "fat, then " +
+                         o.fileSystem + "); everything stored there is lost");
+    Flow flow{"cmdCreateEncryptedPartition",
+              "volume create-encrypted",
+              path,
+              path,
+              true,
+              createPlan(o.fileSystem, pauseScale(path)),
+              Json{{"fileSystem", o.fileSystem}, {"label", o.label}},
               [&] { return cmdCreateEncryptedPartition(path.c_str(), fileSystemCode(o.fileSystem), o.label.c_str()); }};
     runFlow(session, flow);
 }
@@ -382,7 +392,8 @@ char driveLetter(const std::string& target) {
     const char mapped = terminal::mapDrive(target);
     if (mapped == 0) {
 #ifdef _WIN32
-        throw Failure{"on Windows the ordinary volume is given by its drive letter (E or \\\\.\\E:): '" + target + "'", 2};
+        throw Failure{"on Windows the ordinary volume is given by its drive letter (E or \\\\.\\E:): '" + target + "'",
+                      2};
 #else
         throw Failure{"no free drive letter to map " + target + " to (UDISK_DRIVE_A to UDISK_DRIVE_Z are all set)", 2};
 #endif
@@ -399,9 +410,13 @@ std::string letterPath(char letter) {
     const std::string name = std::string("UDISK_DRIVE_") + upper;
     const char* value = std::getenv(name.c_str());
     if (!value || !*value) {
-        throw Failure{std::string("the drive letter ") + upper + " stands for no device: on Linux a letter is the "
-                          "device path in " + name + ", which is not set; give the disk's path (volume format "
-                          "/dev/sdX) or set " + name + "=/dev/sdX",
+        throw Failure{std::string("the drive letter ") + upper +
+                          " stands for no device: on Linux a letter is the "
+                          "device path in " +
+                          name +
+                          ", which is not set; give the disk's path (volume format "
+                          "/dev/sdX) or set " +
+                          name + "=/dev/sdX",
                       2};
     }
     return value;
@@ -414,10 +429,15 @@ void formatOrdinary(Session& session, const VolumeOptions& o) {
     const std::string path = isDriveLetter(target) ? letterPath(target[0]) : target;
     const char letter = driveLetter(target);
     session.useDevice(target);
-    confirm(session, "the volume " + target + " is erased (formatted " + o.fileSystem +
-                         "); everything stored there is lost");
-    Flow flow{"cmdFormatOrdinaryPartition", "volume format", target, path, false,
-              formatPlan(o.fileSystem, pauseScale(path)), Json{{"fileSystem", o.fileSystem}, {"label", o.label}},
+    confirm(session,
+            "the volume " + target + " is erased (formatted " + o.fileSystem + "); everything stored there is lost");
+    Flow flow{"cmdFormatOrdinaryPartition",
+              "volume format",
+              target,
+              path,
+              false,
+              formatPlan(o.fileSystem, pauseScale(path)),
+              Json{{"fileSystem", o.fileSystem}, {"label", o.label}},
               [&] { return cmdFormatOrdinaryPartition(letter, fileSystemCode(o.fileSystem), o.label.c_str()); }};
     runFlow(session, flow);
 }
@@ -466,7 +486,8 @@ void recover(Session& session, const RecoverOptions& o) {
         }
         out["table"] = hex(record->entries.data(), record->entries.size());
         text = "put the partition table back as it was before the " + record->operation + " of " + record->started +
-               " (process " + std::to_string(record->process) + "): " + hex(record->entries.data(), record->entries.size()) +
+               " (process " + std::to_string(record->process) +
+               "): " + hex(record->entries.data(), record->entries.size()) +
                "; the volume was left partly prepared: run " + record->operation + " again";
     } else {
         text = "cleared the note of the " + record->operation + " of " + record->started + " (process " +
@@ -500,9 +521,10 @@ void addVolumeCommands(CLI::App& app, Session& session) {
 
     auto [format, f] = addCommand<VolumeOptions>(*volume, session, "format",
                                                  "Lay out and format an ordinary volume (erases it)", formatOrdinary);
-    format->add_option("TARGET", f.target,
-                       "Drive letter (E) or device path (/dev/sdb: mapped through UDISK_DRIVE_<X>; virtual:DIR); "
-                       "default: --device")
+    format
+        ->add_option("TARGET", f.target,
+                     "Drive letter (E) or device path (/dev/sdb: mapped through UDISK_DRIVE_<X>; virtual:DIR); "
+                     "default: --device")
         ->type_name("DEVICE");
     format->add_option("--fs", f.fileSystem, "File system")->required()->check(oneOf({"fat", "fat32", "ntfs"}));
     format->add_option("--label", f.label, "Volume label (FAT: 11 bytes; NTFS: 32 characters)");

@@ -19,8 +19,8 @@ namespace udisk::terminal {
 #ifdef _WIN32
 std::optional<std::string> fatLabelBytes(const std::string& label) {
     if (label.empty()) return label;
-    const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, label.data(), static_cast<int>(label.size()),
-                                        nullptr, 0);
+    const int n =
+        ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, label.data(), static_cast<int>(label.size()), nullptr, 0);
     if (n <= 0) return std::nullopt;
     std::wstring wide(static_cast<size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_ACP, 0, label.data(), static_cast<int>(label.size()), wide.data(), n);

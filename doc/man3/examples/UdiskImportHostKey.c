@@ -25,8 +25,7 @@ keep_host_key(DeviceHandle handle, const char *file)
         return -1;
     r = UdiskExportHostKey(der, length);
     if (r == length && (f = fopen(file, "wb")) != NULL) {
-        r = fwrite(der, 1, (size_t)length, f) == (size_t)length
-            ? UDISK_OK : -1;
+        r = fwrite(der, 1, (size_t)length, f) == (size_t)length ? UDISK_OK : -1;
         fclose(f);
     } else if (r >= 0) {
         r = -1;

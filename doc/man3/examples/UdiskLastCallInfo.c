@@ -2,7 +2,8 @@
 #include <stdio.h>
 #include <udiskapi.h>
 
-/* Tells why a call failed: the system, the device's status, or another cause. */
+/* Tells why a call failed: the system, the device's status, or another cause.
+ */
 int
 explain_failure(DeviceHandle handle)
 {

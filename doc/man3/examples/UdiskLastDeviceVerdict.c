@@ -17,7 +17,7 @@ print_verdict(DeviceHandle handle)
         fprintf(stderr, "no verdict was read\n");
         return r;
     }
-    printf("verdict %02X %02X %02X %02X\n",
-        verdict[0], verdict[1], verdict[2], verdict[3]);
+    printf("verdict %02X %02X %02X %02X\n", verdict[0], verdict[1], verdict[2],
+        verdict[3]);
     return r;
 }

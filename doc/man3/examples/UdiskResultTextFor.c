@@ -8,7 +8,8 @@ int
 print_shared_meanings(void)
 {
     const char *login = UdiskResultTextFor(UDISK_E_REFUSED, "cmdLogin");
-    const char *sign = UdiskResultTextFor(UDISK_E_REFUSED, "cmdPCSignUsbVerify");
+    const char *sign =
+        UdiskResultTextFor(UDISK_E_REFUSED, "cmdPCSignUsbVerify");
 
     printf("cmdLogin: %s (%s)\n", login,
         UdiskResultName(UDISK_E_REFUSED, "cmdLogin"));

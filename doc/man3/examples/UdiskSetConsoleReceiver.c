@@ -14,7 +14,8 @@ to_log(int event, const char *exportName, const wchar_t *text, char *reply,
     return 0; /* a pause goes on at once; a re-read gets no identity */
 }
 
-/* Proves the device's key with the library's "SM2_verify Success!" in the log. */
+/* Proves the device's key with the library's "SM2_verify Success!" in the log.
+ */
 int
 verify_quietly(DeviceHandle handle)
 {

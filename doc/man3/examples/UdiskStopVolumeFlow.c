@@ -28,7 +28,8 @@ create_unless_interrupted(const char *path)
     UdiskStopVolumeFlow(UDISK_STOP_OFF);
     signal(SIGINT, previous);
     if (r == UDISK_E_CANCELLED) {
-        fprintf(stderr, "%s: stopped; the partition table is as it was\n", path);
+        fprintf(
+            stderr, "%s: stopped; the partition table is as it was\n", path);
         return 0;
     }
     return r == UDISK_OK ? -1 : r;

@@ -24,7 +24,7 @@ show_progress(void *context, uint64_t written, uint64_t total)
 int
 write_image(DeviceHandle handle, const char *image_path)
 {
-    struct write_state state = { image_path, 0 };
+    struct write_state state = {image_path, 0};
     int r = UdiskWriteISO(handle, image_path, show_progress, &state);
 
     fprintf(stderr, "\n");

@@ -10,8 +10,7 @@ update_record(DeviceHandle handle, const char *hide_rw_password)
     static unsigned char record[1024] = "version 2";
     int r, ended;
 
-    r = cmdHideRWPassword(handle,
-        (const unsigned char *)hide_rw_password,
+    r = cmdHideRWPassword(handle, (const unsigned char *)hide_rw_password,
         (int)strlen(hide_rw_password));
     if (r != UDISK_OK)
         return r;

@@ -8,8 +8,7 @@ int
 finish_configuration(DeviceHandle handle, const char *config_password)
 {
     int r = cmdVerifyConfiguratorPassword(handle,
-        (const unsigned char *)config_password,
-        (int)strlen(config_password));
+        (const unsigned char *)config_password, (int)strlen(config_password));
 
     if (r == UDISK_OK)
         r = cmdConfigOver(handle);

@@ -13,8 +13,8 @@ create_encrypted_partition(const char *path)
     int r = cmdCreateEncryptedPartition(path, UDISK_FS_FAT32, "SECURE");
 
     if (r == UDISK_E_LAYOUT || r == UDISK_E_FORMAT)
-        fprintf(stderr, "%s: %s (the partition table was restored)\n",
-            path, UdiskResultText(r));
+        fprintf(stderr, "%s: %s (the partition table was restored)\n", path,
+            UdiskResultText(r));
     else if (r != UDISK_OK)
         fprintf(stderr, "%s: %s\n", path, UdiskResultText(r));
     return r;

@@ -9,8 +9,8 @@ new_device_key(DeviceHandle handle)
     int r = cmdFirmwareToGenerateKeyPair(handle);
 
     if (r != UDISK_OK) {
-        fprintf(stderr, "cmdFirmwareToGenerateKeyPair: %s\n",
-            UdiskResultText(r));
+        fprintf(
+            stderr, "cmdFirmwareToGenerateKeyPair: %s\n", UdiskResultText(r));
         return r;
     }
     return cmdUsbSignPcVerify(handle, "checker");

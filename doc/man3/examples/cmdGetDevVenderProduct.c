@@ -11,8 +11,7 @@ print_strings(DeviceHandle handle)
 
     r = cmdGetDevVenderProduct(handle, vendor, product);
     if (r != UDISK_OK) {
-        fprintf(stderr, "cmdGetDevVenderProduct: %s\n",
-            UdiskResultText(r));
+        fprintf(stderr, "cmdGetDevVenderProduct: %s\n", UdiskResultText(r));
         return r;
     }
     printf("%s %s\n", vendor, product);

@@ -10,8 +10,7 @@ print_firmware_version(DeviceHandle handle)
     int r;
 
     if ((r = cmdGetFirmwareVersion(handle, version)) != UDISK_OK) {
-        fprintf(stderr, "cmdGetFirmwareVersion: %s\n",
-            UdiskResultText(r));
+        fprintf(stderr, "cmdGetFirmwareVersion: %s\n", UdiskResultText(r));
         return r;
     }
     printf("firmware %.8s\n", (const char *)version);

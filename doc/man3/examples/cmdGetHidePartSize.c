@@ -16,7 +16,7 @@ print_hidden_sizes(DeviceHandle handle)
         fprintf(stderr, "hidden sizes: %s\n", UdiskResultText(r));
         return r;
     }
-    printf("hidden %u KiB + limited %u KiB = %u KiB\n",
-        hidden, limited, storage);
+    printf(
+        "hidden %u KiB + limited %u KiB = %u KiB\n", hidden, limited, storage);
     return hidden + limited == storage ? 0 : -1;
 }

@@ -14,7 +14,6 @@ print_partition_table(DeviceHandle handle)
         return r;
     }
     for (i = 0; i < count; i++)
-        printf("entry %d: %02X %02X\n",
-            i, table[2 * i], table[2 * i + 1]);
+        printf("entry %d: %02X %02X\n", i, table[2 * i], table[2 * i + 1]);
     return 0;
 }

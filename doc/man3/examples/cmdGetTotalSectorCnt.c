@@ -11,12 +11,10 @@ print_capacity(DeviceHandle handle)
     int r;
 
     if ((r = UdiskGetTotalSectorCount64(handle, &sectors)) != 0) {
-        fprintf(stderr, "UdiskGetTotalSectorCount64: %s\n",
-            UdiskResultText(r));
+        fprintf(stderr, "UdiskGetTotalSectorCount64: %s\n", UdiskResultText(r));
         return r;
     }
-    printf("%" PRIu64 " sectors (%" PRIu64 " MiB)\n",
-        sectors, sectors / 2048);
+    printf("%" PRIu64 " sectors (%" PRIu64 " MiB)\n", sectors, sectors / 2048);
     /* The older call returns the same count, up to 2^31-1. */
     return cmdGetTotalSectorCnt(handle) == (int)sectors ? 0 : -1;
 }

@@ -10,8 +10,7 @@ store_hidden_block(DeviceHandle handle, const char *hide_rw_password)
     static unsigned char data[4096], back[4096];
     int r;
 
-    r = cmdHideRWPassword(handle,
-        (const unsigned char *)hide_rw_password,
+    r = cmdHideRWPassword(handle, (const unsigned char *)hide_rw_password,
         (int)strlen(hide_rw_password));
     if (r != UDISK_OK)
         return r;

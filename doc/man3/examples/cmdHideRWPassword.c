@@ -7,8 +7,7 @@
 int
 open_hidden_area(DeviceHandle handle, const char *hide_rw_password)
 {
-    int r = cmdHideRWPassword(handle,
-        (const unsigned char *)hide_rw_password,
+    int r = cmdHideRWPassword(handle, (const unsigned char *)hide_rw_password,
         (int)strlen(hide_rw_password));
 
     if (r == UDISK_E_REFUSED)

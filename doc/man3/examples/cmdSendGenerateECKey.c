@@ -13,9 +13,8 @@ new_host_key(DeviceHandle handle)
 
     if (r == UDISK_E_TRANSFER)
         fprintf(stderr, "the device did not take the key, "
-            "though this process uses it\n");
+                        "though this process uses it\n");
     else if (r != UDISK_OK)
-        fprintf(stderr, "cmdSendGenerateECKey: %s\n",
-            UdiskResultText(r));
+        fprintf(stderr, "cmdSendGenerateECKey: %s\n", UdiskResultText(r));
     return r;
 }

@@ -4,8 +4,8 @@
 
 /* Passes on the two bytes of partition information of a plan. */
 int
-set_partition_info(DeviceHandle handle, unsigned char first,
-    unsigned char second)
+set_partition_info(
+    DeviceHandle handle, unsigned char first, unsigned char second)
 {
     int r = cmdSetPartInfo(handle, first, second);
 

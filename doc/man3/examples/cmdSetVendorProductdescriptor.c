@@ -10,8 +10,7 @@ name_device(DeviceHandle handle)
     char vendor[16] = {0}, product[16] = {0};
     int r;
 
-    r = cmdSetVendorProductdescriptor(handle, "Example Corp",
-        "Secure Disk");
+    r = cmdSetVendorProductdescriptor(handle, "Example Corp", "Secure Disk");
     if (r == UDISK_OK)
         r = cmdGetDevVenderProduct(handle, vendor, product);
     if (r != UDISK_OK) {
@@ -19,5 +18,7 @@ name_device(DeviceHandle handle)
         return r;
     }
     return strcmp(vendor, "Example Corp") == 0 &&
-        strcmp(product, "Secure Disk") == 0 ? 0 : -1;
+                   strcmp(product, "Secure Disk") == 0
+               ? 0
+               : -1;
 }

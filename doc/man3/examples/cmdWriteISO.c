@@ -10,8 +10,7 @@ show_progress(int user, int written, int total)
     unsigned int all = (unsigned int)total;
 
     (void)user;
-    fprintf(stderr, "\r%3u%%",
-        all ? (unsigned int)(done * 100.0 / all) : 100);
+    fprintf(stderr, "\r%3u%%", all ? (unsigned int)(done * 100.0 / all) : 100);
     return 1; /* go on; anything else stops the write */
 }
 

@@ -62,7 +62,9 @@ std::string deviceName(const std::string& directory) {
 
 // Partition types the kernel does not present as partitions of their own:
 // extended containers and the protective entry of a GPT disk.
-bool primaryDataPartition(uint8_t type) { return type != 0 && type != 0x05 && type != 0x0F && type != 0x85 && type != 0xEE; }
+bool primaryDataPartition(uint8_t type) {
+    return type != 0 && type != 0x05 && type != 0x0F && type != 0x85 && type != 0xEE;
+}
 
 }  // namespace
 
@@ -135,9 +137,7 @@ bool geometry(int fd, const linux_sg::IoctlFn& ioctl, DiskGeometry& out) {
     return true;
 }
 
-bool length(int fd, const linux_sg::IoctlFn& ioctl, uint64_t& bytes) {
-    return ioctl(fd, BLKGETSIZE64, &bytes) == 0;
-}
+bool length(int fd, const linux_sg::IoctlFn& ioctl, uint64_t& bytes) { return ioctl(fd, BLKGETSIZE64, &bytes) == 0; }
 
 bool rereadPartitions(int fd, const linux_sg::IoctlFn& ioctl) {
     if (ioctl(fd, BLKRRPART, nullptr) != 0) return false;

@@ -18,9 +18,9 @@ namespace udisk::platform::linux_block {
 struct Partition {
     unsigned number = 0;
     dev_t device = 0;
-    std::string node;        // "/dev/<name>"
-    uint64_t start = 0;      // in 512-byte units, as sysfs counts
-    uint64_t size = 0;       // in 512-byte units
+    std::string node;    // "/dev/<name>"
+    uint64_t start = 0;  // in 512-byte units, as sysfs counts
+    uint64_t size = 0;   // in 512-byte units
 };
 
 // The sysfs directory of a block device ("/sys/dev/block/M:m").

@@ -57,7 +57,7 @@ bool join(int fd, emulator::Device& device, uint64_t offset) {
     while (position < size) {
         off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
         if (data < 0) {
-            if (errno == ENXIO) break;  // only a hole is left
+            if (errno == ENXIO) break;            // only a hole is left
             data = static_cast<off_t>(position);  // no hole information: copy everything
         }
         off_t hole = ::lseek(fd, data, SEEK_HOLE);

@@ -156,9 +156,7 @@ public:
         return value ? value : "";
     }
 
-    bool format(const FormatJob& job, const FormatReport& report) override {
-        return linux_format::format(job, report);
-    }
+    bool format(const FormatJob& job, const FormatReport& report) override { return linux_format::format(job, report); }
 };
 
 }  // namespace

@@ -97,7 +97,8 @@ void unitDisk(const std::string& unitDirectory, UnitInfo& unit) {
         if (name == "." || name == "..") continue;
         unsigned maj = 0, min = 0;
         if (sysfs_text::plainNodeName(name) &&
-            std::sscanf(linux_block::attributeText(unitDirectory + "/block/" + name + "/dev").c_str(), "%u:%u", &maj, &min) == 2) {
+            std::sscanf(linux_block::attributeText(unitDirectory + "/block/" + name + "/dev").c_str(), "%u:%u", &maj,
+                        &min) == 2) {
             unit.blockNode = "/dev/" + name;
             unit.blockDevice = makedev(maj, min);
         }
@@ -241,7 +242,7 @@ void noteNotScsi(int fd, const char* path, const IoctlFn& ioctl) {
     if (ioctl(fd, SG_GET_VERSION_NUM, &version) == 0) return;
     const int error = errno;
     note(std::string(path) + " is not a SCSI device: the system carries no SCSI commands to it (" +
-             std::strerror(error) + ")");
+         std::strerror(error) + ")");
     noteOpenProblem(OpenProblem::NotScsi);
     errno = error;
 }

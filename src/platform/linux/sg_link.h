@@ -19,16 +19,16 @@ using IoctlFn = std::function<int(int fd, unsigned long request, void* argument)
 // A logical unit of the node's SCSI target (the device's units: the public
 // disk, the encrypted partition).
 struct UnitInfo {
-    std::string address;  // "H:C:T:L"
+    std::string address;    // "H:C:T:L"
     std::string blockNode;  // "/dev/sdX" of its disk; empty when it has none
     dev_t blockDevice = 0;
 };
 
 // What a node is, for the rescan after login and logout.
 struct NodeInfo {
-    bool block = false;   // a block node (/dev/sdX), whose partition table can be re-read
-    dev_t device = 0;     // the node's own device number
-    std::string address;  // "H:C:T:L" of its SCSI device; empty when there is none
+    bool block = false;           // a block node (/dev/sdX), whose partition table can be re-read
+    dev_t device = 0;             // the node's own device number
+    std::string address;          // "H:C:T:L" of its SCSI device; empty when there is none
     std::vector<UnitInfo> units;  // every unit of its target, its own included
 };
 

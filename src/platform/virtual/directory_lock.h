@@ -73,7 +73,6 @@ protected:
     virtual void beforeLocking() {}
 
 private:
-
     std::string key_;
     std::unique_ptr<SharedLockFile> file_;
     std::atomic<uintptr_t> owner_{0};  // the holding thread's token

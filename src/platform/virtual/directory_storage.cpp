@@ -187,8 +187,7 @@ bool readRun(const File& journal, JournalRun& run) {
             recordBytes(header.length) > kJournalBytes - at) {
             break;
         }
-        if (!run.records.empty() &&
-            (header.epoch != run.epoch || header.generation <= run.records.back().generation)) {
+        if (!run.records.empty() && (header.epoch != run.epoch || header.generation <= run.records.back().generation)) {
             break;
         }
         run.epoch = header.epoch;
@@ -319,8 +318,8 @@ public:
     bool lock() override {
         uint32_t wait = waitMs_;
         if (opening_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(openDeadline_ -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(openDeadline_ - std::chrono::steady_clock::now());
             wait = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
         }
         if (steps_->acquire(wait)) return true;
@@ -328,7 +327,8 @@ public:
         if (code != services().timedOutError()) return fail("cannot lock", kLockFile);
         error_ = {code,
                   "cannot lock " + join(dir_->path, kLockFile) + ": another program held the device for " +
-                      waitText(waitMs_) + " without letting it go (an operation in progress, or a program stopped in one)",
+                      waitText(waitMs_) +
+                      " without letting it go (an operation in progress, or a program stopped in one)",
                   true};
         ++failures_;
         return false;
@@ -703,8 +703,8 @@ private:
     std::set<std::string> unflushed_;         // images written since the last flush
     bool created_ = false;                    // an image file was made since the directory was flushed
     bool closed_ = false;
-    bool opening_ = true;                     // until the device has opened: lock() waits until openDeadline_
-    uint32_t waitMs_;                         // how long lock() waits for another program's operation
+    bool opening_ = true;  // until the device has opened: lock() waits until openDeadline_
+    uint32_t waitMs_;      // how long lock() waits for another program's operation
     std::chrono::steady_clock::time_point openDeadline_;
     emulator::StorageError error_;
     uint64_t failures_ = 0;

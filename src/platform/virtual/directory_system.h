@@ -124,7 +124,7 @@ bool remove(const Directory& dir, const std::string& name);
 
 struct Entry {
     std::string name;
-    bool regular = false;    // a regular file, not reached through a link
+    bool regular = false;  // a regular file, not reached through a link
     bool directory = false;
 };
 // The directory's entries but . and ..; false when it cannot be listed.
@@ -139,8 +139,8 @@ bool identityOf(const Directory& dir, const std::string& name, Identity& out);
 
 // What an object of the device lets others do, for its strict modes.
 struct Protection {
-    bool owned = true;    // the caller's, or the system's own
-    std::string owner;    // whose it is, and who the caller is, for messages
+    bool owned = true;  // the caller's, or the system's own
+    std::string owner;  // whose it is, and who the caller is, for messages
     std::string caller;
     bool othersWrite = false;
     bool othersRead = false;
@@ -164,9 +164,8 @@ constexpr size_t kLockFileBytes = 4096;
 // held none (a new file, or one of an older version: the state is zero and
 // the older line stands at `legacyLine`). Null with the last error set
 // when the file cannot be mapped.
-std::unique_ptr<SharedLockFile> mapLockFile(File file,
-                                            const std::function<void(SharedState& state, bool fresh,
-                                                                     const char* legacyLine)>& setUp);
+std::unique_ptr<SharedLockFile> mapLockFile(
+    File file, const std::function<void(SharedState& state, bool fresh, const char* legacyLine)>& setUp);
 
 // Milliseconds of a clock that only goes forward, to a few milliseconds.
 uint64_t coarseMilliseconds();

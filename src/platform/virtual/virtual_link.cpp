@@ -9,8 +9,8 @@ namespace udisk::platform {
 namespace {
 
 #ifdef _WIN32
-constexpr uint32_t kDeviceGoneError = 55;      // ERROR_DEV_NOT_EXIST
-constexpr uint32_t kInvalidPathError = 13;     // ERROR_INVALID_DATA
+constexpr uint32_t kDeviceGoneError = 55;   // ERROR_DEV_NOT_EXIST
+constexpr uint32_t kInvalidPathError = 13;  // ERROR_INVALID_DATA
 #else
 constexpr uint32_t kDeviceGoneError = ENODEV;
 constexpr uint32_t kInvalidPathError = EINVAL;
@@ -24,16 +24,13 @@ VirtualLink::VirtualLink(std::unique_ptr<emulator::Device> device, std::string d
 
 bool VirtualLink::settle(const emulator::Outcome& outcome) {
     switch (outcome.kind) {
-        case emulator::Outcome::Kind::Delivered:
-            return true;
+        case emulator::Outcome::Kind::Delivered: return true;
         case emulator::Outcome::Kind::SystemRefused:
             // The device's own files refused: which file, and what was done with it.
             if (!outcome.detail.empty()) note("virtual device " + directory_ + ": " + outcome.detail);
             services().setLastError(outcome.error);
             return false;
-        case emulator::Outcome::Kind::Gone:
-            services().setLastError(kDeviceGoneError);
-            return false;
+        case emulator::Outcome::Kind::Gone: services().setLastError(kDeviceGoneError); return false;
     }
     return false;
 }

@@ -36,9 +36,8 @@ DiskGeometry diskGeometry(const emulator::volume::Geometry& g) {
 }  // namespace
 
 bool VirtualLink::volumeRequest(emulator::HostRequest request, const std::function<bool(emulator::Device&)>& action) {
-    const emulator::Outcome outcome = emulator::volume::request(*device_, request, [&](emulator::Device& d) {
-        return !action || action(d) ? emulator::kGood : kOutOfRange;
-    });
+    const emulator::Outcome outcome = emulator::volume::request(
+        *device_, request, [&](emulator::Device& d) { return !action || action(d) ? emulator::kGood : kOutOfRange; });
     if (!settle(outcome)) return false;
     if (outcome.status != emulator::kGood) {
         services().setLastError(outcome.status == kOutOfRange ? kOutOfRangeError : kRefusedError);
@@ -57,7 +56,8 @@ bool VirtualLink::volume(VolumeRequest request) {
 }
 
 bool VirtualLink::write(const uint8_t* data, uint32_t length) {
-    if (!volumeRequest(HostRequest::Write, [&](emulator::Device& d) { return emulator::volume::write(d, position_, data, length); })) {
+    if (!volumeRequest(HostRequest::Write,
+                       [&](emulator::Device& d) { return emulator::volume::write(d, position_, data, length); })) {
         return false;
     }
     position_ += length;

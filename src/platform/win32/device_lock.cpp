@@ -30,11 +30,8 @@ public:
             case WAIT_OBJECT_0:
             case WAIT_ABANDONED:  // its owner ended without letting go: it is ours now
                 return true;
-            case WAIT_TIMEOUT:
-                ::SetLastError(ERROR_TIMEOUT);
-                return false;
-            default:
-                return false;
+            case WAIT_TIMEOUT: ::SetLastError(ERROR_TIMEOUT); return false;
+            default: return false;
         }
     }
 

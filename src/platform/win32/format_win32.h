@@ -21,9 +21,9 @@ constexpr DWORD kMediaHardDisk = 12;   // FMIFS_HARDDISK
 
 // What the service asks of the system; tests replace it.
 struct FormatSystem {
-    std::function<HMODULE()> load;                  // LoadLibraryA("fmifs.dll")
-    std::function<FormatExFn(HMODULE)> find;        // GetProcAddress(module, "FormatEx")
-    std::function<void(HMODULE)> free;              // FreeLibrary
+    std::function<HMODULE()> load;                     // LoadLibraryA("fmifs.dll")
+    std::function<FormatExFn(HMODULE)> find;           // GetProcAddress(module, "FormatEx")
+    std::function<void(HMODULE)> free;                 // FreeLibrary
     std::function<UINT(const char* drive)> driveType;  // GetDriveTypeA
 };
 FormatSystem systemFormat();

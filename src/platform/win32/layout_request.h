@@ -57,7 +57,8 @@ static_assert(offsetof(PARTITION_INFORMATION_MBR, PartitionType) == 0);
 static_assert(offsetof(PARTITION_INFORMATION_MBR, BootIndicator) == 1);
 static_assert(offsetof(PARTITION_INFORMATION_MBR, RecognizedPartition) == 2);
 static_assert(offsetof(PARTITION_INFORMATION_MBR, HiddenSectors) == 4);
-static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + kLayoutPartitionCount * sizeof(PARTITION_INFORMATION_EX) <=
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                  kLayoutPartitionCount * sizeof(PARTITION_INFORMATION_EX) <=
               kLayoutRequestSize);
 static_assert(sizeof(DISK_GEOMETRY) == 24);
 static_assert(offsetof(DISK_GEOMETRY, Cylinders) == 0 && offsetof(DISK_GEOMETRY, MediaType) == 8);

@@ -21,8 +21,7 @@ namespace {
 // Wide to narrow in a code page, cut to `capacity` bytes.
 std::string wideToCodePage(UINT codePage, const wchar_t* text, size_t count) {
     if (count == 0) return {};
-    const int needed =
-        ::WideCharToMultiByte(codePage, 0, text, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
+    const int needed = ::WideCharToMultiByte(codePage, 0, text, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
     if (needed <= 0) return {};
     std::string out(static_cast<size_t>(needed), '\0');
     ::WideCharToMultiByte(codePage, 0, text, static_cast<int>(count), out.data(), needed, nullptr, nullptr);
@@ -99,8 +98,8 @@ public:
     std::wstring errorText(uint32_t code) override {
         wchar_t* message = nullptr;
         const DWORD n = ::FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-            code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message), 0, nullptr);
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+            MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message), 0, nullptr);
         std::wstring text = n > 0 && message ? std::wstring(message, n) : std::wstring();
         if (message) ::LocalFree(message);
         return text;
@@ -115,8 +114,7 @@ public:
         const int needed = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
         if (needed <= 0) return 0;
         if (static_cast<size_t>(needed) <= capacity) {
-            return static_cast<size_t>(
-                ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out, needed));
+            return static_cast<size_t>(::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out, needed));
         }
         std::vector<wchar_t> all(static_cast<size_t>(needed));
         ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), all.data(), needed);

@@ -13,8 +13,8 @@ namespace udisk::platform::win32 {
 
 // DeviceIoControl as the link calls it (synchronous, no OVERLAPPED); tests
 // substitute their own.
-using IoControlFn = std::function<BOOL(HANDLE handle, DWORD code, void* in, DWORD inLength, void* out,
-                                       DWORD outLength, DWORD* returned)>;
+using IoControlFn = std::function<BOOL(HANDLE handle, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+                                       DWORD* returned)>;
 
 IoControlFn systemIoControl();
 

@@ -11,9 +11,9 @@
 namespace udisk::test {
 namespace {
 
+using access::Role;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using access::Role;
 
 const unsigned char kOld[] = "old-secret";
 const unsigned char kNew[] = "new-secret-2";
@@ -67,9 +67,11 @@ std::vector<Command> passwordCommands() {
         };
     };
     return {
-        {"cmdLogin", [](DeviceHandle h, const unsigned char* p, int n, const unsigned char*, int) {
+        {"cmdLogin",
+         [](DeviceHandle h, const unsigned char* p, int n, const unsigned char*, int) {
              return access::login(h, p, n);
-         }, false},
+         },
+         false},
         {"cmdChangePasswd", access::changePasswd, true},
         {"cmdHideRWPassword", present(Role::HideRW), false},
         {"cmdChangeHideRWPassword", change(Role::HideRW), true},
@@ -99,8 +101,7 @@ TEST_F(LoginTest, MissingPasswordsAndZeroLengthsSendNothing) {
                      {kOld, kOldLength, nullptr, kNewLength, "newp buffer is NULL\r\n"},
                      {nullptr, kOldLength, nullptr, kNewLength, "old buffer is NULL\r\n"}};
         } else {
-            cases = {{nullptr, 5, nullptr, 0, "key is NULL\r\n"},
-                     {kOld, 0, nullptr, 0, "key is NULL\r\n"}};
+            cases = {{nullptr, 5, nullptr, 0, "key is NULL\r\n"}, {kOld, 0, nullptr, 0, "key is NULL\r\n"}};
         }
         for (const Case& k : cases) {
             traces.clear();
@@ -147,8 +148,8 @@ TEST_F(LoginTest, LengthsAbove255AreRefusedNotCut) {
             const std::string number = std::to_string(length);
             traces.clear();
             EXPECT_EQ(c.call(dev.handle, kOld, length, kNew, kNewLength), -3);
-            EXPECT_THAT(lines(), ElementsAre(name + (c.change ? " old" : "") + " password length " + number +
-                                             " above 255\r\n"));
+            EXPECT_THAT(lines(),
+                        ElementsAre(name + (c.change ? " old" : "") + " password length " + number + " above 255\r\n"));
             if (!c.change) continue;
             traces.clear();
             EXPECT_EQ(c.call(dev.handle, kOld, kOldLength, kNew, length), -3);
@@ -315,13 +316,20 @@ TEST_F(LoginTest, RoleFamiliesOnTheWire) {
         std::vector<std::string> presentFailed;
         std::vector<std::string> changeFailed;
     } families[] = {
-        {Role::HideRW, 0x25, {"IO_out_d ScsiStatus 2\r\n", "cmdHideRWPassword IO_out_d failed\r\n"},
+        {Role::HideRW,
+         0x25,
+         {"IO_out_d ScsiStatus 2\r\n", "cmdHideRWPassword IO_out_d failed\r\n"},
          {"IO_out_d ScsiStatus 2\r\n", "cmdChangeHideRWPassword IO_out_d failed\r\n"}},
-        {Role::HideR, 0x23, {"IO_out_d ScsiStatus 2\r\n"},
+        {Role::HideR,
+         0x23,
+         {"IO_out_d ScsiStatus 2\r\n"},
          {"IO_out_d ScsiStatus 2\r\n", "cmdChangeHideRPassword IO_out_d failed\r\n"}},
-        {Role::Administrator, 0x11, {"IO_out_d ScsiStatus 2\r\n", "cmdAdministratorPassword IO_out_d failed\r\n"},
+        {Role::Administrator,
+         0x11,
+         {"IO_out_d ScsiStatus 2\r\n", "cmdAdministratorPassword IO_out_d failed\r\n"},
          {"IO_out_d ScsiStatus 2\r\n", "cmdChangeAdministratorPassword IO_out_d failed\r\n"}},
-        {Role::Configurator, 0x13,
+        {Role::Configurator,
+         0x13,
          {"IO_out_d ScsiStatus 2\r\n", "cmdVerifyConfiguratorPassword IO_out_d failed\r\n"},
          {"IO_out_d ScsiStatus 2\r\n", "cmdChangeConfiguratorPassword IO_out_d failed\r\n"}},
     };
@@ -392,8 +400,11 @@ TEST_F(LoginTest, InitUDiskWantsOneInTheFirstByte) {
         std::vector<uint8_t> answer;
         uint8_t status;
         int result;
-    } cases[] = {{{1, 0, 0, 0}, 0, 0},  {{1, 9, 9, 9}, 0, 0}, {{0, 1, 0, 0}, 0, -1},
-                 {{2, 0, 0, 0}, 0, -1}, {{1, 0, 0, 0}, 2, -4}};
+    } cases[] = {{{1, 0, 0, 0}, 0, 0},
+                 {{1, 9, 9, 9}, 0, 0},
+                 {{0, 1, 0, 0}, 0, -1},
+                 {{2, 0, 0, 0}, 0, -1},
+                 {{1, 0, 0, 0}, 2, -4}};
     for (const Case& c : cases) {
         dev.reply(c.answer, c.status);
         EXPECT_EQ(access::initUDisk(dev.handle), c.result);

@@ -12,10 +12,10 @@
 namespace udisk::test {
 namespace {
 
+using access::Role;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using access::Role;
 
 const unsigned char* bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 int size(const std::string& text) { return static_cast<int>(text.size()); }

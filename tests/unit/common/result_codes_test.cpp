@@ -37,7 +37,8 @@ TEST(ResultCodes, EveryHeaderConstantHasARowUnderItsName) {
     for (const HeaderCode& h : kHeaderCodes) {
         SCOPED_TRACE(h.name);
         bool found = false;
-        for (const results::Row& row : results::kRows) found = found || (row.code == h.code && row.name == std::string(h.name));
+        for (const results::Row& row : results::kRows)
+            found = found || (row.code == h.code && row.name == std::string(h.name));
         EXPECT_TRUE(found);
         EXPECT_STRNE(results::text(h.code), results::kUnknownText);
     }

@@ -19,9 +19,12 @@ TEST_F(IdentityTest, InvalidHandle) {
     unsigned short vid, pid;
     char vendor[15], product[15];
     const DeviceHandle bad = UDISK_INVALID_HANDLE;
-    int results[] = {device::getTotalSectorCnt(bad),         device::getChipid(bad, buffer),
-                     device::getFirmwareVersion(bad, buffer), device::getDevVidPidSn(bad, &vid, &pid, buffer),
-                     device::getDevVenderProduct(bad, vendor, product), device::isQueltDev(bad)};
+    int results[] = {device::getTotalSectorCnt(bad),
+                     device::getChipid(bad, buffer),
+                     device::getFirmwareVersion(bad, buffer),
+                     device::getDevVidPidSn(bad, &vid, &pid, buffer),
+                     device::getDevVenderProduct(bad, vendor, product),
+                     device::isQueltDev(bad)};
     for (int r : results) EXPECT_EQ(r, -2);
     EXPECT_EQ(lines(), std::vector<std::string>(6, "INVALID device HANDLE \r\n"));
     traces.clear();
@@ -72,8 +75,8 @@ TEST_F(IdentityTest, ValuesAboveIntMax) {
     const struct {
         uint32_t answer;
         bool fitsInt;
-    } cases[] = {{0, true},           {1, true},           {0x7FFFFFFF, true}, {0x80000000, false},
-                 {3000000000u, false}, {0xFFFFFFFE, false}, {0xFFFFFFFF, false}};
+    } cases[] = {{0, true},           {1, true},          {0x7FFFFFFF, true}, {0x80000000, false}, {3000000000u, false},
+                 {0xFFFFFFFE, false}, {0xFFFFFFFF, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         const std::vector<uint8_t> answer = {static_cast<uint8_t>(c.answer), static_cast<uint8_t>(c.answer >> 8),
@@ -135,8 +138,7 @@ TEST_F(IdentityTest, FailedTransfersTraceAndLeaveBuffersAlone) {
          {"IO_in_d ScsiStatus 2\r\n", "cmdGetFirmwareVersion IO_in_d failed\r\n"}},
         {[&](DeviceHandle h) { return device::getDevVidPidSn(h, &vid, &pid, buffer); },
          {"IO_in_d ScsiStatus 2\r\n", "cmdGetDevVidPidSn IO_in_d failed\r\n"}},
-        {[&](DeviceHandle h) { return device::getDevVenderProduct(h, vendor, product); },
-         {"IO_in_d ScsiStatus 2\r\n"}},
+        {[&](DeviceHandle h) { return device::getDevVenderProduct(h, vendor, product); }, {"IO_in_d ScsiStatus 2\r\n"}},
         {[](DeviceHandle h) { return device::isQueltDev(h); },
          {"IO_in_d ScsiStatus 2\r\n", "cmdIsQueltDev IO_in_d failed\r\n"}},
     };
@@ -253,11 +255,8 @@ TEST_F(IdentityTest, MakerTagComparison) {
         std::vector<uint8_t> answer;
         int expected;
     } cases[] = {
-        {bytes(tag), 0},
-        {bytes(tag + "XY"), 0},  // only five bytes are read
-        {bytes(differsLast), -1},
-        {bytes(differsFirst), -1},
-        {bytes(early), -1},  // ends early
+        {bytes(tag), 0},          {bytes(tag + "XY"), 0},                         // only five bytes are read
+        {bytes(differsLast), -1}, {bytes(differsFirst), -1}, {bytes(early), -1},  // ends early
         {{0, 0, 0, 0, 0}, -1},
     };
     for (const Case& c : cases) {

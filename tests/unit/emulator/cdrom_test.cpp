@@ -63,8 +63,8 @@ TEST_F(CdromAreaTest, ChunksThatDoNotFitTheAreaAreRefused) {
         {Sub::WriteRestoreISOChunk, 0, 131072, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "sub-command 0x" << std::hex << static_cast<int>(c.sub) << std::dec
-                                        << " at " << c.sector << ", " << c.length);
+        SCOPED_TRACE(testing::Message() << "sub-command 0x" << std::hex << static_cast<int>(c.sub) << std::dec << " at "
+                                        << c.sector << ", " << c.length);
         EXPECT_EQ(chunk(c.sub, c.sector, 0x5A, c.length), c.accepted ? 1 : 0);
     }
     EXPECT_EQ(file("cdrom.img").size(), 1000u * 512);

@@ -40,11 +40,14 @@ TEST_F(DataPhaseTest, AnswersReplaceWhatTheBufferHeld) {
         {"a written sector, then one past the end of the image file",
          VendorCdb(Sub::HiddenPart).value16(protocol::kHiddenRead), 1024, sectorAndZeros},
         {"sectors of a file never written", VendorCdb(Sub::LimitedHiddenPartRead), 512, std::vector<uint8_t>(512, 0)},
-        {"spare records: written, then erased", VendorCdb(Sub::HiddenPartRdOOB).value16(protocol::kHiddenRead), 32,
-         {0, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        {"spare records: written, then erased",
+         VendorCdb(Sub::HiddenPartRdOOB).value16(protocol::kHiddenRead),
+         32,
+         {0,    0,    0,    0,    1,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"a refused read answers nothing", VendorCdb(Sub::HiddenPart).value16(protocol::kHiddenRead).value32(0xFFFFFF00),
-         512, std::vector<uint8_t>(512, 0)},
+        {"a refused read answers nothing",
+         VendorCdb(Sub::HiddenPart).value16(protocol::kHiddenRead).value32(0xFFFFFF00), 512,
+         std::vector<uint8_t>(512, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -57,8 +60,8 @@ TEST_F(DataPhaseTest, AnswersReplaceWhatTheBufferHeld) {
 // Spare records are updated in batches: a write across batch boundaries
 // leaves every sector's record right.
 TEST_F(DataPhaseTest, SpareRecordsOfALargeWrite) {
-    constexpr uint32_t kFirst = 3000;                  // device sector
-    constexpr uint32_t kSectors = 2 * 4096 + 100;      // more than two batches
+    constexpr uint32_t kFirst = 3000;              // device sector
+    constexpr uint32_t kSectors = 2 * 4096 + 100;  // more than two batches
     std::vector<uint8_t> data(size_t{kSectors} * 512, 0x11);
     ASSERT_EQ(hidden::hiddenPartWr(handle, kFirst / 2, data.data(), static_cast<uint32_t>(data.size())), 0);
     // Written again in part: those records count two writes.

@@ -91,7 +91,8 @@ TEST_F(EmulatorTest, TestsEditTheStateDocumentBetweenRequests) {
     EXPECT_THROW(device().edit([](emulator::Json& s) {
         s["identity"]["serial"] = "LOST00001";
         s["identity"] = 5;
-    }), std::invalid_argument);
+    }),
+                 std::invalid_argument);
     EXPECT_EQ(serial(), "EDIT00001");  // nothing of a refused edit is kept
     EXPECT_EQ(state("identity")["vendor"], "UDiskApi");
     ASSERT_TRUE(device().editAndSave([](emulator::Json& s) { s["identity"]["serial"] = "SAVED0001"; }));
@@ -111,8 +112,8 @@ TEST_F(EmulatorTest, FaultOnASubCommandWithSystemErrorAndCount) {
     EXPECT_EQ(device::getTotalSectorCnt(handle), 7864320);
     EXPECT_EQ(device::getLunIdx(handle), -4);
     ASSERT_EQ(lines().size(), 2u);
-    EXPECT_EQ(lines()[0], "IO_in DeviceIoControl failed failed with error 13: " +
-                              unicode::wideToUtf8(os.errorText(13)));
+    EXPECT_EQ(lines()[0],
+              "IO_in DeviceIoControl failed failed with error 13: " + unicode::wideToUtf8(os.errorText(13)));
     EXPECT_EQ(device::getLunIdx(handle), -4);
     EXPECT_EQ(device::getLunIdx(handle), 1);
 }
@@ -175,12 +176,18 @@ TEST_F(EmulatorTest, DiskRequestsCanFail) {
 TEST_F(EmulatorTest, FaultRulesNameEachHostRequest) {
     using emulator::HostRequest;
     const std::pair<const char*, HostRequest> names[] = {
-        {"update-properties", HostRequest::UpdateProperties}, {"flush", HostRequest::Flush},
-        {"lock", HostRequest::Lock},           {"dismount", HostRequest::Dismount},
-        {"unlock", HostRequest::Unlock},       {"write", HostRequest::Write},
-        {"geometry", HostRequest::Geometry},   {"length", HostRequest::Length},
-        {"set-layout", HostRequest::SetLayout}, {"format", HostRequest::Format},
-        {"inquiry", HostRequest::Inquiry},     {"read", HostRequest::Read},
+        {"update-properties", HostRequest::UpdateProperties},
+        {"flush", HostRequest::Flush},
+        {"lock", HostRequest::Lock},
+        {"dismount", HostRequest::Dismount},
+        {"unlock", HostRequest::Unlock},
+        {"write", HostRequest::Write},
+        {"geometry", HostRequest::Geometry},
+        {"length", HostRequest::Length},
+        {"set-layout", HostRequest::SetLayout},
+        {"format", HostRequest::Format},
+        {"inquiry", HostRequest::Inquiry},
+        {"read", HostRequest::Read},
     };
     for (const char* name : {"update-properties", "flush", "lock", "dismount", "unlock", "write", "geometry", "length",
                              "set-layout", "format", "inquiry", "read", "state", "Lock"}) {
@@ -213,14 +220,16 @@ TEST_F(EmulatorTest, ARequestThatFailsInsideTheFirmwareKeepsNothing) {
     };
     const Case cases[] = {
         {"an opened hidden area", "/settings/note",
-         [&] { access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"), 8); },
+         [&] {
+             access::presentPassword(access::Role::HideRW, handle, reinterpret_cast<const unsigned char*>("hiderw12"),
+                                     8);
+         },
          [&] {
              unsigned char sector[512];
              EXPECT_EQ(hidden::hiddenPartRd(handle, 0, sector, sizeof sector), -4);
              EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["session"]["hiddenAccess"], "closed");
          }},
-        {"a generated key pair", "/sm2/note",
-         [&] { sm2::firmwareToGenerateKeyPair(handle); },
+        {"a generated key pair", "/sm2/note", [&] { sm2::firmwareToGenerateKeyPair(handle); },
          [&] {
              EXPECT_EQ(emulator::Json::parse(readFile("device.json"))["sm2"]["privateKey"], "");
              EXPECT_EQ(sm2::firmwareToGenerateKeyPair(handle), 0);  // the saved state works as before

@@ -138,10 +138,8 @@ TEST_F(SavesTest, PasswordAndSm2SectionsOfEarlierStatesRoundTrip) {
     const Json sm2Section = Json::parse(R"({"decrypted": "00", "signIdentity": "41", "signChallenge": "00",
         "challenge": "11", "verdict": 1, "other": {"x": 1}, "identity": "AB",
         "hostPublicKey": "zz", "publicKey": "", "privateKey": "0102"})");
-    std::ofstream(dir.file("device.json")) << Json{{"format", 1},
-                                                   {"settings", {{"pauseScale", 0}}},
-                                                   {"access", access},
-                                                   {"sm2", sm2Section}}.dump();
+    std::ofstream(dir.file("device.json"))
+        << Json{{"format", 1}, {"settings", {{"pauseScale", 0}}}, {"access", access}, {"sm2", sm2Section}}.dump();
     handle = transport::openDevice(("virtual:" + dir.path()).c_str());
     ASSERT_NE(handle, UDISK_INVALID_HANDLE);
     // A request that changes nothing in these sections: both come back as they were.
@@ -153,7 +151,8 @@ TEST_F(SavesTest, PasswordAndSm2SectionsOfEarlierStatesRoundTrip) {
     EXPECT_EQ(saved["access"]["passwords"]["hideR"]["attemptsLeft"], 4294967297ull);
     EXPECT_EQ(saved["access"]["passwords"]["admin"]["digest"], "zz");
     EXPECT_EQ(saved["access"]["passwords"]["guest"], access["passwords"]["guest"]);
-    for (auto it = sm2Section.begin(); it != sm2Section.end(); ++it) EXPECT_EQ(saved["sm2"][it.key()], it.value()) << it.key();
+    for (auto it = sm2Section.begin(); it != sm2Section.end(); ++it)
+        EXPECT_EQ(saved["sm2"][it.key()], it.value()) << it.key();
 
     // -3 counts as 4294967293 (the status shows 255) and takes one off;
     // 2^32 + 1 counts as 1; "zz" matches no password, the right one neither.

@@ -111,8 +111,8 @@ protected:
     std::unique_ptr<WorkerProcess> holdDevice() {
         std::ofstream(images_.file("long.iso"), std::ios::binary) << std::string(4 * 65536, 'L');
         const std::string marker = images_.file("holding");
-        auto holder = std::make_unique<WorkerProcess>(
-            std::vector<std::string>{path(), "hold", images_.file("long.iso"), marker});
+        auto holder =
+            std::make_unique<WorkerProcess>(std::vector<std::string>{path(), "hold", images_.file("long.iso"), marker});
         while (holder->started() && !std::filesystem::exists(marker) && holder->running()) std::this_thread::yield();
         return holder;
     }
@@ -156,8 +156,7 @@ TEST_F(SharedDeviceTest, AnotherHandlesChangeIsSeenOnTheNextRequest) {
         std::function<void(DeviceHandle)> check;
     };
     const Case cases[] = {
-        {"counter",
-         [](DeviceHandle h) { ASSERT_EQ(hidden::setInitialAdd(h, 1, 41), 0); },
+        {"counter", [](DeviceHandle h) { ASSERT_EQ(hidden::setInitialAdd(h, 1, 41), 0); },
          [](DeviceHandle h) { EXPECT_EQ(added(h, 1), 41u); }},
         {"counter step",
          [](DeviceHandle h) {
@@ -165,14 +164,12 @@ TEST_F(SharedDeviceTest, AnotherHandlesChangeIsSeenOnTheNextRequest) {
              ASSERT_EQ(hidden::setDataAdd(h, 1, &value), 0);
          },
          [](DeviceHandle h) { EXPECT_EQ(added(h, 1), 42u); }},
-        {"password",
-         [](DeviceHandle h) { ASSERT_EQ(change(h, Role::Administrator, "admin123", "second-admin"), 0); },
+        {"password", [](DeviceHandle h) { ASSERT_EQ(change(h, Role::Administrator, "admin123", "second-admin"), 0); },
          [](DeviceHandle h) {
              EXPECT_EQ(present(h, Role::Administrator, "admin123"), 4);
              EXPECT_EQ(present(h, Role::Administrator, "second-admin"), 0);
          }},
-        {"serial",
-         [](DeviceHandle h) { ASSERT_EQ(device::setPidVidSn(h, 1, 2, "SHARED001"), 0); },
+        {"serial", [](DeviceHandle h) { ASSERT_EQ(device::setPidVidSn(h, 1, 2, "SHARED001"), 0); },
          [](DeviceHandle h) {
              unsigned short vid = 0, pid = 0;
              unsigned char sn[9];
@@ -253,7 +250,9 @@ TEST_F(SharedDeviceTest, OnlyAChangeRewritesTheState) {
     const DeviceHandle h = open();
     ASSERT_EQ(hidden::setInitialAdd(h, 0, 5), 0);
     const std::string before = readFile("device.json");
-    const auto generation = [&] { return emulator::Json::parse(readFile("device.json"))["generation"].get<uint64_t>(); };
+    const auto generation = [&] {
+        return emulator::Json::parse(readFile("device.json"))["generation"].get<uint64_t>();
+    };
     const uint64_t saved = generation();
     unsigned char id[8];
     unsigned value = 0;

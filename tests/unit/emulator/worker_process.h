@@ -32,7 +32,7 @@ private:
     bool started_ = false;
     bool ended_ = false;
     int status_ = -1;
-    intptr_t process_ = 0;  // pid_t or HANDLE
+    intptr_t process_ = 0;         // pid_t or HANDLE
     intptr_t output_ = kNoOutput;  // read end of the captured standard output (a descriptor or HANDLE)
 #ifdef _WIN32
     static constexpr intptr_t kNoOutput = 0;

@@ -36,7 +36,7 @@ TEST_F(CountersTest, ChecksComeInOrderAndSendNothing) {
         SCOPED_TRACE(c.name);
         traces.clear();
         EXPECT_EQ(c.call(UDISK_INVALID_HANDLE, 9, nullptr), -2);
-        EXPECT_EQ(c.call(dev.handle, 6, nullptr), -3);  // the slot before the pointer
+        EXPECT_EQ(c.call(dev.handle, 6, nullptr), -3);   // the slot before the pointer
         EXPECT_EQ(c.call(dev.handle, 256, &value), -3);  // not cut to 8 bits
         EXPECT_EQ(c.call(dev.handle, 0xFFFFFFFFu, &value), -3);
         std::vector<std::string> expected{"INVALID device HANDLE \r\n", "flag \r\n", "flag \r\n", "flag \r\n"};
@@ -110,23 +110,47 @@ TEST_F(CountersTest, FailuresTraceTheirLinesAndLeaveTheValue) {
         std::vector<std::string> lines;
         size_t sent;
     } cases[] = {
-        {"get add", [&](unsigned* v) { return hidden::getDataAdd(dev.handle, 0, v); }, 0,
-         {"IO_in_d ScsiStatus 2\r\n", "cmdGetDataAdd IO_in_d failed\r\n"}, 1},
-        {"get cut", [&](unsigned* v) { return hidden::getDataCut(dev.handle, 0, v); }, 0,
-         {"IO_in_d ScsiStatus 2\r\n"}, 1},
-        {"step add", [&](unsigned* v) { return hidden::setDataAdd(dev.handle, 0, v); }, 0,
-         {"IO_in ScsiStatus 2\r\n", "cmdSetDataAdd IO_in failed\r\n"}, 1},
-        {"step cut", [&](unsigned* v) { return hidden::setDataCut(dev.handle, 0, v); }, 0,
-         {"IO_in ScsiStatus 2\r\n", "cmdSetDataCut IO_in failed\r\n"}, 1},
+        {"get add",
+         [&](unsigned* v) { return hidden::getDataAdd(dev.handle, 0, v); },
+         0,
+         {"IO_in_d ScsiStatus 2\r\n", "cmdGetDataAdd IO_in_d failed\r\n"},
+         1},
+        {"get cut",
+         [&](unsigned* v) { return hidden::getDataCut(dev.handle, 0, v); },
+         0,
+         {"IO_in_d ScsiStatus 2\r\n"},
+         1},
+        {"step add",
+         [&](unsigned* v) { return hidden::setDataAdd(dev.handle, 0, v); },
+         0,
+         {"IO_in ScsiStatus 2\r\n", "cmdSetDataAdd IO_in failed\r\n"},
+         1},
+        {"step cut",
+         [&](unsigned* v) { return hidden::setDataCut(dev.handle, 0, v); },
+         0,
+         {"IO_in ScsiStatus 2\r\n", "cmdSetDataCut IO_in failed\r\n"},
+         1},
         // The step was sent, but its read-back failed.
-        {"step add, read-back", [&](unsigned* v) { return hidden::setDataAdd(dev.handle, 0, v); }, 1,
-         {"IO_in_d ScsiStatus 2\r\n", "cmdGetDataAdd IO_in_d failed\r\n"}, 2},
-        {"step cut, read-back", [&](unsigned* v) { return hidden::setDataCut(dev.handle, 0, v); }, 1,
-         {"IO_in_d ScsiStatus 2\r\n"}, 2},
-        {"initial add", [&](unsigned*) { return hidden::setInitialAdd(dev.handle, 0, 5); }, 0,
-         {"IO_out_d ScsiStatus 2\r\n", "cmdSetInitialAdd IO_out_d failed\r\n"}, 1},
-        {"initial cut", [&](unsigned*) { return hidden::setInitialCut(dev.handle, 0, 5); }, 0,
-         {"IO_out_d ScsiStatus 2\r\n", "cmdSetInitialCut IO_out_d failed\r\n"}, 1},
+        {"step add, read-back",
+         [&](unsigned* v) { return hidden::setDataAdd(dev.handle, 0, v); },
+         1,
+         {"IO_in_d ScsiStatus 2\r\n", "cmdGetDataAdd IO_in_d failed\r\n"},
+         2},
+        {"step cut, read-back",
+         [&](unsigned* v) { return hidden::setDataCut(dev.handle, 0, v); },
+         1,
+         {"IO_in_d ScsiStatus 2\r\n"},
+         2},
+        {"initial add",
+         [&](unsigned*) { return hidden::setInitialAdd(dev.handle, 0, 5); },
+         0,
+         {"IO_out_d ScsiStatus 2\r\n", "cmdSetInitialAdd IO_out_d failed\r\n"},
+         1},
+        {"initial cut",
+         [&](unsigned*) { return hidden::setInitialCut(dev.handle, 0, 5); },
+         0,
+         {"IO_out_d ScsiStatus 2\r\n", "cmdSetInitialCut IO_out_d failed\r\n"},
+         1},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

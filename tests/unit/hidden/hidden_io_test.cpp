@@ -72,7 +72,7 @@ TEST_F(HiddenIoTest, CommandBlockCarriesTheMarkAndTheDoubledAddress) {
                     ElementsAre(0xFC, t.sub, t.mark, 0, 0xCE, 0x8A, 0x46, 0x02, 0, 0, 0, 0, 0, 0, 0, 0));
         EXPECT_EQ(s.direction, t.write ? protocol::Direction::ToDevice : protocol::Direction::ToHost);
         EXPECT_FALSE(s.buffered);
-        EXPECT_EQ(s.length, 1024u);  // the byte count, unchanged
+        EXPECT_EQ(s.length, 1024u);                   // the byte count, unchanged
         EXPECT_THAT(buffer, ElementsAreArray(data));  // sent as given, or the answer received
         if (t.write) {
             EXPECT_THAT(s.data, ElementsAreArray(data));
@@ -87,7 +87,8 @@ TEST_F(HiddenIoTest, AddressesThatWouldWrapAreRefused) {
     // The highest address that still doubles into 32 bits.
     ASSERT_EQ(hidden::hiddenPartRd(dev.handle, 0x7FFFFFFF, buffer, sizeof buffer), 0);
     ASSERT_EQ(dev.sent().size(), 1u);
-    EXPECT_THAT(std::vector<uint8_t>(dev.sent()[0].cdb + 4, dev.sent()[0].cdb + 8), ElementsAre(0xFE, 0xFF, 0xFF, 0xFF));
+    EXPECT_THAT(std::vector<uint8_t>(dev.sent()[0].cdb + 4, dev.sent()[0].cdb + 8),
+                ElementsAre(0xFE, 0xFF, 0xFF, 0xFF));
     dev.record->sent.clear();
     for (const TransferCase& t : kTransfers) {
         for (uint32_t address : {0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
@@ -258,8 +259,8 @@ TEST_F(VirtualHiddenTest, TransfersMustBeWholeSectorsInsideThePartition) {
         uint32_t address, length;
         int expected;
     } cases[] = {
-        {hidden::hiddenPartWr, 24575, 1024, 0},   {hidden::hiddenPartRd, 24575, 1024, 0},
-        {hidden::hiddenPartWr, 24575, 2048, -4},  {hidden::hiddenPartRd, 24576, 512, -4},
+        {hidden::hiddenPartWr, 24575, 1024, 0},       {hidden::hiddenPartRd, 24575, 1024, 0},
+        {hidden::hiddenPartWr, 24575, 2048, -4},      {hidden::hiddenPartRd, 24576, 512, -4},
         {hidden::limitedHiddenPartWr, 8191, 1024, 0}, {hidden::limitedHiddenPartRead, 8191, 2048, -4},
         {hidden::limitedHiddenPartWr, 8192, 512, -4}, {hidden::hiddenPartWr, 0, 1000, -3},
         {hidden::hiddenPartRd, 0, 513, -3},

@@ -381,8 +381,8 @@ TEST_F(IsoWriteTest, ImagesAbove2GibReportCountsThatReadUnsigned) {
         uint64_t size;
         uint64_t chunks;
     } cases[] = {
-        {0x80000000ull + 1, 32769},     // just past 2^31
-        {0xFFFFFFFFull, 65536},         // the largest image: the last whole chunk reaches 4 GiB
+        {0x80000000ull + 1, 32769},  // just past 2^31
+        {0xFFFFFFFFull, 65536},      // the largest image: the last whole chunk reaches 4 GiB
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -445,7 +445,8 @@ protected:
     std::string image(size_t size) {
         std::vector<char> bytes(size);
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(imageByte(i));
-        std::ofstream(images.file("image.iso"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        std::ofstream(images.file("image.iso"), std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(size));
         return images.file("image.iso");
     }
     TempDir images;

@@ -27,10 +27,10 @@ TEST_F(PartitionTest, InvalidHandleIsRefusedByEveryCommand) {
     const DeviceHandle bad = UDISK_INVALID_HANDLE;
     unsigned char table[16], count, flags;
     unsigned int value;
-    int results[] = {partition::getPartTbl(bad, table, &count),  partition::setPartTbl(bad, table, 1),
-                     partition::partInfo(bad, &flags),           partition::setPartInfo(bad, 1, 2),
-                     partition::updataTempReadOnly(bad, 1),      partition::getHidePartSize(bad, &value),
-                     partition::hiddenPartMaxLBA(bad, &value),   partition::getLimitedHidePartSize(bad, &value),
+    int results[] = {partition::getPartTbl(bad, table, &count), partition::setPartTbl(bad, table, 1),
+                     partition::partInfo(bad, &flags),          partition::setPartInfo(bad, 1, 2),
+                     partition::updataTempReadOnly(bad, 1),     partition::getHidePartSize(bad, &value),
+                     partition::hiddenPartMaxLBA(bad, &value),  partition::getLimitedHidePartSize(bad, &value),
                      partition::hidePartitionPoints(bad, 100)};
     for (int r : results) EXPECT_EQ(r, -2);
     EXPECT_EQ(lines(), std::vector<std::string>(9, "INVALID device HANDLE \r\n"));
@@ -243,7 +243,8 @@ TEST_F(PartitionTest, HidePartitionPointsSendsTheDoubledPoint) {
     EXPECT_TRUE(first.buffered);
     EXPECT_EQ(first.length, 0u);
     EXPECT_THAT(std::vector<uint8_t>(first.cdb + 4, first.cdb + 8), ElementsAre(0x78, 0x56, 0x34, 0x12));
-    EXPECT_THAT(std::vector<uint8_t>(dev.sent()[1].cdb + 4, dev.sent()[1].cdb + 8), ElementsAre(0xFE, 0xFF, 0xFF, 0xFF));
+    EXPECT_THAT(std::vector<uint8_t>(dev.sent()[1].cdb + 4, dev.sent()[1].cdb + 8),
+                ElementsAre(0xFE, 0xFF, 0xFF, 0xFF));
     dev.reply({0}, 2);
     EXPECT_EQ(partition::hidePartitionPoints(dev.handle, 1), -4);
     EXPECT_THAT(lines(), ElementsAre("IO_in ScsiStatus 2\r\n", "cmdHidePartitionPoints failed\r\n"));

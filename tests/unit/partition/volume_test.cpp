@@ -252,9 +252,9 @@ struct StopAt {
     int formats;
 };
 const StopAt kStops[] = {
-    {1, -11, 0, 0},  {2, -11, 1, 0},  {3, -11, 0, 0},  {4, -11, 0, 0}, {5, -11, 0, 0},  {6, -11, 0, 1},
-    {7, -11, 0, 0},  {8, -11, 0, 0},  {9, -11, 0, 0},  {10, -11, 1, 0}, {11, -11, 0, 0}, {12, -11, 0, 0},
-    {13, -11, 0, 0}, {14, 0, 0, 1},   {15, 0, 0, 0},   {16, 0, 0, 0},
+    {1, -11, 0, 0},  {2, -11, 1, 0}, {3, -11, 0, 0}, {4, -11, 0, 0},  {5, -11, 0, 0},  {6, -11, 0, 1},
+    {7, -11, 0, 0},  {8, -11, 0, 0}, {9, -11, 0, 0}, {10, -11, 1, 0}, {11, -11, 0, 0}, {12, -11, 0, 0},
+    {13, -11, 0, 0}, {14, 0, 0, 1},  {15, 0, 0, 0},  {16, 0, 0, 0},
 };
 
 class VolumeStopTest : public VolumeFlowTest {
@@ -382,9 +382,9 @@ struct OrdinaryStep {
     int result;
 };
 const OrdinaryStep kOrdinarySteps[] = {
-    {"open", -2},     {"cmd 46", -4},   {"close", 0},  {"open", -8},   {"lock", -8},
-    {"dismount", -8}, {"write", -8},    {"update", -8}, {"geometry", -8}, {"length", -8},
-    {"layout", -8},   {"update", -8},   {"unlock", 0}, {"close", 0},   {"format fat", -9},
+    {"open", -2},     {"cmd 46", -4}, {"close", 0},   {"open", -8},     {"lock", -8},
+    {"dismount", -8}, {"write", -8},  {"update", -8}, {"geometry", -8}, {"length", -8},
+    {"layout", -8},   {"update", -8}, {"unlock", 0},  {"close", 0},     {"format fat", -9},
 };
 
 TEST_F(VolumeFlowTest, FormatOrdinaryPartitionFailureSweep) {
@@ -400,7 +400,8 @@ TEST_F(VolumeFlowTest, FormatOrdinaryPartitionFailureSweep) {
         restart();
         edit([](emulator::Json& s) { s["partition"]["flags"] = 0; });
         journal->refuse = {k};
-        EXPECT_EQ(partition::formatOrdinaryPartition('E', partition::kFileSystemFat, "PLAIN"), kOrdinarySteps[k].result);
+        EXPECT_EQ(partition::formatOrdinaryPartition('E', partition::kFileSystemFat, "PLAIN"),
+                  kOrdinarySteps[k].result);
         EXPECT_THAT(journal->steps, Not(::testing::Contains("cmd 03")));
         EXPECT_EQ(table(), kOriginal);
         if (k == 0) {
@@ -418,9 +419,8 @@ TEST_F(VolumeFlowTest, TheUnitsEntryPairFollowsTheEntriesBeforeIt) {
         std::string entries;  // second bytes, one entry per byte, first bytes 0xEi
         int d;                // -1: no pair within the table
     } cases[] = {
-        {0, "0203", 0},       {1, "000203", 1},      {1, "01020304", 2},  {2, "0001020304", 3},
-        {2, "010102030405", 4}, {1, "0102", -1},     {0, "02", -1},       {3, "000000", -1},
-        {1, "0002030405060708", 1}, {7, "0000000000000000", -1},
+        {0, "0203", 0},  {1, "000203", 1}, {1, "01020304", 2}, {2, "0001020304", 3},       {2, "010102030405", 4},
+        {1, "0102", -1}, {0, "02", -1},    {3, "000000", -1},  {1, "0002030405060708", 1}, {7, "0000000000000000", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("LUN " + std::to_string(c.lun) + ", entries " + c.entries);
@@ -485,16 +485,31 @@ TEST_F(VolumeFlowTest, RefusedBeforeAnythingChanges) {
         int result;
         std::vector<std::string> steps;
     } cases[] = {
-        {"create without flag bit 0", [](emulator::Json& s) { s["partition"]["flags"] = 0x0E; },
-         [this] { return create(); }, -10, {"open", "cmd 0D", "cmd 46", "close"}},
-        {"create with a null label", [](emulator::Json&) {}, [this] { return create(0, nullptr); }, -3,
+        {"create without flag bit 0",
+         [](emulator::Json& s) { s["partition"]["flags"] = 0x0E; },
+         [this] { return create(); },
+         -10,
          {"open", "cmd 0D", "cmd 46", "close"}},
-        {"create on a path that does not open", [](emulator::Json&) {},
-         [] { return partition::createEncryptedPartition(nullptr, 0, "X"); }, -2, {}},
-        {"ordinary with a null label", [](emulator::Json&) {},
-         [] { return partition::formatOrdinaryPartition('E', 0, nullptr); }, -3, {}},
-        {"ordinary with an unmapped letter", [](emulator::Json&) {},
-         [] { return partition::formatOrdinaryPartition('Q', 0, "X"); }, -2, {"open"}},
+        {"create with a null label",
+         [](emulator::Json&) {},
+         [this] { return create(0, nullptr); },
+         -3,
+         {"open", "cmd 0D", "cmd 46", "close"}},
+        {"create on a path that does not open",
+         [](emulator::Json&) {},
+         [] { return partition::createEncryptedPartition(nullptr, 0, "X"); },
+         -2,
+         {}},
+        {"ordinary with a null label",
+         [](emulator::Json&) {},
+         [] { return partition::formatOrdinaryPartition('E', 0, nullptr); },
+         -3,
+         {}},
+        {"ordinary with an unmapped letter",
+         [](emulator::Json&) {},
+         [] { return partition::formatOrdinaryPartition('Q', 0, "X"); },
+         -2,
+         {"open"}},
     };
     for (uint8_t flags : {0x01, 0x02, 0x04, 0x08, 0x0F}) {
         restart();
@@ -529,8 +544,14 @@ TEST_F(VolumeFlowTest, TheVirtualVolumeRefusesAsItsStateSays) {
         {"refuseLock", [](emulator::Json& s) { s["volume"]["refuseLock"] = true; }, "lock"},
         {"refuseDismount", [](emulator::Json& s) { s["volume"]["refuseDismount"] = true; }, "dismount"},
         {"a set-layout fault",
-         [](emulator::Json& s) { s["faults"] = emulator::Json::array({{{"disk", "set-layout"}}}); }, "layout"},
-        {"a write fault", [](emulator::Json& s) { s["faults"] = emulator::Json::array({{{"disk", "write"}, {"action", "system"}}}); },
+         [](emulator::Json& s) {
+             s["faults"] = emulator::Json::array({{{"disk", "set-layout"}}});
+         },
+         "layout"},
+        {"a write fault",
+         [](emulator::Json& s) {
+             s["faults"] = emulator::Json::array({{{"disk", "write"}, {"action", "system"}}});
+         },
          "write"},
         {"a volume too small for its layout",
          [](emulator::Json& s) {
@@ -568,8 +589,8 @@ TEST_F(VolumeFlowTest, TheVirtualVolumeRefusesAsItsStateSays) {
 TEST_F(VolumeFlowTest, PausesComeInOrder) {
     ASSERT_EQ(create(), 0);
     EXPECT_THAT(os.sleeps, ElementsAre(1000, 500, 1000, 3000, 2000, 1000, 1000, 2000,  // first pass
-                                       2000, 500, 1000, 3000, 2000, 1000, 1000,       // second pass
-                                       1000));                                        // restore
+                                       2000, 500, 1000, 3000, 2000, 1000, 1000,        // second pass
+                                       1000));                                         // restore
     EXPECT_EQ(occurrences(os.out, kGeometryLine), 2u);
 
     restart();
@@ -582,8 +603,8 @@ TEST_F(VolumeFlowTest, PausesComeInOrder) {
     restart();
     edit([](emulator::Json& s) { s["settings"]["pauseScale"] = 0.5; });
     ASSERT_EQ(create(), 0);
-    EXPECT_THAT(os.sleeps, ElementsAre(500, 250, 500, 1500, 1000, 500, 500, 1000, 1000, 250, 500, 1500, 1000, 500,
-                                       500, 500));
+    EXPECT_THAT(os.sleeps,
+                ElementsAre(500, 250, 500, 1500, 1000, 500, 500, 1000, 1000, 250, 500, 1500, 1000, 500, 500, 500));
 }
 
 TEST_F(VolumeFlowTest, PhasesAreTracedAsTheyStart) {
@@ -593,10 +614,10 @@ TEST_F(VolumeFlowTest, PhasesAreTracedAsTheyStart) {
         if (line.rfind("volume: ", 0) == 0) phases.push_back(line);
     }
     EXPECT_THAT(phases, ElementsAre("volume: switching the partition table for the first pass\r\n",
-                                     "volume: writing the boot record and layout\r\n", "volume: formatting fat\r\n",
-                                     "volume: switching the partition table for the second pass\r\n",
-                                     "volume: writing the boot record and layout\r\n", "volume: formatting ntfs\r\n",
-                                     "volume: restoring the partition table\r\n"));
+                                    "volume: writing the boot record and layout\r\n", "volume: formatting fat\r\n",
+                                    "volume: switching the partition table for the second pass\r\n",
+                                    "volume: writing the boot record and layout\r\n", "volume: formatting ntfs\r\n",
+                                    "volume: restoring the partition table\r\n"));
 }
 
 // Records the boot record written and the layout sent.
@@ -628,7 +649,8 @@ TEST_F(VolumeFlowTest, BootRecordAndLayoutCarryTheSameSignature) {
     for (size_t i = 0; i < 2; ++i) {
         const std::vector<uint8_t>& record = RecordingLink::writes[i];
         ASSERT_EQ(record.size(), 512u);
-        EXPECT_THAT(std::vector<uint8_t>(record.begin() + 440, record.begin() + 444), ElementsAre(0x01, 0xEF, 0x78, 0x56));
+        EXPECT_THAT(std::vector<uint8_t>(record.begin() + 440, record.begin() + 444),
+                    ElementsAre(0x01, 0xEF, 0x78, 0x56));
         EXPECT_EQ(RecordingLink::layouts[i].signature, 0x5678EF01u);
         EXPECT_THAT(std::vector<uint8_t>(record.begin(), record.begin() + 440), ElementsAreArray(partition::kBootCode));
         EXPECT_EQ(std::vector<uint8_t>(record.begin() + 444, record.begin() + 510), std::vector<uint8_t>(66, 0));
@@ -683,7 +705,8 @@ TEST_F(VolumeFlowTest, NoGeometryMeansNoLayout) {
 
 TEST(VolumeBootCode, ShowsItsThreeMessages) {
     const std::string code(reinterpret_cast<const char*>(partition::kBootCode), sizeof partition::kBootCode);
-    for (const char* message : {"Invalid partition table", "Error loading operating system", "Missing operating system"}) {
+    for (const char* message :
+         {"Invalid partition table", "Error loading operating system", "Missing operating system"}) {
         EXPECT_NE(code.find(std::string(message) + '\0'), std::string::npos) << message;
     }
     EXPECT_EQ(partition::kBootCode[0], 0xFA);  // cli: it starts by setting up its stack
@@ -738,7 +761,9 @@ TEST(VolumeFormat, TheCompletionReportDecides) {
         int calls;
         std::vector<uint32_t> sleeps;  // a pause when the service is ready and one in every report
     } cases[] = {
-        {"success", 1, "L",
+        {"success",
+         1,
+         "L",
          [&](const platform::FormatJob& job, const platform::FormatReport& r) {
              job.ready();
              r(0, 10, nullptr);
@@ -746,23 +771,38 @@ TEST(VolumeFormat, TheCompletionReportDecides) {
              r(platform::kFormatDone, 0, &ok);
              return true;
          },
-         0, 1, {1000, 1000, 1000, 1000}},
-        {"failure", 1, "L",
+         0,
+         1,
+         {1000, 1000, 1000, 1000}},
+        {"failure",
+         1,
+         "L",
          [&](const platform::FormatJob& job, const platform::FormatReport& r) {
              job.ready();
              r(platform::kFormatDone, 0, &no);
              return true;
          },
-         -2, 1, {1000, 1000}},
-        {"no completion report", 1, "L",
+         -2,
+         1,
+         {1000, 1000}},
+        {"no completion report",
+         1,
+         "L",
          [](const platform::FormatJob& job, const platform::FormatReport& r) {
              job.ready();
              r(0, 5, nullptr);
              return true;
          },
-         -2, 1, {1000, 1000}},
-        {"no format service", 1, "L", [](const platform::FormatJob&, const platform::FormatReport&) { return false; },
-         -1, 1, {}},
+         -2,
+         1,
+         {1000, 1000}},
+        {"no format service",
+         1,
+         "L",
+         [](const platform::FormatJob&, const platform::FormatReport&) { return false; },
+         -1,
+         1,
+         {}},
         {"unknown file system", 3, "L", nullptr, -1, 0, {}},
         {"null label", 0, nullptr, nullptr, -1, 0, {}},
     };

@@ -30,15 +30,23 @@ TEST(MbrTable, OneEntryWithCylinderAddressesSignatureAndMark) {
         std::vector<uint8_t> entry;
     } cases[] = {
         // 255 x 63: sector 128 is head 2, sector 3; the last sector 128647 is cylinder 8, head 2, sector 2.
-        {{8, 255, 63, 512}, 128, 128520,
+        {{8, 255, 63, 512},
+         128,
+         128520,
          {0x00, 0x02, 0x03, 0x00, 0x07, 0x02, 0x02, 0x08, 0x80, 0x00, 0x00, 0x00, 0x08, 0xF6, 0x01, 0x00}},
         // Beyond cylinder 1023 the end is 1023/254/63; cylinder bits 8-9 go into the sector byte.
-        {{2000, 255, 63, 512}, 128, 2000ull * 16065 - 128,
+        {{2000, 255, 63, 512},
+         128,
+         2000ull * 16065 - 128,
          {0x00, 0x02, 0x03, 0x00, 0x07, 0xFE, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x50, 0x43, 0xEA, 0x01}},
-        {{300, 16, 63, 512}, 128, 290000,
+        {{300, 16, 63, 512},
+         128,
+         290000,
          {0x00, 0x02, 0x03, 0x00, 0x07, 0x0D, 0x4D, 0x1F, 0x80, 0x00, 0x00, 0x00, 0xD0, 0x6C, 0x04, 0x00}},
         // 4096-byte sectors count in sectors of their own.
-        {{10, 255, 63, 4096}, 128, 160000,
+        {{10, 255, 63, 4096},
+         128,
+         160000,
          {0x00, 0x02, 0x03, 0x00, 0x07, 0xF6, 0x2D, 0x09, 0x80, 0x00, 0x00, 0x00, 0x00, 0x71, 0x02, 0x00}},
     };
     for (const Case& c : cases) {
@@ -61,7 +69,8 @@ TEST(MbrTable, OneEntryWithCylinderAddressesSignatureAndMark) {
 
 TEST(MbrTable, LayoutsThatNoEntryHoldsLeaveTheRecordAlone) {
     const platform::DiskGeometry geometry{8, 255, 63, 512};
-    platform::PartitionLayout cases[] = {layout(128, 1000), layout(128, 0), layout(128, 1ull << 32), layout(1ull << 32, 8)};
+    platform::PartitionLayout cases[] = {layout(128, 1000), layout(128, 0), layout(128, 1ull << 32),
+                                         layout(1ull << 32, 8)};
     cases[0].length += 100;  // not whole sectors
     for (const platform::PartitionLayout& l : cases) {
         uint8_t record[512];

@@ -167,7 +167,7 @@ TEST_F(VirtualJournalTest, AFullJournalBeginsAgainFromAFlushedStateFile) {
     const uint64_t used = flushes([&] {
         for (unsigned i = 0; i < kSteps; ++i) ASSERT_EQ(step(h, 4), 0);
     });
-    EXPECT_GT(used, kSteps + 2);     // at least one turn (two flushes) past the first save
+    EXPECT_GT(used, kSteps + 2);      // at least one turn (two flushes) past the first save
     EXPECT_LT(used, kSteps * 3 / 2);  // yet far from two flushes a change
     ASSERT_EQ(close(h), 0);
     const std::string latest = read("device.json");

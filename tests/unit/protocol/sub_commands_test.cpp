@@ -18,8 +18,8 @@ using protocol::Sub;
 struct Case {
     Sub sub;
     uint8_t wire;
-    Direction direction;   // the data direction of the library's request
-    bool handled = true;   // the virtual device answers it
+    Direction direction;          // the data direction of the library's request
+    bool handled = true;          // the virtual device answers it
     Direction other = direction;  // a second direction served by the same sub-command
 };
 
@@ -148,7 +148,8 @@ TEST(Layouts, LittleEndianValuesOfEveryWidth) {
     std::memset(out, 0xEE, sizeof out);
     protocol::writeLe(out, uint32_t{0x9ABCDEF0});
     protocol::writeLe(out + 4, uint16_t{0x8001});
-    static constexpr uint8_t expected[9] = {0xF0, 0xDE, 0xBC, 0x9A, 0x01, 0x80, 0xEE, 0xEE, 0xEE};  // nothing past its width
+    static constexpr uint8_t expected[9] = {0xF0, 0xDE, 0xBC, 0x9A, 0x01,
+                                            0x80, 0xEE, 0xEE, 0xEE};  // nothing past its width
     EXPECT_EQ(std::memcmp(out, expected, sizeof out), 0);
     static_assert(protocol::readLe<uint16_t>(expected + 4) == 0x8001, "usable in constant expressions");
 }

@@ -100,8 +100,9 @@ TEST_F(ProvisioningTest, StringBlockLayout) {
 #if !defined(_WIN32)
         // Narrow text is UTF-8 here (the ANSI code page on Windows, which varies).
         // Multi-byte narrow text: 15 bytes, fewer characters.
-        {"Gr\xC3\xB6\xC3\x9F" "e AG", "\xE4\xBA\xA7\xE5\x93\x81\xE5\x90\x8D\xE7\xA7\xB0\xE4\xB8\x80", u"Größe AG",
-         u"产品名称一"},
+        {"Gr\xC3\xB6\xC3\x9F"
+         "e AG",
+         "\xE4\xBA\xA7\xE5\x93\x81\xE5\x90\x8D\xE7\xA7\xB0\xE4\xB8\x80", u"Größe AG", u"产品名称一"},
         {"\xF0\x9F\x98\x80", "x", u"\U0001F600", u"x"},  // outside the BMP: a surrogate pair
 #endif
     };
@@ -190,7 +191,10 @@ TEST_F(VirtualProvisioningTest, RoundTripThroughTheIdentityQueries) {
 
 TEST_F(VirtualProvisioningTest, DeviceRefusesAnUnprintableSerial) {
     ASSERT_EQ(device::setPidVidSn(handle, 1, 2, "OLD"), 0);
-    EXPECT_EQ(device::setPidVidSn(handle, 3, 4, "A\x01" "B"), -4);
+    EXPECT_EQ(device::setPidVidSn(handle, 3, 4,
+                                  "A\x01"
+                                  "B"),
+              -4);
     EXPECT_EQ(state("identity")["serial"], "OLD");
     EXPECT_EQ(state("identity")["pid"], 1);
 }

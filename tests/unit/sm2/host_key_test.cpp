@@ -116,7 +116,8 @@ TEST_F(HostKeyTest, ExportedKeyImportsAsTheSamePairWithoutIdentity) {
 
 TEST_F(HostKeyTest, KeysOfTheSm2CurveFromOtherProducersImport) {
     // OpenSSL's SM2 key type, and a plain EC key on the SM2 curve.
-    for (EVP_PKEY* pkey : {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "SM2")}) {
+    for (EVP_PKEY* pkey :
+         {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "SM2")}) {
         ASSERT_NE(pkey, nullptr);
         const Bytes der = pkcs8Of(pkey);
         EXPECT_EQ(importHostKey(der.data(), static_cast<int>(der.size())), 0);
@@ -136,8 +137,9 @@ TEST_F(HostKeyTest, UnusableBytesAreRefusedAndTheKeyInPlaceStays) {
     Bytes ownPoint{0x04}, otherPoint{0x04};
     ownPoint.insert(ownPoint.end(), kept.begin(), kept.end());
     otherPoint.insert(otherPoint.end(), other->publicKey, other->publicKey + 64);
-    const Bytes order = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                         0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+    const Bytes order = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
+                         0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
     Bytes trailing = good;
     trailing.push_back(0);
 

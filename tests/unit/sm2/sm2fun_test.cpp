@@ -17,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes hex(const std::string& text) {
     Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -137,7 +138,8 @@ TEST_F(Sm2FunTest, BytesToHex32AndScalarToBytes32) {
         {"FF", std::string(62, '0') + "FF"},
         {"ABCDEF", std::string(58, '0') + "ABCDEF"},
         // Below 2^248: the first byte of the field is zero.
-        {"1000000000000000000000000000000000000000000000000000000000000", std::string(3, '0') + "1" + std::string(60, '0')},
+        {"1000000000000000000000000000000000000000000000000000000000000",
+         std::string(3, '0') + "1" + std::string(60, '0')},
         {kN, kN},
     };
     for (const Case& c : cases) {
@@ -293,7 +295,10 @@ TEST_F(Sm2FunTest, DecryptionFailuresNameTheirStep) {
         uint8_t copy[256];
         std::memcpy(copy, c, 101);
         size_t length = 101;
-        if (cs.cut) length = cs.at; else copy[cs.at] ^= 0x01;
+        if (cs.cut)
+            length = cs.at;
+        else
+            copy[cs.at] ^= 0x01;
         uint8_t out[256] = {};
         size_t count = 0;
         EXPECT_EQ(sm2Decrypt(*key, copy, length, out, &count), -1);

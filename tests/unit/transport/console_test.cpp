@@ -82,12 +82,12 @@ TEST_F(ConsoleTest, AReceiverTakesEveryUseAndTheConsoleIsNotTouched) {
         EXPECT_FALSE(console::readWord(L"once more: ", word, sizeof word));  // the receiver gave none
     }
     console::out("outside any export\n");
-    EXPECT_THAT(g_received, ElementsAre("out cmdSomething: IOCTL_DISK_GET_DRIVE_GEOMETRY ",
-                                        "out cmdSomething: Set Partition Table: Failed \r\n",
-                                        "err cmdSomething: error: sm2fun 464\n", "pause cmdSomething: ",
-                                        "read cmdSomething: Please input the ID data again : \n",
-                                        "read cmdSomething: again: ", "read cmdSomething: once more: ",
-                                        "out : outside any export\n"));
+    EXPECT_THAT(
+        g_received,
+        ElementsAre("out cmdSomething: IOCTL_DISK_GET_DRIVE_GEOMETRY ",
+                    "out cmdSomething: Set Partition Table: Failed \r\n", "err cmdSomething: error: sm2fun 464\n",
+                    "pause cmdSomething: ", "read cmdSomething: Please input the ID data again : \n",
+                    "read cmdSomething: again: ", "read cmdSomething: once more: ", "out : outside any export\n"));
     EXPECT_THAT(os.events, IsEmpty());
     EXPECT_EQ(console::setReceiver(nullptr), receiver);
     console::out("back\n");
@@ -110,8 +110,7 @@ TEST_F(ConsoleTest, SecureChannelCommandsUseTheReceiver) {
     g_received.clear();
     setState("/sm2/badSignature", true);
     EXPECT_EQ(sm2::usbSignPcVerify(handle, "ID"), -1);
-    EXPECT_THAT(g_received,
-                ElementsAre("err : error: SM2_VERIFY 575\n", "out : SM2_verify Failed!\n", "pause : "));
+    EXPECT_THAT(g_received, ElementsAre("err : error: SM2_VERIFY 575\n", "out : SM2_verify Failed!\n", "pause : "));
     EXPECT_THAT(os.events, IsEmpty());
     EXPECT_EQ(os.keyWaits, 0);
 }

@@ -58,8 +58,7 @@ struct FakeIoControl {
 class Win32LinkTest : public CoreTest {
 protected:
     void SetUp() override {
-        handle = transport::registerLink(
-            std::make_unique<platform::win32::Win32Link>(INVALID_HANDLE_VALUE, fake.fn()));
+        handle = transport::registerLink(std::make_unique<platform::win32::Win32Link>(INVALID_HANDLE_VALUE, fake.fn()));
     }
     void TearDown() override { transport::closeDevice(handle); }
     FakeIoControl fake;
@@ -99,7 +98,8 @@ TEST_F(Win32LinkTest, DirectFormsSendEightyBytesWithTheCallersPointer) {
         EXPECT_EQ(fake.calls[i].code, 0x4D014u);
         EXPECT_EQ(fake.calls[i].inLength, 80u);
         EXPECT_EQ(fake.calls[i].outLength, 80u);
-        EXPECT_EQ(protocol::readLe<uint32_t>(&fake.calls[i].in[20]), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
+        EXPECT_EQ(protocol::readLe<uint32_t>(&fake.calls[i].in[20]),
+                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
         EXPECT_EQ(protocol::readLe<uint32_t>(&fake.calls[i].in[12]), 48u);
     }
     EXPECT_EQ(fake.calls[0].in[8], 1);

@@ -46,19 +46,19 @@ TEST(RequestBlock, BufferedBlockOfIoIn) {
     std::memset(&block, 0xAB, sizeof block);  // every byte not set below must be zero
     ASSERT_TRUE(encodeBuffered(request(protocol::Direction::ToHost, true, area, 4), block));
     EXPECT_EQ(sizeof block, 1104u);
-    EXPECT_EQ(le16At(&block, 0), 44);     // length of the pass-through structure
-    EXPECT_EQ(byteAt(&block, 2), 0);      // SCSI status
-    EXPECT_EQ(byteAt(&block, 3), 0);      // path id
-    EXPECT_EQ(byteAt(&block, 4), 1);      // target id
-    EXPECT_EQ(byteAt(&block, 5), 0);      // logical unit
-    EXPECT_EQ(byteAt(&block, 6), 16);     // command-block length
-    EXPECT_EQ(byteAt(&block, 7), 32);     // sense-data length
-    EXPECT_EQ(byteAt(&block, 8), 1);      // data in
+    EXPECT_EQ(le16At(&block, 0), 44);  // length of the pass-through structure
+    EXPECT_EQ(byteAt(&block, 2), 0);   // SCSI status
+    EXPECT_EQ(byteAt(&block, 3), 0);   // path id
+    EXPECT_EQ(byteAt(&block, 4), 1);   // target id
+    EXPECT_EQ(byteAt(&block, 5), 0);   // logical unit
+    EXPECT_EQ(byteAt(&block, 6), 16);  // command-block length
+    EXPECT_EQ(byteAt(&block, 7), 32);  // sense-data length
+    EXPECT_EQ(byteAt(&block, 8), 1);   // data in
     EXPECT_EQ(byteAt(&block, 9) | byteAt(&block, 10) | byteAt(&block, 11), 0);
-    EXPECT_EQ(le32At(&block, 12), 4u);    // data transfer length
-    EXPECT_EQ(le32At(&block, 16), 2u);    // time-out, seconds
-    EXPECT_EQ(le32At(&block, 20), 80u);   // offset of the data area
-    EXPECT_EQ(le32At(&block, 24), 48u);   // offset of the sense area
+    EXPECT_EQ(le32At(&block, 12), 4u);   // data transfer length
+    EXPECT_EQ(le32At(&block, 16), 2u);   // time-out, seconds
+    EXPECT_EQ(le32At(&block, 20), 80u);  // offset of the data area
+    EXPECT_EQ(le32At(&block, 24), 48u);  // offset of the sense area
     expectCdbAt28(&block);
     for (size_t i = 44; i < sizeof block; ++i) ASSERT_EQ(byteAt(&block, i), 0) << "offset " << i;
     EXPECT_EQ(kBufferedInputLength, 44u);

@@ -38,7 +38,7 @@ struct FakeDisk {
     };
     std::vector<Call> calls;
     std::vector<std::vector<uint8_t>> writes;
-    std::map<DWORD, DWORD> refuse;  // control code -> system error
+    std::map<DWORD, DWORD> refuse;   // control code -> system error
     std::vector<DWORD> writeErrors;  // errors of the next writes, in order
     DISK_GEOMETRY geometry{};
     uint64_t diskSize = 0;
@@ -86,30 +86,31 @@ struct FakeDisk {
     }
 
     platform::win32::IoControlFn ioControl() {
-        return [this](HANDLE, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned) -> BOOL {
-            const uint8_t* bytes = static_cast<const uint8_t*>(in);
-            calls.push_back({code, inLength, outLength, bytes ? std::vector<uint8_t>(bytes, bytes + inLength)
-                                                              : std::vector<uint8_t>{}});
-            if (auto it = refuse.find(code); it != refuse.end()) {
-                ::SetLastError(it->second);
-                return FALSE;
-            }
-            *returned = 0;
-            if (code == platform::win32::kBufferedControlCode || code == platform::win32::kDirectControlCode) {
-                return firmware ? passThrough(code, in) : FALSE;
-            }
-            if (code == platform::win32::kGetGeometry && out && outLength >= sizeof geometry) {
-                std::memcpy(out, &geometry, sizeof geometry);
-                *returned = sizeof geometry;
-            }
-            if (code == platform::win32::kGetGeometryEx && out && outLength >= sizeof(DISK_GEOMETRY_EX)) {
-                auto* ex = static_cast<DISK_GEOMETRY_EX*>(out);
-                ex->Geometry = geometry;
-                ex->DiskSize.QuadPart = static_cast<LONGLONG>(diskSize);
-                *returned = sizeof(DISK_GEOMETRY_EX);
-            }
-            return TRUE;
-        };
+        return
+            [this](HANDLE, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned) -> BOOL {
+                const uint8_t* bytes = static_cast<const uint8_t*>(in);
+                calls.push_back({code, inLength, outLength,
+                                 bytes ? std::vector<uint8_t>(bytes, bytes + inLength) : std::vector<uint8_t>{}});
+                if (auto it = refuse.find(code); it != refuse.end()) {
+                    ::SetLastError(it->second);
+                    return FALSE;
+                }
+                *returned = 0;
+                if (code == platform::win32::kBufferedControlCode || code == platform::win32::kDirectControlCode) {
+                    return firmware ? passThrough(code, in) : FALSE;
+                }
+                if (code == platform::win32::kGetGeometry && out && outLength >= sizeof geometry) {
+                    std::memcpy(out, &geometry, sizeof geometry);
+                    *returned = sizeof geometry;
+                }
+                if (code == platform::win32::kGetGeometryEx && out && outLength >= sizeof(DISK_GEOMETRY_EX)) {
+                    auto* ex = static_cast<DISK_GEOMETRY_EX*>(out);
+                    ex->Geometry = geometry;
+                    ex->DiskSize.QuadPart = static_cast<LONGLONG>(diskSize);
+                    *returned = sizeof(DISK_GEOMETRY_EX);
+                }
+                return TRUE;
+            };
     }
 
     platform::win32::WriteFileFn writeFile() {
@@ -131,8 +132,8 @@ struct FakeDisk {
 class Win32VolumeTest : public CoreTest {
 protected:
     void SetUp() override {
-        handle = transport::registerLink(std::make_unique<platform::win32::Win32Link>(
-            INVALID_HANDLE_VALUE, disk.ioControl(), disk.writeFile()));
+        handle = transport::registerLink(
+            std::make_unique<platform::win32::Win32Link>(INVALID_HANDLE_VALUE, disk.ioControl(), disk.writeFile()));
     }
     void TearDown() override { transport::closeDevice(handle); }
     FakeDisk disk;
@@ -142,8 +143,8 @@ protected:
 TEST_F(Win32VolumeTest, LayoutWriterSendsItsRequestsInOrder) {
     os.now = 0x600DF00D;
     ASSERT_EQ(partition::writeLayout(handle, partition::Pace{}), 0);
-    EXPECT_THAT(disk.codes(), ElementsAre(0x90018u, 0x90020u, 0x70140u, 0x70000u, 0x700A0u, 0x7C054u, 0x70140u,
-                                          0x9001Cu));
+    EXPECT_THAT(disk.codes(),
+                ElementsAre(0x90018u, 0x90020u, 0x70140u, 0x70000u, 0x700A0u, 0x7C054u, 0x70140u, 0x9001Cu));
     for (const FakeDisk::Call& c : disk.calls) {
         SCOPED_TRACE(c.code);
         if (c.code == 0x7C054u) {
@@ -169,18 +170,18 @@ TEST_F(Win32VolumeTest, LayoutWriterSendsItsRequestsInOrder) {
     auto put = [&](size_t at, uint64_t value, int width) {
         for (int i = 0; i < width; ++i) expected[at + i] = static_cast<uint8_t>(value >> (8 * i));
     };
-    put(0, 0, 4);                         // PartitionStyle: MBR
-    put(4, 4, 4);                         // PartitionCount
-    put(8, 0x600DF00D, 4);                // Mbr.Signature, as in the boot record
-    put(48, 0, 4);                        // entry 0: PartitionStyle
-    put(56, 128 * 512, 8);                // StartingOffset
-    put(64, 8ull * 255 * 63 * 512, 8);    // PartitionLength
-    put(72, 1, 4);                        // PartitionNumber
-    put(76, 1, 1);                        // RewritePartition
-    put(80, 0x07, 1);                     // Mbr.PartitionType
-    put(81, 0, 1);                        // Mbr.BootIndicator
-    put(82, 1, 1);                        // Mbr.RecognizedPartition
-    put(84, 63, 4);                       // Mbr.HiddenSectors: the sectors per track
+    put(0, 0, 4);                       // PartitionStyle: MBR
+    put(4, 4, 4);                       // PartitionCount
+    put(8, 0x600DF00D, 4);              // Mbr.Signature, as in the boot record
+    put(48, 0, 4);                      // entry 0: PartitionStyle
+    put(56, 128 * 512, 8);              // StartingOffset
+    put(64, 8ull * 255 * 63 * 512, 8);  // PartitionLength
+    put(72, 1, 4);                      // PartitionNumber
+    put(76, 1, 1);                      // RewritePartition
+    put(80, 0x07, 1);                   // Mbr.PartitionType
+    put(81, 0, 1);                      // Mbr.BootIndicator
+    put(82, 1, 1);                      // Mbr.RecognizedPartition
+    put(84, 63, 4);                     // Mbr.HiddenSectors: the sectors per track
     EXPECT_THAT(disk.calls[5].in, ElementsAreArray(expected));
 }
 
@@ -261,7 +262,7 @@ struct FakeFormat {
         quick.push_back(quickFormat);
         clusters.push_back(clusterSize);
         DWORD percent = 50;
-        callback(0, 0, &percent);  // progress
+        callback(0, 0, &percent);   // progress
         callback(11, 0, &success);  // done
     }
     static void reset() {
@@ -354,8 +355,8 @@ TEST_F(Win32FormatTest, CreateEncryptedPartitionOnAVolumePath) {
     TempDir state;
     std::unique_ptr<platform::Link> firmware = platform::openVirtual(state.path());
     ASSERT_TRUE(firmware);
-    const std::string original = dynamic_cast<platform::VirtualLink&>(*firmware).device().state()["partition"].value(
-        "table", "");
+    const std::string original =
+        dynamic_cast<platform::VirtualLink&>(*firmware).device().state()["partition"].value("table", "");
     FakeDisk disk;
     disk.firmware = dynamic_cast<platform::VirtualLink*>(firmware.get());
     std::vector<std::string> opened;

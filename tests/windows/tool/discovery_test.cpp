@@ -17,8 +17,8 @@ constexpr uint32_t kDiskType = 7, kCdRomType = 2;  // FILE_DEVICE_DISK, FILE_DEV
 
 struct FakeSystem {
     uint32_t drives = 0;
-    std::map<std::string, unsigned> types;                    // "E:\"
-    std::map<std::string, win32::VolumeFacts> volumes;        // "\\.\E:"
+    std::map<std::string, unsigned> types;                     // "E:\"
+    std::map<std::string, win32::VolumeFacts> volumes;         // "\\.\E:"
     std::map<std::pair<uint32_t, uint32_t>, std::string> usb;  // (type, number) -> instance id
     std::vector<std::string> queried;
 

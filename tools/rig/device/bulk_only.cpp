@@ -45,7 +45,10 @@ struct PACKED Descriptors {
 
 constexpr Descriptors kDescriptors{
     {FUNCTIONFS_DESCRIPTORS_MAGIC_V2, sizeof(Descriptors), FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC},
-    3, 3, endpoints(64), endpoints(512)};
+    3,
+    3,
+    endpoints(64),
+    endpoints(512)};
 
 struct PACKED Strings {
     usb_functionfs_strings_head head;

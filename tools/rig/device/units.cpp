@@ -48,7 +48,8 @@ constexpr uint8_t kInvalidOpcode = 0x20, kLbaOutOfRange = 0x21, kInvalidField = 
                   kMediumChanged = 0x28, kMediumNotPresent = 0x3A, kInternalFailure = 0x44;
 
 uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
 }
 uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
 void putBe32(uint8_t* p, uint32_t v) {
@@ -67,7 +68,9 @@ void putAscii(uint8_t* field, size_t width, const std::string& text) {
     }
 }
 
-bool hasEncryptedPartition(Device& d) { return (d.typed<emulator::PartitionState>().flags & protocol::kEncryptedPartition) != 0; }
+bool hasEncryptedPartition(Device& d) {
+    return (d.typed<emulator::PartitionState>().flags & protocol::kEncryptedPartition) != 0;
+}
 
 }  // namespace
 
@@ -170,7 +173,8 @@ Units::Reply Units::vendor(const CommandBlock& block, std::vector<uint8_t>& out)
     // Without a data phase the wire carries no direction: the one the
     // firmware serves the sub-command in.
     if (block.length == 0 && !firmware.find(sub, direction)) {
-        direction = direction == protocol::Direction::ToHost ? protocol::Direction::ToDevice : protocol::Direction::ToHost;
+        direction =
+            direction == protocol::Direction::ToHost ? protocol::Direction::ToDevice : protocol::Direction::ToHost;
     }
     if (!firmware.find(sub, direction)) return fail(block.lun, {kIllegalRequest, kInvalidOpcode, 0});
     Reply reply;
@@ -246,10 +250,8 @@ Units::Reply Units::standard(const CommandBlock& block, std::vector<uint8_t>& ou
     const bool present = lun == 0 || loggedIn;
     switch (cdb[0]) {
         case kStartStopUnit:
-        case kPreventAllowRemoval:
-            return Reply{};
-        default:
-            break;
+        case kPreventAllowRemoval: return Reply{};
+        default: break;
     }
     // A medium that came or went is reported once, as a unit attention.
     if (present != mediumSeen_[lun]) {
@@ -260,8 +262,7 @@ Units::Reply Units::standard(const CommandBlock& block, std::vector<uint8_t>& ou
 
     const uint64_t blocks = geometry.sectors;
     switch (cdb[0]) {
-        case kTestUnitReady:
-            return Reply{};
+        case kTestUnitReady: return Reply{};
         case kReadCapacity10: {
             Reply reply;
             reply.data.assign(8, 0);
@@ -277,10 +278,8 @@ Units::Reply Units::standard(const CommandBlock& block, std::vector<uint8_t>& ou
             putBe32(&reply.data[8], kBlock);
             return reply;
         }
-        case kModeSense6:
-            return Reply{0, {3, 0, 0, 0}};  // a header with no pages: not write protected
-        case kModeSense10:
-            return Reply{0, {0, 6, 0, 0, 0, 0, 0, 0}};
+        case kModeSense6: return Reply{0, {3, 0, 0, 0}};  // a header with no pages: not write protected
+        case kModeSense10: return Reply{0, {0, 6, 0, 0, 0, 0, 0, 0}};
         case kSynchronizeCache10:
         case kSynchronizeCache16: {
             const Outcome flushed = device_->diskRequest(emulator::HostRequest::Flush);
@@ -313,14 +312,14 @@ Units::Reply Units::standard(const CommandBlock& block, std::vector<uint8_t>& ou
                 }
                 return done ? emulator::kGood : emulator::kCheckCondition;
             };
-            const Outcome moved = emulator::volume::request(*device_, write ? emulator::HostRequest::Write : emulator::HostRequest::Read, move);
+            const Outcome moved = emulator::volume::request(
+                *device_, write ? emulator::HostRequest::Write : emulator::HostRequest::Read, move);
             if (moved.kind != Outcome::Kind::Delivered || moved.status != emulator::kGood) {
                 return fail(lun, {kHardwareError, kInternalFailure, 0});
             }
             return reply;
         }
-        default:
-            break;
+        default: break;
     }
     return fail(lun, {kIllegalRequest, kInvalidOpcode, 0});
 }

@@ -51,8 +51,8 @@ private:
         uint8_t key = 0, asc = 0, ascq = 0;
     };
     struct Reply {
-        uint8_t status = 0;             // 0 passed, 1 failed (the CSW's status)
-        std::vector<uint8_t> data;      // data-in answer (at most the host's length)
+        uint8_t status = 0;         // 0 passed, 1 failed (the CSW's status)
+        std::vector<uint8_t> data;  // data-in answer (at most the host's length)
     };
 
     void open();

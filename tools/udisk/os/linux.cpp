@@ -221,10 +221,10 @@ HeldFile::Result HeldFile::create(const std::string& path, std::string_view cont
         problem = errorText(errno);
         return Result::Failed;
     }
-    int error = ::fchmod(fd, 0600) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, content) &&
-                        ::fsync(fd) == 0
-                    ? 0
-                    : errno;
+    int error =
+        ::fchmod(fd, 0600) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, content) && ::fsync(fd) == 0
+            ? 0
+            : errno;
     if (error != 0) {
         ::close(fd);
         ::unlink(temporary.c_str());
@@ -258,7 +258,8 @@ HeldFile::Result HeldFile::take(const std::string& path, std::string& problem) {
         return Result::Failed;
     }
     // The holder may have removed it between the open and the lock.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
         held.st_dev != named.st_dev) {
         ::close(fd);
@@ -275,8 +276,10 @@ bool HeldFile::remove(std::string& problem) {
         return false;
     }
     const bool removed = ::unlink(path_.c_str()) == 0;
-    if (!removed) problem = errorText(errno);
-    else syncFolder(path_);
+    if (!removed)
+        problem = errorText(errno);
+    else
+        syncFolder(path_);
     release();
     return removed;
 }
@@ -462,7 +465,8 @@ std::string watchDevices(const std::function<void()>& ready, const std::function
     while (problem.empty() && !stop()) {
         pollfd events{udev_monitor_get_fd(monitor), POLLIN, 0};
         const int ready = ::poll(&events, 1, 250);
-        if (ready < 0 && errno != EINTR) problem = std::string("cannot wait for device events: ") + std::strerror(errno);
+        if (ready < 0 && errno != EINTR)
+            problem = std::string("cannot wait for device events: ") + std::strerror(errno);
         if (ready <= 0) continue;
         udev_device* device = udev_monitor_receive_device(monitor);
         if (!device) continue;

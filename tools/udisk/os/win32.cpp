@@ -53,7 +53,8 @@ std::optional<STORAGE_DEVICE_NUMBER> deviceNumberOf(HANDLE handle) {
 
 std::optional<VolumeFacts> queryVolume(const std::string& volume) {
     // No access rights asked: the descriptor and the device number need none.
-    HANDLE handle = CreateFileA(volume.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle =
+        CreateFileA(volume.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     STORAGE_PROPERTY_QUERY query{};
     query.PropertyId = StorageDeviceProperty;
@@ -120,8 +121,8 @@ std::string usbInstanceId(uint32_t type, uint32_t number) {
         SP_DEVINFO_DATA info{};
         info.cbSize = sizeof info;
         if (!SetupDiGetDeviceInterfaceDetailW(set, &item, detail, size, nullptr, &info)) continue;
-        HANDLE disk = CreateFileW(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  0, nullptr);
+        HANDLE disk =
+            CreateFileW(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (disk == INVALID_HANDLE_VALUE) continue;
         std::optional<STORAGE_DEVICE_NUMBER> n = deviceNumberOf(disk);
         CloseHandle(disk);
@@ -148,8 +149,8 @@ std::optional<uint16_t> hex4(const std::string& text, size_t at) {
     for (size_t i = at; i < at + 4; ++i) {
         const char c = text[i];
         if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                              : std::toupper(c) - 'A' + 10);
+        value = value * 16 + static_cast<unsigned>(
+                                 std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10);
     }
     return static_cast<uint16_t>(value);
 }
@@ -196,7 +197,8 @@ std::vector<FoundDevice> findDevices(const Calls& calls) {
         device.serialNumber = facts->serialNumber;
         if (facts->bytes) device.sectors = *facts->bytes / 512;
         if (facts->deviceType && facts->deviceNumber) {
-            if (std::optional<UsbIds> ids = parseUsbInstanceId(calls.usbInstanceId(*facts->deviceType, *facts->deviceNumber))) {
+            if (std::optional<UsbIds> ids =
+                    parseUsbInstanceId(calls.usbInstanceId(*facts->deviceType, *facts->deviceNumber))) {
                 device.vendorId = ids->vendorId;
                 device.productId = ids->productId;
                 if (!ids->serialNumber.empty()) device.serialNumber = ids->serialNumber;
@@ -241,8 +243,9 @@ namespace {
 
 std::string systemMessage(DWORD code) {
     char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string message = n && text ? std::string(text, n) : "error " + std::to_string(code);
     if (text) LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
@@ -354,8 +357,8 @@ void HeldFile::release() {
 // read the file, but not open it for writing while this handle lives.
 HeldFile::Result HeldFile::create(const std::string& path, std::string_view content, std::string& problem) {
     release();
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         problem = systemMessage(error);
@@ -404,8 +407,8 @@ bool HeldFile::remove(std::string& problem) {
 std::string privateFileExposure(const std::string& path, std::string& fix) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
         return {};
     }
     std::string exposure = dacl == nullptr ? "it has no access list" : "";
@@ -436,8 +439,8 @@ std::string privateFileExposure(const std::string& path, std::string& fix) {
 }
 
 std::string nodeAccessProblem(const std::string& path, bool* denied) {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
     const DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (denied) *denied = error == ERROR_ACCESS_DENIED;
     if (handle == INVALID_HANDLE_VALUE) return systemMessage(error);
@@ -472,7 +475,8 @@ bool writeDocument(std::string_view text) {
     const int fd = g_document >= 0 ? g_document : _fileno(stdout);
     size_t done = 0;
     while (done < text.size()) {
-        const int n = _write(fd, text.data() + done, static_cast<unsigned>(std::min<size_t>(text.size() - done, 1u << 20)));
+        const int n =
+            _write(fd, text.data() + done, static_cast<unsigned>(std::min<size_t>(text.size() - done, 1u << 20)));
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -487,7 +491,8 @@ std::optional<uint64_t> cdromUnitBytes(const std::string& node, std::string& why
     return win32::cdromUnitBytes(win32::systemCalls(), node, why);
 }
 
-std::string watchDevices(const std::function<void()>&, const std::function<bool()>&, const std::function<void(const std::string&, bool)>&) {
+std::string watchDevices(const std::function<void()>&, const std::function<bool()>&,
+                         const std::function<void(const std::string&, bool)>&) {
     return "watching for devices is available on Linux only";
 }
 

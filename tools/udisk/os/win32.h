@@ -25,8 +25,8 @@ struct VolumeFacts {
 };
 
 struct Calls {
-    std::function<uint32_t()> logicalDrives;                            // bit 0 is A:
-    std::function<unsigned(const std::string& root)> driveType;         // root "E:\"
+    std::function<uint32_t()> logicalDrives;                                           // bit 0 is A:
+    std::function<unsigned(const std::string& root)> driveType;                        // root "E:\"
     std::function<std::optional<VolumeFacts>(const std::string& volume)> queryVolume;  // "\\.\E:"
     // Instance id of the USB device that holds disk `number` of `type`, e.g.
     // "USB\VID_1234&PID_5678\VUD000001"; empty when there is none.

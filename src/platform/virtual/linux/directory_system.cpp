@@ -151,8 +151,14 @@ Identity identityOf(const struct stat& st) {
 
 }  // namespace
 
-const Traits kSystem{.notFound = ENOENT, .exists = EEXIST, .accessDenied = EACCES, .refused = EPERM,
-                     .notEmpty = ENOTEMPTY, .invalidData = EINVAL, .holdsStateFile = true, .ownerKind = "user"};
+const Traits kSystem{.notFound = ENOENT,
+                     .exists = EEXIST,
+                     .accessDenied = EACCES,
+                     .refused = EPERM,
+                     .notEmpty = ENOTEMPTY,
+                     .invalidData = EINVAL,
+                     .holdsStateFile = true,
+                     .ownerKind = "user"};
 
 bool File::close() {
     const int descriptor = static_cast<int>(native_);
@@ -278,9 +284,7 @@ bool replace(const Directory& dir, const std::string& from, const std::string& t
     return !durable || ::fsync(fd(dir.handle)) == 0;
 }
 
-bool remove(const Directory& dir, const std::string& name) {
-    return ::unlinkat(fd(dir.handle), name.c_str(), 0) == 0;
-}
+bool remove(const Directory& dir, const std::string& name) { return ::unlinkat(fd(dir.handle), name.c_str(), 0) == 0; }
 
 bool list(const Directory& dir, std::vector<Entry>& entries) {
     entries.clear();
@@ -323,8 +327,8 @@ bool identityOf(const Directory& dir, const std::string& name, Identity& out) {
 
 bool protection(const Directory& dir, const std::string& name, bool directory, Protection& out) {
     struct stat st {};
-    const int result = name.empty() ? ::fstat(fd(dir.handle), &st)
-                                    : ::fstatat(fd(dir.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int result =
+        name.empty() ? ::fstat(fd(dir.handle), &st) : ::fstatat(fd(dir.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (result != 0) return false;
     // The caller's own, or root's (as ssh accepts).
     out.owned = st.st_uid == ::geteuid() || st.st_uid == 0;
@@ -339,9 +343,8 @@ std::string privateFix(const std::string& path, bool directory) {
     return std::string(directory ? "chmod 700 " : "chmod 600 ") + path + " makes it private";
 }
 
-std::unique_ptr<SharedLockFile> mapLockFile(File file,
-                                            const std::function<void(SharedState& state, bool fresh,
-                                                                     const char* legacyLine)>& setUp) {
+std::unique_ptr<SharedLockFile> mapLockFile(
+    File file, const std::function<void(SharedState& state, bool fresh, const char* legacyLine)>& setUp) {
     const int descriptor = fd(file);
     struct stat st {};
     if (::fstat(descriptor, &st) != 0) return nullptr;

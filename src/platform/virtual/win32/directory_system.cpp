@@ -40,8 +40,8 @@ std::wstring wide(const std::string& text) {
 
 std::string narrow(const std::wstring& text) {
     if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
+    const int n =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) {
         WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
@@ -63,8 +63,7 @@ PSECURITY_DESCRIPTOR privateDescriptor() {
         LPWSTR sid = nullptr;
         if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
             const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                 nullptr);
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
             LocalFree(sid);
         }
     }
@@ -163,8 +162,7 @@ LONG64 processToken() {
     static const LONG64 token = []() -> LONG64 {
         FILETIME created{}, exited{}, kernel{}, user{};
         GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-        const LONG64 value =
-            static_cast<LONG64>(uint64_t{GetCurrentProcessId()} << 32 | created.dwLowDateTime) | 1;
+        const LONG64 value = static_cast<LONG64>(uint64_t{GetCurrentProcessId()} << 32 | created.dwLowDateTime) | 1;
         // Kept as long as the process lives.
         return CreateEventW(nullptr, TRUE, FALSE, holderName(value).c_str()) ? value : 0;
     }();
@@ -236,8 +234,8 @@ private:
 
 // The broad groups: everyone, every user of the machine, guests, anonymous.
 bool broadGroup(PSID sid) {
-    const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid,
-                                         WinBuiltinGuestsSid, WinAnonymousSid};
+    const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinBuiltinGuestsSid,
+                                         WinAnonymousSid};
     for (WELL_KNOWN_SID_TYPE type : broad) {
         if (IsWellKnownSid(sid, type)) return true;
     }
@@ -298,9 +296,13 @@ bool ownedAsRequired(PSID owner, const std::vector<uint8_t>& user) {
 }  // namespace
 
 // A file that is open cannot be replaced by another handle's save: the state file is not held.
-const Traits kSystem{.notFound = ERROR_FILE_NOT_FOUND, .exists = ERROR_FILE_EXISTS,
-                     .accessDenied = ERROR_ACCESS_DENIED, .refused = ERROR_ACCESS_DENIED,
-                     .notEmpty = ERROR_DIR_NOT_EMPTY, .invalidData = ERROR_INVALID_DATA, .holdsStateFile = false,
+const Traits kSystem{.notFound = ERROR_FILE_NOT_FOUND,
+                     .exists = ERROR_FILE_EXISTS,
+                     .accessDenied = ERROR_ACCESS_DENIED,
+                     .refused = ERROR_ACCESS_DENIED,
+                     .notEmpty = ERROR_DIR_NOT_EMPTY,
+                     .invalidData = ERROR_INVALID_DATA,
+                     .holdsStateFile = false,
                      .ownerKind = "account"};
 
 bool File::close() {
@@ -489,9 +491,8 @@ std::string privateFix(const std::string& path, bool) {
     return "icacls \"" + path + "\" /inheritance:r /grant:r %USERNAME%:F makes it private";
 }
 
-std::unique_ptr<SharedLockFile> mapLockFile(File file,
-                                            const std::function<void(SharedState& state, bool fresh,
-                                                                     const char* legacyLine)>& setUp) {
+std::unique_ptr<SharedLockFile> mapLockFile(
+    File file, const std::function<void(SharedState& state, bool fresh, const char* legacyLine)>& setUp) {
     const HANDLE h = handle(file);
     const LONG64 token = processToken();
     if (token == 0) return nullptr;

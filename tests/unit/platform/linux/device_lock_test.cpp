@@ -41,13 +41,14 @@ TEST(DeviceLockKey, EveryNodeOfOneDeviceHasTheSameKey) {
     fs::create_directory_symlink(devices / "6:0:0:1", devices / "6:0:0:1/block/sdb/device");
     fs::create_directory_symlink(devices / "6:0:0:1/block/sdb/sdb1", fs::path(sys.path()) / "dev/block/8:17");
     fs::create_directories(fs::path(sys.path()) / "class/scsi_generic/sg1");
-    fs::create_directory_symlink(fs::path(sys.path()) / "class/scsi_generic/sg1", fs::path(sys.path()) / "dev/char/21:1");
+    fs::create_directory_symlink(fs::path(sys.path()) / "class/scsi_generic/sg1",
+                                 fs::path(sys.path()) / "dev/char/21:1");
     fs::create_directory_symlink(devices / "6:0:0:0", fs::path(sys.path()) / "class/scsi_generic/sg1/device");
     fs::create_directory_symlink(fs::path(sys.path()) / "devices/virtual/block/loop0",
                                  fs::path(sys.path()) / "dev/block/7:0");
-    EXPECT_EQ(nodeKey(false, 21, 1, sys.path()), "scsi-6-0-0");  // /dev/sg1, logical unit 0
-    EXPECT_EQ(nodeKey(true, 8, 16, sys.path()), "scsi-6-0-0");   // /dev/sdb, logical unit 1
-    EXPECT_EQ(nodeKey(true, 8, 17, sys.path()), "scsi-6-0-0");   // /dev/sdb1
+    EXPECT_EQ(nodeKey(false, 21, 1, sys.path()), "scsi-6-0-0");   // /dev/sg1, logical unit 0
+    EXPECT_EQ(nodeKey(true, 8, 16, sys.path()), "scsi-6-0-0");    // /dev/sdb, logical unit 1
+    EXPECT_EQ(nodeKey(true, 8, 17, sys.path()), "scsi-6-0-0");    // /dev/sdb1
     EXPECT_EQ(nodeKey(true, 7, 0, sys.path()), "dev-block-7-0");  // no SCSI device: the node itself
     EXPECT_EQ(nodeKey(false, 1, 3, sys.path()), "dev-char-1-3");
 }
@@ -89,8 +90,8 @@ TEST(DeviceLock, LockFilesAreNeverOpenedThroughALink) {
     errno = 0;
     EXPECT_FALSE(lock->acquire(0));
     EXPECT_EQ(errno, ELOOP);
-    EXPECT_THAT(platform::takeNotes(), ElementsAre(HasSubstr("device claim: cannot open " +
-                                                             dir.file("udiskapi-scsi-6-0-0.lock"))));
+    EXPECT_THAT(platform::takeNotes(),
+                ElementsAre(HasSubstr("device claim: cannot open " + dir.file("udiskapi-scsi-6-0-0.lock"))));
     EXPECT_TRUE(fs::is_symlink(dir.file("udiskapi-scsi-6-0-0.lock")));
     // A lock file of a real device is for every user of the device: readable by all, whatever the umask.
     const mode_t umask = ::umask(077);

@@ -66,8 +66,9 @@ TEST(Mkfs, ExitStatusZeroIsSuccessAndStandardErrorExplainsAFailure) {
 // 5 of its stat line) and reports it on standard error: the caller's, or one
 // of its own, out of reach of an interrupt typed at the caller's terminal.
 TEST(Mkfs, AnOwnProcessGroupKeepsTheMakerFromTheTerminalsInterrupt) {
-    const std::vector<std::string> reportGroup = {"sh", "-c", "read -r a b c d group rest < /proc/$$/stat; "
-                                                              "echo $group $$ >&2; exit 1"};
+    const std::vector<std::string> reportGroup = {"sh", "-c",
+                                                  "read -r a b c d group rest < /proc/$$/stat; "
+                                                  "echo $group $$ >&2; exit 1"};
     std::string diagnostics;
     ASSERT_FALSE(platform::linux_mkfs::run(reportGroup, diagnostics));
     long group = 0, pid = 0;

@@ -29,8 +29,8 @@ struct FakeIoctl {
     unsigned short hostStatus = 0;
     std::vector<uint8_t> answer;
     std::map<uint8_t, std::vector<uint8_t>> answers;  // by sub-command, before `answer`
-    std::vector<uint8_t> sense;  // what the driver fetched with a CHECK CONDITION
-    int rereadError = 0;  // errno of BLKRRPART, 0: the table is re-read
+    std::vector<uint8_t> sense;                       // what the driver fetched with a CHECK CONDITION
+    int rereadError = 0;                              // errno of BLKRRPART, 0: the table is re-read
     int rereads = 0;
 
     platform::linux_sg::IoctlFn fn() {
@@ -131,8 +131,9 @@ TEST_F(SgIoTest, SenseBytesOfACheckConditionAreTraced) {
     fake.sense = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0};
     uint8_t buffer[4] = {};
     EXPECT_EQ(transport::IO_in_d(handle, 4, transport::VendorCdb(protocol::Sub{0x08}), buffer), 0);
-    EXPECT_THAT(lines(), ::testing::ElementsAre("IO_in_d ScsiStatus 2\r\n",
-                                                "IO_in_d sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00\r\n"));
+    EXPECT_THAT(lines(),
+                ::testing::ElementsAre("IO_in_d ScsiStatus 2\r\n",
+                                       "IO_in_d sense 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00\r\n"));
 }
 
 TEST_F(SgIoTest, NonZeroScsiStatusIsADeviceRefusal) {
@@ -205,8 +206,14 @@ TEST(SgLinkRescan, RescansTheUnitsAndReportsTheFirstRefusal) {
         {"block node, table re-read", {true, makedev(8, 0), "2:0:1:0", {own}}, EACCES, EACCES, 0, 0, true, 0},
         {"block node, table in use", {true, makedev(8, 0), "2:0:1:0", {own}}, EACCES, EACCES, EBUSY, 0, true, 0},
         {"block node, no rights", {true, makedev(8, 0), "2:0:1:0", {own}}, EACCES, EACCES, EACCES, 0, false, EACCES},
-        {"block node, the encrypted unit's opens", {true, makedev(8, 0), "2:0:1:0", {own, encrypted}}, EACCES, EACCES,
-         EACCES, 0, true, 0},
+        {"block node, the encrypted unit's opens",
+         {true, makedev(8, 0), "2:0:1:0", {own, encrypted}},
+         EACCES,
+         EACCES,
+         EACCES,
+         0,
+         true,
+         0},
         {"block node without SCSI address", {true, 0, "", {}}, 0, 0, EPERM, 0, false, EPERM},
         {"neither", {false, 0, "", {}}, 0, 0, 0, 0, false, ENOTSUP},
     };
@@ -216,8 +223,11 @@ TEST(SgLinkRescan, RescansTheUnitsAndReportsTheFirstRefusal) {
         fake.rereadError = c.reread;
         FakeRescan rescan;
         rescan.node = c.node;
-        rescan.refusals = {{kScan, c.scan}, {kRescan, c.rescan}, {kRescanEncrypted, c.rescan},
-                           {"/dev/sdy", c.look}, {"/dev/sdz", c.look}};
+        rescan.refusals = {{kScan, c.scan},
+                           {kRescan, c.rescan},
+                           {kRescanEncrypted, c.rescan},
+                           {"/dev/sdy", c.look},
+                           {"/dev/sdz", c.look}};
         SgLink link(-1, fake.fn(), rescan.calls());
         errno = 0;
         const bool done = link.disk(platform::DiskRequest::UpdateProperties);
@@ -325,7 +335,8 @@ TEST(SysfsTree, HostileAttributesAndNamesAreBoundedAndLeftOut) {
     attr(disk / "sda4/partition", "4\n");
     attr(disk / "sda4/dev", "8:4\n");
     endless(disk / "sda4/uevent");
-    const std::vector<platform::linux_block::Partition> parts = platform::linux_block::partitions(makedev(8, 0), root.string());
+    const std::vector<platform::linux_block::Partition> parts =
+        platform::linux_block::partitions(makedev(8, 0), root.string());
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].node, "/dev/sda1");
     EXPECT_EQ(parts[0].number, 1u);

@@ -94,9 +94,7 @@ protected:
     void TearDown() override {
         if (handle != UDISK_INVALID_HANDLE) transport::closeDevice(handle);
     }
-    DeviceHandle open(const std::string& directory) {
-        return transport::openDevice(("virtual:" + directory).c_str());
-    }
+    DeviceHandle open(const std::string& directory) { return transport::openDevice(("virtual:" + directory).c_str()); }
     std::string state() const { return dir.file("device.json"); }
 
     TempDir dir;
@@ -130,11 +128,8 @@ TEST_F(VirtualFilesTest, WhatOthersMayReadIsWarnedOnTheTrace) {
     const std::string fileLine = "virtual device file " + state() + " is readable by other users (chmod 600 " +
                                  state() + " makes it private)\r\n";
     const Case cases[] = {
-        {0700, 0600, {}},
-        {0755, 0600, {directoryLine}},
-        {0711, 0600, {directoryLine}},
-        {0700, 0640, {fileLine}},
-        {0750, 0604, {directoryLine, fileLine}},
+        {0700, 0600, {}},         {0755, 0600, {directoryLine}},           {0711, 0600, {directoryLine}},
+        {0700, 0640, {fileLine}}, {0750, 0604, {directoryLine, fileLine}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::oct << c.directory << " " << c.stateFile);
@@ -170,8 +165,8 @@ TEST_F(VirtualFilesTest, WhatOthersMayWriteOrOwnIsRefused) {
     struct Case {
         const char* what;
         std::string object;
-        mode_t mode;   // of `object`; 0: unchanged
-        uid_t owner;   // of `object`; 0: unchanged
+        mode_t mode;  // of `object`; 0: unchanged
+        uid_t owner;  // of `object`; 0: unchanged
         std::string line;
     };
     const std::string d = dir.path();
@@ -227,8 +222,9 @@ TEST_F(VirtualFilesTest, ADirectoryOthersMayWriteIsRefusedAsSuchWhateverItHolds)
     traces.clear();
     EXPECT_EQ(open(d), UDISK_INVALID_HANDLE);
     EXPECT_EQ(os.lastError(), uint32_t{EPERM});
-    EXPECT_THAT(lines(), ElementsAre("virtual device " + d + ": " + d + " is writable by other users: refused (chmod 700 " +
-                                     d + " makes it private)\r\n"));
+    EXPECT_THAT(lines(),
+                ElementsAre("virtual device " + d + ": " + d + " is writable by other users: refused (chmod 700 " + d +
+                            " makes it private)\r\n"));
     EXPECT_THAT(listing(d), ElementsAre("notes.txt"));
     ::chmod(d.c_str(), 0700);
 }
@@ -283,7 +279,7 @@ TEST_F(VirtualFilesTest, PlantedLinksAmongTheDevicesFilesAreNeverFollowed) {
         const std::string name(c.file);
         if (name != "volume.img" && name != "transcript.jsonl") {
             EXPECT_THAT(lines(), Contains(HasSubstr(dir.file(c.file) + ": a symbolic link, which the device's files "
-                                                                      "never are")));
+                                                                       "never are")));
         }
         EXPECT_TRUE(fs::is_symlink(dir.file(c.file)));
         fs::remove(dir.file(c.file));
@@ -355,8 +351,8 @@ TEST_F(VirtualFilesTest, AStateThatCannotBeReadFailsTheOpenAndIsLeftAlone) {
     writeFile(state(), R"({"settings": {"pauseScale": 0}})", 0000);
     EXPECT_EQ(open(dir.path()), UDISK_INVALID_HANDLE);
     EXPECT_EQ(os.lastError(), uint32_t{EACCES});
-    EXPECT_THAT(lines(), ElementsAre("virtual device " + dir.path() + ": cannot read " + state() +
-                                     ": Permission denied\r\n"));
+    EXPECT_THAT(lines(),
+                ElementsAre("virtual device " + dir.path() + ": cannot read " + state() + ": Permission denied\r\n"));
     EXPECT_EQ(modeOf(state()), 0u);
     ::chmod(state().c_str(), 0600);
     EXPECT_EQ(readFile(state()), R"({"settings": {"pauseScale": 0}})");

@@ -50,7 +50,8 @@ bool sfdiskDump(const std::string& disk, Dump& dump) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("label: ", 0) == 0) dump.label = line.substr(7);
-        if (line.rfind("label-id: 0x", 0) == 0) dump.labelId = static_cast<uint32_t>(std::stoul(line.substr(12), nullptr, 16));
+        if (line.rfind("label-id: 0x", 0) == 0)
+            dump.labelId = static_cast<uint32_t>(std::stoul(line.substr(12), nullptr, 16));
         // "<device><number> : start=  128, size=  130944, type=7"
         const size_t colon = line.find(" : start=");
         if (colon == std::string::npos) continue;
@@ -58,8 +59,8 @@ bool sfdiskDump(const std::string& disk, Dump& dump) {
         while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
         unsigned long long start = 0, size = 0;
         char type[16] = {};
-        if (digits == colon ||
-            std::sscanf(line.c_str() + colon, " : start= %llu, size= %llu, type=%15[0-9A-Za-z]", &start, &size, type) != 3) {
+        if (digits == colon || std::sscanf(line.c_str() + colon, " : start= %llu, size= %llu, type=%15[0-9A-Za-z]",
+                                           &start, &size, type) != 3) {
             continue;
         }
         dump.partitions[std::stoi(line.substr(digits, colon - digits))] = {start, size, type};

@@ -70,7 +70,8 @@ protected:
     int answer(sg_io_hdr_t& header) {
         platform::ScsiRequest request;
         std::memcpy(request.cdb, header.cmdp, std::min<size_t>(header.cmd_len, sizeof request.cdb));
-        request.direction = header.dxfer_direction == SG_DXFER_TO_DEV ? protocol::Direction::ToDevice : protocol::Direction::ToHost;
+        request.direction =
+            header.dxfer_direction == SG_DXFER_TO_DEV ? protocol::Direction::ToDevice : protocol::Direction::ToHost;
         request.data = static_cast<uint8_t*>(header.dxferp);
         request.length = header.dxfer_len;
         if (!firmware->execute(request)) {
@@ -195,8 +196,8 @@ TEST_F(LoopVolumeTest, ADiskInUseIsLeftAlone) {
         traces.clear();
         EXPECT_EQ(partition::createEncryptedPartition(loop.c_str(), partition::kFileSystemFat32, "BUSY"), -8);
         // The refusal and who holds the volume, as the system tells.
-        EXPECT_THAT(lines(), ::testing::Contains(::testing::StartsWith(
-                                 "volume layout: locking the volume failed with error 16: ")));
+        EXPECT_THAT(lines(), ::testing::Contains(
+                                 ::testing::StartsWith("volume layout: locking the volume failed with error 16: ")));
         const std::string holder = mounts.empty()
                                        ? node + " is open in process " + std::to_string(::getpid()) + " (udisk_tests)"
                                        : node + " is mounted on " + mounts.back();
@@ -222,8 +223,9 @@ TEST_F(LoopVolumeTest, AReReadTheKernelRefusesIsNamedAfterTheBootRecord) {
     os.drives['L'] = loop;
     traces.clear();
     EXPECT_EQ(partition::formatOrdinaryPartition('L', partition::kFileSystemFat, "NOSCAN"), -8);
-    EXPECT_THAT(lines(), ::testing::Contains(::testing::StartsWith(
-                             "volume layout: the boot record was written; re-reading the disk failed with error 22: ")));
+    EXPECT_THAT(lines(),
+                ::testing::Contains(::testing::StartsWith(
+                    "volume layout: the boot record was written; re-reading the disk failed with error 22: ")));
 }
 
 }  // namespace
