@@ -15,8 +15,8 @@ source "$(dirname "$0")/common.sh"
 # receives udev's device events. The Python binding's test builds a wheel
 # offline (python3-build, -setuptools, -wheel), installs it into a fresh
 # virtual environment (python3-venv), checks its types (python3-mypy) and runs
-# pytest there.
-udisk_install cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
+# pytest there. clang-format: the format test checks the sources' layout.
+udisk_install cmake ninja-build g++ clang-format pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev libcli11-dev python3 xorriso genisoimage mandoc man-db dpkg-dev build-essential debhelper lintian \
   dosfstools ntfs-3g fdisk util-linux binutils e2fsprogs bash-completion zsh fish libudev-dev \
   python3-venv python3-build python3-setuptools python3-wheel python3-pytest python3-mypy
