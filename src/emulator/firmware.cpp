@@ -77,6 +77,8 @@ std::vector<uint8_t> fromHex(const std::string& text) {
 }
 
 Firmware::Firmware() {
+    entries_.reserve(96);  // the families' handlers, without moving them about
+    typed_.reserve(16);
     typed<Settings>("settings");
     typed<Faults>("faults");
     typed<Session>("session");
@@ -88,10 +90,25 @@ int Firmware::nextSlot() {
 }
 
 void Firmware::add(Sub sub, Direction direction, Entry entry) {
-    const auto key = std::make_pair(static_cast<uint8_t>(sub), direction);
-    handlers_[key] = std::move(entry);
-    // Map nodes stay where they are: the table points into the map.
-    table_[static_cast<size_t>(key.first) * 2 + (direction == Direction::ToHost ? 0 : 1)] = &handlers_[key];
+    uint16_t& slot = slots_[slotOf(static_cast<uint8_t>(sub), direction)];
+    if (slot) {
+        entries_[slot - 1] = std::move(entry);  // installed again: the last one counts
+        return;
+    }
+    entries_.push_back(std::move(entry));
+    slot = static_cast<uint16_t>(entries_.size());
+}
+
+std::vector<std::pair<std::pair<uint8_t, Direction>, const Firmware::Entry*>> Firmware::handlers() const {
+    std::vector<std::pair<std::pair<uint8_t, Direction>, const Entry*>> all;
+    for (unsigned sub = 0; sub < 256; ++sub) {
+        for (Direction direction : {Direction::ToDevice, Direction::ToHost}) {
+            if (const Entry* entry = find(static_cast<uint8_t>(sub), direction)) {
+                all.emplace_back(std::make_pair(static_cast<uint8_t>(sub), direction), entry);
+            }
+        }
+    }
+    return all;
 }
 
 void Firmware::on(Sub sub, Direction direction, Handler handler, bool secret) {

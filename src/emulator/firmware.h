@@ -93,7 +93,7 @@ public:
     };
 
     Firmware();
-    // The dispatch table points into the handler map.
+    // Handed out by reference for the life of the process; never copied.
     Firmware(const Firmware&) = delete;
     Firmware& operator=(const Firmware&) = delete;
 
@@ -127,9 +127,11 @@ public:
     }
 
     const Entry* find(uint8_t sub, Direction direction) const {
-        return table_[static_cast<size_t>(sub) * 2 + (direction == Direction::ToHost ? 0 : 1)];
+        const uint16_t slot = slots_[slotOf(sub, direction)];
+        return slot ? &entries_[slot - 1] : nullptr;
     }
-    const std::map<std::pair<uint8_t, Direction>, Entry>& handlers() const { return handlers_; }
+    // Every sub-command and direction that has a handler, in that order.
+    std::vector<std::pair<std::pair<uint8_t, Direction>, const Entry*>> handlers() const;
     const std::vector<Typed>& typedSections() const { return typed_; }
     const std::map<std::string, std::function<void(Json&)>>& completions() const { return completions_; }
 
@@ -145,10 +147,13 @@ public:
 
 private:
     static int nextSlot();
+    static size_t slotOf(uint8_t sub, Direction direction) {
+        return static_cast<size_t>(sub) * 2 + (direction == Direction::ToHost ? 0 : 1);
+    }
     void add(Sub sub, Direction direction, Entry entry);
 
-    std::map<std::pair<uint8_t, Direction>, Entry> handlers_;
-    std::array<const Entry*, 512> table_{};  // by sub-command and direction
+    std::vector<Entry> entries_;          // in the order installed
+    std::array<uint16_t, 512> slots_{};  // by sub-command and direction: 1 + the index in entries_, or 0
     std::vector<StateKey> sections_;  // in key order after finish()
     std::map<std::string, std::function<void(Json&)>> completions_;
     std::vector<Typed> typed_;
