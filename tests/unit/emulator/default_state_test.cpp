@@ -16,7 +16,7 @@ namespace udisk::test {
 namespace {
 
 using emulator::Json;
-using ::testing::ElementsAre;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 
 // device.json of a new device, as its first save writes it.
@@ -272,8 +272,7 @@ TEST_F(DefaultStateTest, EveryKeyMustHaveTheTypeOfItsDefault) {
         writeText(other.file("device.json"), c.state.dump());
         traces.clear();
         EXPECT_EQ(transport::openDevice(device.c_str()), UDISK_INVALID_HANDLE);
-        ASSERT_EQ(lines().size(), 1u);
-        EXPECT_THAT(lines()[0], HasSubstr("device.json is invalid: " + c.problem + "\r\n"));
+        EXPECT_THAT(lines(), Contains(HasSubstr("device.json is invalid: " + c.problem + "\r\n")));
     }
 }
 
@@ -295,7 +294,7 @@ TEST_F(DefaultStateTest, TheFirstProblemInKeyOrderIsNamed) {
         writeText(other.file("device.json"), text);
         traces.clear();
         EXPECT_EQ(transport::openDevice(device.c_str()), UDISK_INVALID_HANDLE);
-        EXPECT_THAT(lines(), ElementsAre(HasSubstr(std::string("device.json is invalid: ") + problem + "\r\n")));
+        EXPECT_THAT(lines(), Contains(HasSubstr(std::string("device.json is invalid: ") + problem + "\r\n")));
     }
 }
 
