@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "emulator/families.h"
 
@@ -218,20 +219,44 @@ uint8_t closeHidden(Device& device, Session::Hidden opened) {
     return kGood;
 }
 
+// A password store. The factory digests are no defaults: they are computed
+// only for a state that lacks them (the completion below). The schema still
+// wants a digest to be a string.
+constexpr StateKey kStoreKeys[] = {
+    state::flag("accepted", false),
+    state::whole("attemptsLeft", kDefaultAttempts),
+    state::optional(state::text("digest", "")),
+    state::flag("locked", false),
+};
+constexpr StateKey kPasswordKeys[] = {
+    state::object("admin", kStoreKeys),  state::object("config", kStoreKeys), state::object("hideR", kStoreKeys),
+    state::object("hideRW", kStoreKeys), state::object("user", kStoreKeys),
+};
+constexpr StateKey kAccessKeys[] = {
+    state::whole("attempts", kDefaultAttempts),
+    state::flag("configured", false),
+    state::object("passwords", kPasswordKeys),
+    state::whole("sm1Updates", 0),
+};
+static_assert(state::inKeyOrder(kAccessKeys));
+
+// One store for each kind, and no other.
+constexpr bool storesMatchKinds() {
+    if (std::size(kPasswordKeys) != kKindCount) return false;
+    for (const Kind& kind : kKinds) {
+        if (std::none_of(std::begin(kPasswordKeys), std::end(kPasswordKeys),
+                         [&](const StateKey& key) { return std::string_view(key.name) == kind.name; })) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(storesMatchKinds());
+
 }  // namespace
 
 void installAccess(Firmware& firmware) {
-    // The factory digests are no defaults: they are computed only for a
-    // state that lacks them. The schema still wants a digest to be a string.
-    Json passwords = Json::object(), digests = Json::object();
-    for (const Kind& kind : kKinds) {
-        passwords[kind.name] = Json{{"attemptsLeft", kDefaultAttempts}, {"locked", false}, {"accepted", false}};
-        digests[kind.name] = Json{{"digest", ""}};
-    }
-    firmware.defaults(
-        "access",
-        Json{{"attempts", kDefaultAttempts}, {"passwords", passwords}, {"configured", false}, {"sm1Updates", 0}});
-    firmware.optional("access", Json{{"passwords", digests}});
+    firmware.defaults("access", kAccessKeys);
     firmware.typed<AccessState>("access");
     firmware.completes("access", [](Json& section) {
         if (!section.is_object() || !section["passwords"].is_object()) return;

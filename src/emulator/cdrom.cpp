@@ -47,10 +47,16 @@ uint8_t writeChunk(Device& device, const Area& area, Command& c) {
     return device.storage().writeAt(area.image, first * kSectorSize, c.data, c.length) ? kGood : kCheckCondition;
 }
 
+constexpr StateKey kCdromKeys[] = {
+    state::whole("restoreSectors", kDefaultRestoreSectors),
+    state::whole("sectors", kDefaultCdromSectors),
+};
+static_assert(state::inKeyOrder(kCdromKeys));
+
 }  // namespace
 
 void installCdrom(Firmware& firmware) {
-    firmware.defaults("cdrom", Json{{"sectors", kDefaultCdromSectors}, {"restoreSectors", kDefaultRestoreSectors}});
+    firmware.defaults("cdrom", kCdromKeys);
     firmware.typed<CdromState>("cdrom");
 
     // A chunk of the CD-ROM partition; refused when the partition flags say there is none.

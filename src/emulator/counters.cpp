@@ -69,11 +69,17 @@ uint8_t read(Device& d, Command& c, const char* kind) {
     return kGood;
 }
 
+constexpr StateKey kZero = state::whole(nullptr, 0);
+constexpr StateKey kCounterKeys[] = {
+    state::list("add", kZero, kSlots),
+    state::list("cut", kZero, kSlots),
+};
+static_assert(state::inKeyOrder(kCounterKeys));
+
 }  // namespace
 
 void installCounters(Firmware& firmware) {
-    firmware.defaults("counters",
-                      Json{{"add", Json::array({0, 0, 0, 0, 0, 0})}, {"cut", Json::array({0, 0, 0, 0, 0, 0})}});
+    firmware.defaults("counters", kCounterKeys);
     firmware.typed<CounterState>("counters");
 
     firmware.on(Sub::SetInitialAdd, Direction::ToDevice, [](Device& d, Command& c) { return setInitial(d, c, "add"); });

@@ -21,37 +21,33 @@ std::string sha256Hex(const uint8_t* data, size_t count) {
     return toHex(digest, size);
 }
 
-// Adds what `defaults` has and `value` lacks, recursively through objects.
-void fillDefaults(Json& value, const Json& defaults) {
-    if (!value.is_object() || !defaults.is_object()) return;
-    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-        if (!value.contains(it.key())) {
-            value[it.key()] = it.value();
-        } else {
-            fillDefaults(value[it.key()], it.value());
-        }
-    }
-}
-
 uint64_t generationOf(const Json& state) {
     auto it = state.find("generation");
     return it != state.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
 }
 
-Json baseDefaults() {
-    return Json{{"format", kStateFormat},
-                // Counts the saves of the state; every save takes the next number.
-                {"generation", 0},
-                {"settings",
-                 {{"transcript", false},
-                  {"pauseScale", 1.0},
-                  {"fsync", true},
-                  {"transcriptBytes", Settings::kDefaultTranscriptBytes}}},
-                {"faults", Json::array()},
-                // Volatile device state shared by the families: what a power
-                // cycle or reset would end.
-                {"session", {{"loggedIn", false}, {"hiddenAccess", "closed"}, {"tempReadOnly", false}}}};
-}
+// The sections every device has beside the families' own.
+constexpr StateKey kSettingsKeys[] = {
+    state::flag("fsync", true),
+    state::number("pauseScale", 1.0),
+    state::flag("transcript", false),
+    state::whole("transcriptBytes", Settings::kDefaultTranscriptBytes),
+};
+// Volatile device state shared by the families: what a power cycle or reset would end.
+constexpr StateKey kSessionKeys[] = {
+    state::text("hiddenAccess", "closed"),
+    state::flag("loggedIn", false),
+    state::flag("tempReadOnly", false),
+};
+constexpr StateKey kBaseSections[] = {
+    state::emptyList("faults"),  // the rules have their own schema
+    state::whole("format", kStateFormat),
+    // Counts the saves of the state; every save takes the next number.
+    state::whole("generation", 0),
+    state::object("session", kSessionKeys),
+    state::object("settings", kSettingsKeys),
+};
+static_assert(state::inKeyOrder(kBaseSections));
 
 }  // namespace
 
@@ -82,6 +78,8 @@ std::vector<uint8_t> fromHex(const std::string& text) {
 }
 
 Firmware::Firmware() {
+    entries_.reserve(96);  // the families' handlers, without moving them about
+    typed_.reserve(16);
     typed<Settings>("settings");
     typed<Faults>("faults");
     typed<Session>("session");
@@ -93,10 +91,25 @@ int Firmware::nextSlot() {
 }
 
 void Firmware::add(Sub sub, Direction direction, Entry entry) {
-    const auto key = std::make_pair(static_cast<uint8_t>(sub), direction);
-    handlers_[key] = std::move(entry);
-    // Map nodes stay where they are: the table points into the map.
-    table_[static_cast<size_t>(key.first) * 2 + (direction == Direction::ToHost ? 0 : 1)] = &handlers_[key];
+    uint16_t& slot = slots_[slotOf(static_cast<uint8_t>(sub), direction)];
+    if (slot) {
+        entries_[slot - 1] = std::move(entry);  // installed again: the last one counts
+        return;
+    }
+    entries_.push_back(std::move(entry));
+    slot = static_cast<uint16_t>(entries_.size());
+}
+
+std::vector<std::pair<std::pair<uint8_t, Direction>, const Firmware::Entry*>> Firmware::handlers() const {
+    std::vector<std::pair<std::pair<uint8_t, Direction>, const Entry*>> all;
+    for (unsigned sub = 0; sub < 256; ++sub) {
+        for (Direction direction : {Direction::ToDevice, Direction::ToHost}) {
+            if (const Entry* entry = find(static_cast<uint8_t>(sub), direction)) {
+                all.emplace_back(std::make_pair(static_cast<uint8_t>(sub), direction), entry);
+            }
+        }
+    }
+    return all;
 }
 
 void Firmware::on(Sub sub, Direction direction, Handler handler, bool secret) {
@@ -107,20 +120,19 @@ void Firmware::onFilling(Sub sub, Direction direction, Handler handler) {
     add(sub, direction, Entry{direction, std::move(handler), false, true});
 }
 
-void Firmware::defaults(const std::string& section, Json value) { sections_[section] = std::move(value); }
-
-void Firmware::optional(const std::string& section, Json keys) { optional_[section] = std::move(keys); }
+void Firmware::defaults(StateKey section) { sections_.push_back(section); }
 
 void Firmware::completes(const std::string& section, std::function<void(Json&)> fill) {
     completions_[section] = std::move(fill);
 }
 
 void Firmware::finish() {
-    defaultState_ = baseDefaults();
-    for (const auto& [name, value] : sections_) defaultState_[name] = value;
-    schema_ = defaultState_;
-    for (const auto& [section, keys] : optional_) schema_[section].merge_patch(keys);
-    schema_["faults"] = Json::array();  // the rules have their own schema
+    sections_.insert(sections_.end(), std::begin(kBaseSections), std::end(kBaseSections));
+    std::sort(sections_.begin(), sections_.end(),
+              [](const StateKey& a, const StateKey& b) { return std::string_view(a.name) < std::string_view(b.name); });
+    schema_ = StateKey{};
+    schema_.keys = sections_.data();
+    schema_.count = sections_.size();
 }
 
 const Firmware& deviceFirmware() {
@@ -223,7 +235,7 @@ bool Device::load(std::string& reason, uint32_t& code, bool* missing) {
         code = storage_->invalidStateError();
         return false;
     }
-    fillDefaults(state, firmware_.defaultState());
+    firmware_.fillDefaults(state);
     adopt(std::move(state));
     version_ = version;
     return true;

@@ -22,6 +22,7 @@
 
 #include "emulator/host_request.h"
 #include "emulator/sections.h"
+#include "emulator/state_keys.h"
 #include "emulator/storage.h"
 #include "protocol/protocol.h"
 
@@ -93,7 +94,7 @@ public:
     };
 
     Firmware();
-    // The dispatch table points into the handler map.
+    // Handed out by reference for the life of the process; never copied.
     Firmware(const Firmware&) = delete;
     Firmware& operator=(const Firmware&) = delete;
 
@@ -103,13 +104,15 @@ public:
     // A handler that writes every byte of the data phase it answers (reads
     // of stored data): the phase is not cleared before it runs.
     void onFilling(Sub sub, Direction direction, Handler handler);
-    // The default of a family's section; its values also give the type
-    // each key must have in a loaded state.
-    void defaults(const std::string& section, Json value);
-    // Keys a family adds to its section only at times, each with a value of
-    // the type it must have when present (merged into the schema, objects
-    // key by key).
-    void optional(const std::string& section, Json keys);
+    // The default of a family's section and its schema, as a constant
+    // table (state_keys.h): each key's default value also gives the type the
+    // key must have in a loaded state; keys the section holds only at times
+    // are marked optional. The table must outlive the firmware.
+    template <size_t N>
+    void defaults(const char* section, const StateKey (&keys)[N]) {
+        defaults(state::object(section, keys));
+    }
+    void defaults(StateKey section);
     // Values of a section that take work to make (digests): `fill` adds the
     // ones a loaded section lacks, after the defaults are filled in.
     void completes(const std::string& section, std::function<void(Json&)> fill);
@@ -125,30 +128,37 @@ public:
     }
 
     const Entry* find(uint8_t sub, Direction direction) const {
-        return table_[static_cast<size_t>(sub) * 2 + (direction == Direction::ToHost ? 0 : 1)];
+        const uint16_t slot = slots_[slotOf(sub, direction)];
+        return slot ? &entries_[slot - 1] : nullptr;
     }
-    const std::map<std::pair<uint8_t, Direction>, Entry>& handlers() const { return handlers_; }
+    // Every sub-command and direction that has a handler, in that order.
+    std::vector<std::pair<std::pair<uint8_t, Direction>, const Entry*>> handlers() const;
     const std::vector<Typed>& typedSections() const { return typed_; }
     const std::map<std::string, std::function<void(Json&)>>& completions() const { return completions_; }
 
-    // After the families are installed: the default device's state and the
-    // schema a loaded state must fit (the defaults and the optional keys).
+    // After the families are installed: the sections in key order.
     void finish();
-    const Json& defaultState() const { return defaultState_; }
-    const Json& schema() const { return schema_; }
+    // The default device's state, made from the tables.
+    Json defaultState() const;
+    // Adds to `state` what the defaults have and it lacks, object by object
+    // (a loaded state; optional keys are not added).
+    void fillDefaults(Json& state) const;
+    // The whole state's table: the schema a loaded state must fit.
+    const StateKey& schema() const { return schema_; }
 
 private:
     static int nextSlot();
+    static size_t slotOf(uint8_t sub, Direction direction) {
+        return static_cast<size_t>(sub) * 2 + (direction == Direction::ToHost ? 0 : 1);
+    }
     void add(Sub sub, Direction direction, Entry entry);
 
-    std::map<std::pair<uint8_t, Direction>, Entry> handlers_;
-    std::array<const Entry*, 512> table_{};  // by sub-command and direction
-    std::map<std::string, Json> sections_;
-    std::map<std::string, Json> optional_;
+    std::vector<Entry> entries_;         // in the order installed
+    std::array<uint16_t, 512> slots_{};  // by sub-command and direction: 1 + the index in entries_, or 0
+    std::vector<StateKey> sections_;     // in key order after finish()
     std::map<std::string, std::function<void(Json&)>> completions_;
     std::vector<Typed> typed_;
-    Json defaultState_;
-    Json schema_;
+    StateKey schema_;
 };
 
 // The firmware of every virtual device: the families, installed once per process.

@@ -119,8 +119,14 @@ void HiddenState::write(Json& s) const {
     putU64(s, "updates", updates, 0);
 }
 
+constexpr StateKey kHiddenKeys[] = {
+    state::whole("updates", 0),
+    state::flag("updating", false),
+};
+static_assert(state::inKeyOrder(kHiddenKeys));
+
 void installHidden(Firmware& firmware) {
-    firmware.defaults("hidden", Json{{"updating", false}, {"updates", 0}});
+    firmware.defaults("hidden", kHiddenKeys);
     firmware.typed<HiddenState>("hidden");
 
     // From the device: the size query or a read (bytes 2-3).

@@ -71,17 +71,22 @@ void IdentityState::write(Json& s) const {
     putU32(s, "lunIndex", lunIndex, kDefaultLunIndex);
 }
 
+constexpr StateKey kIdentityKeys[] = {
+    state::text("chipId", "5544534B56303031"),
+    state::text("firmwareVersion", "56312E302E302E31"),
+    state::whole("lunIndex", IdentityState::kDefaultLunIndex),
+    state::whole("pid", 0x5678),
+    state::text("product", "Virtual UDisk"),
+    state::whole("sectors", IdentityState::kDefaultSectors),
+    state::text("serial", "VUD000001"),
+    state::text("tag", UDISK_DEVICE_TAG),
+    state::text("vendor", "UDiskApi"),
+    state::whole("vid", 0x1234),
+};
+static_assert(state::inKeyOrder(kIdentityKeys));
+
 void installIdentity(Firmware& firmware) {
-    firmware.defaults("identity", Json{{"vendor", "UDiskApi"},
-                                       {"product", "Virtual UDisk"},
-                                       {"vid", 0x1234},
-                                       {"pid", 0x5678},
-                                       {"serial", "VUD000001"},
-                                       {"chipId", "5544534B56303031"},
-                                       {"firmwareVersion", "56312E302E302E31"},
-                                       {"sectors", IdentityState::kDefaultSectors},
-                                       {"lunIndex", IdentityState::kDefaultLunIndex},
-                                       {"tag", UDISK_DEVICE_TAG}});
+    firmware.defaults("identity", kIdentityKeys);
     firmware.typed<IdentityState>("identity");
 
     firmware.onFilling(Sub::GetTotalSectorCnt, Direction::ToHost,

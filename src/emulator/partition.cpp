@@ -50,12 +50,18 @@ void PartitionState::write(Json& s) const {
     putU32(s, "hiddenSplit", hiddenSplit, kDefaultHiddenSplit);
 }
 
+constexpr StateKey kZero = state::whole(nullptr, 0);
+constexpr StateKey kPartitionKeys[] = {
+    state::whole("flags", 0x03),
+    state::whole("hiddenSectors", PartitionState::kDefaultHiddenSectors),
+    state::whole("hiddenSplit", PartitionState::kDefaultHiddenSplit),
+    state::list("info", kZero, 2),
+    state::text("table", kDefaultTable),
+};
+static_assert(state::inKeyOrder(kPartitionKeys));
+
 void installPartition(Firmware& firmware) {
-    firmware.defaults("partition", Json{{"table", kDefaultTable},
-                                        {"flags", 0x03},
-                                        {"info", Json::array({0, 0})},
-                                        {"hiddenSectors", PartitionState::kDefaultHiddenSectors},
-                                        {"hiddenSplit", PartitionState::kDefaultHiddenSplit}});
+    firmware.defaults("partition", kPartitionKeys);
     firmware.typed<PartitionState>("partition");
 
     // The 26-byte table block.

@@ -489,24 +489,31 @@ uint8_t encryptForHost(Device& device, Command& c) {
     return kGood;
 }
 
+// The optional keys were kept between the two halves of an exchange by
+// states of earlier versions; still accepted, no longer read.
+constexpr StateKey kSm2Keys[] = {
+    state::flag("badCheckValue", false),
+    state::flag("badSignature", false),
+    state::optional(state::text("challenge", "")),
+    state::optional(state::text("decrypted", "")),
+    state::text("hostMessage", "Encrypted by the virtual device for the host. "),
+    state::text("hostPrivateKey", ""),
+    state::text("hostPublicKey", ""),
+    state::text("identity", "VDEV1"),
+    state::flag("offCurvePublicKey", false),
+    state::text("privateKey", ""),
+    state::text("publicKey", ""),
+    state::optional(state::text("signChallenge", "")),
+    state::optional(state::text("signIdentity", "")),
+    state::optional(state::whole("verdict", 0)),
+};
+static_assert(state::inKeyOrder(kSm2Keys));
+
 }  // namespace
 
 void installSm2(Firmware& firmware) {
-    firmware.defaults(kSection, Json{{"publicKey", ""},
-                                     {"privateKey", ""},
-                                     {"hostPublicKey", ""},
-                                     {"hostPrivateKey", ""},
-                                     {"identity", "VDEV1"},
-                                     {"hostMessage", "Encrypted by the virtual device for the host. "},
-                                     {"badSignature", false},
-                                     {"offCurvePublicKey", false},
-                                     {"badCheckValue", false}});
+    firmware.defaults(kSection, kSm2Keys);
     firmware.typed<Sm2State>(kSection);
-    // Kept between the two halves of an exchange by states of earlier
-    // versions; still accepted, no longer read.
-    firmware.optional(
-        kSection,
-        Json{{"decrypted", ""}, {"signIdentity", ""}, {"signChallenge", ""}, {"challenge", ""}, {"verdict", 0}});
     firmware.on(Sub::GetRandom, Direction::ToHost, random);
     firmware.on(Sub::FirmwareToGenerateKeyPair, Direction::ToHost, generateKeyPair);
     firmware.on(Sub::ProducePubKey, Direction::ToHost, readPublicKey);

@@ -94,12 +94,17 @@ bool write(Device& device, uint64_t offset, const uint8_t* data, size_t count) {
 
 }  // namespace volume
 
+constexpr StateKey kVolumeKeys[] = {
+    state::whole("heads", volume::kDefaultHeads),
+    state::flag("refuseDismount", false),
+    state::flag("refuseLock", false),
+    state::whole("sectors", volume::kDefaultSectors),
+    state::whole("sectorsPerTrack", volume::kDefaultSectorsPerTrack),
+};
+static_assert(state::inKeyOrder(kVolumeKeys));
+
 void installVolume(Firmware& firmware) {
-    firmware.defaults("volume", Json{{"sectors", volume::kDefaultSectors},
-                                     {"heads", volume::kDefaultHeads},
-                                     {"sectorsPerTrack", volume::kDefaultSectorsPerTrack},
-                                     {"refuseLock", false},
-                                     {"refuseDismount", false}});
+    firmware.defaults("volume", kVolumeKeys);
     firmware.typed<volume::VolumeState>("volume");
 }
 
