@@ -682,17 +682,14 @@ private:
     // the handle lives; null with the last error set when it cannot be
     // opened (kNotFound for one never written when `create` is false).
     const File* image(const std::string& name, bool create) {
-        auto it = images_.find(name);
-        if (it != images_.end() && it->second) return &it->second;
-        File file = open(*dir_, name, Open::Write);
-        if (!file && create && lastError() == kSystem.notFound) {
-            file = open(*dir_, name, Open::WriteCreate);
-            created_ = created_ || static_cast<bool>(file);
+        File& kept = images_[name];  // an entry left closed by a failed open is opened again
+        if (kept) return &kept;
+        kept = open(*dir_, name, Open::Write);
+        if (!kept && create && lastError() == kSystem.notFound) {
+            kept = open(*dir_, name, Open::WriteCreate);
+            created_ = created_ || static_cast<bool>(kept);
         }
-        if (!file) return nullptr;
-        File& kept = images_[name];
-        kept = std::move(file);
-        return &kept;
+        return kept ? &kept : nullptr;
     }
 
     std::shared_ptr<const Directory> dir_;
