@@ -233,7 +233,8 @@ case_watch() {
   # by side, so the public unit is not always sda.)
   check "a line as the device left" grep -q "^left:    $old_sg (block node $old_sd) 0x1234 / 0x5678 UDiskApi Virtual UDisk VUD000001" /tmp/watch.txt
   check "a line as it arrived" grep -q "^arrived: $SG (block node $SD) 0x1234 / 0x5678" /tmp/watch.txt
-  OUT=$(head -n 1 /tmp/watch.json)
+  # (The units leave in either order.)
+  OUT=$(grep '"left"' /tmp/watch.json | grep -F "\"device\":\"$old_sg\"" | head -n 1)
   check "a JSON object as it left" json 'd["event"] == "left" and d["device"] == "'"$old_sg"'" and d["vendorId"] == 0x1234'
   OUT=$(grep '"arrived"' /tmp/watch.json | head -n 1)
   check "a JSON object as it arrived" json 'd["event"] == "arrived" and d["serialNumber"] == "VUD000001"'
