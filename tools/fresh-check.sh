@@ -23,6 +23,8 @@ git -C "$root" rev-parse --verify -q "$ref^{commit}" >/dev/null || { echo "no co
 aside=$(mktemp -d /var/tmp/udisk-fresh-aside.XXXXXX)
 work=$(mktemp -d /var/tmp/udisk-fresh-work.XXXXXX)
 cache=$(mktemp -d /var/tmp/udisk-fresh-cache.XXXXXX)
+# A clone is readable by every user, as the rig's unprivileged cases need.
+chmod 755 "$work"
 lists=/var/lib/apt/lists
 mkdir -p "$aside/lists" "$aside/sources"
 
