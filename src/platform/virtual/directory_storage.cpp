@@ -52,8 +52,9 @@ constexpr char kJournalFile[] = "device.journal";
 constexpr std::string_view kTemporaryPrefix = "device.json.tmp";
 // Tries at a name of a new temporary file.
 constexpr int kTemporaryAttempts = 16;
-// How much of a file one read takes.
-constexpr size_t kReadChunk = 65536;
+// What the first read of the state file asks for (a state is a few KiB);
+// a larger one is read on in reads twice as large.
+constexpr size_t kFirstStateRead = 4096;
 // How often the state file's identity is looked at for edits by hand.
 constexpr uint64_t kIdentityLookMs = 100;
 // The journal's size: it is made whole, of zeros, when it is created.
@@ -362,18 +363,20 @@ public:
             fail("cannot read", kStateFile);
             return missing ? Read::Missing : Read::Failed;
         }
+        // Read straight into the text: readAt stops short only at the end of the file.
         text.clear();
-        std::string chunk(kReadChunk, '\0');
-        auto* into = reinterpret_cast<uint8_t*>(chunk.data());
-        for (;;) {
+        size_t length = 0;
+        do {
+            text.resize(std::max(kFirstStateRead, text.size() * 2));
             size_t got = 0;
-            if (!directory_system::readAt(file, text.size(), into, chunk.size(), got)) {
+            if (!directory_system::readAt(file, length, reinterpret_cast<uint8_t*>(text.data()) + length,
+                                          text.size() - length, got)) {
                 fail("cannot read", kStateFile);
                 return Read::Failed;
             }
-            if (got == 0) break;
-            text.append(chunk, 0, got);
-        }
+            length += got;
+        } while (length == text.size());
+        text.resize(length);
         Identity identity{};
         bool named = false;
         if (identityOf(file, identity, named)) steps_->know(identity);
