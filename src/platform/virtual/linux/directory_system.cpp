@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string_view>
 
 #include "common/unicode.h"
 #include "platform/linux/device_lock.h"
@@ -286,28 +287,37 @@ bool replace(const Directory& dir, const std::string& from, const std::string& t
 
 bool remove(const Directory& dir, const std::string& name) { return ::unlinkat(fd(dir.handle), name.c_str(), 0) == 0; }
 
+// The entries straight from the system (getdents64, into a buffer on the
+// stack): the type each entry comes with, looked up only when the file
+// system gives none. A directory stream would allocate 32 KiB each time.
 bool list(const Directory& dir, std::vector<Entry>& entries) {
     entries.clear();
-    const int listed = ::openat(fd(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!listing) {
-        if (listed >= 0) ::close(listed);
-        return false;
-    }
-    while (dirent* found = ::readdir(listing)) {
-        const std::string_view name = found->d_name;
-        if (name == "." || name == "..") continue;
-        Entry entry;
-        entry.name = found->d_name;
-        struct stat st {};
-        if (::fstatat(fd(dir.handle), found->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            entry.regular = S_ISREG(st.st_mode);
-            entry.directory = S_ISDIR(st.st_mode);
+    // A description of its own: the directory's handle keeps its position.
+    const File listed(::openat(fd(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed) return false;
+    alignas(struct dirent64) char buffer[2048];
+    for (;;) {
+        const ssize_t filled = ::getdents64(fd(listed), buffer, sizeof buffer);
+        if (filled < 0 && errno == EINTR) continue;
+        if (filled < 0) return false;
+        if (filled == 0) return true;
+        for (ssize_t at = 0; at < filled;) {
+            const auto* found = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += found->d_reclen;
+            const std::string_view name = found->d_name;
+            if (name == "." || name == "..") continue;
+            Entry entry;
+            entry.name = name;
+            unsigned char type = found->d_type;
+            struct stat st {};
+            if (type == DT_UNKNOWN && ::fstatat(fd(dir.handle), found->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+            }
+            entry.regular = type == DT_REG;
+            entry.directory = type == DT_DIR;
+            entries.push_back(std::move(entry));
         }
-        entries.push_back(std::move(entry));
     }
-    ::closedir(listing);
-    return true;
 }
 
 bool identityOf(const File& file, Identity& out, bool& named) {
