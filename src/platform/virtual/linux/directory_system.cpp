@@ -179,8 +179,11 @@ std::string message(uint32_t code) {
     return text;
 }
 
+// As std::filesystem::path's operator/ here, without building paths.
 std::string join(const std::string& directory, const std::string& name) {
-    return (std::filesystem::path(directory) / name).string();
+    if (!name.empty() && name.front() == '/') return name;
+    if (directory.empty() || directory.back() == '/') return directory + name;
+    return directory + '/' + name;
 }
 
 bool missing(const std::string& path) {

@@ -144,6 +144,26 @@ TEST_F(VirtualFilesTest, WhatOthersMayReadIsWarnedOnTheTrace) {
     handle = UDISK_INVALID_HANDLE;
 }
 
+// A file's path in a message is the directory as the caller spelled it and
+// the file's name, joined as paths are: one separator between them.
+TEST_F(VirtualFilesTest, MessagesNameFilesBelowTheDirectoryAsSpelled) {
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    transport::closeDevice(handle);
+    handle = UDISK_INVALID_HANDLE;
+    ::chmod(state().c_str(), 0640);
+    for (const std::string& spelled : {dir.path(), dir.path() + "/", dir.path() + "//", dir.path() + "/."}) {
+        SCOPED_TRACE(spelled);
+        const std::string file = (fs::path(spelled) / "device.json").string();
+        traces.clear();
+        const DeviceHandle h = open(spelled);
+        EXPECT_NE(h, UDISK_INVALID_HANDLE);
+        EXPECT_THAT(lines(), ElementsAre("virtual device file " + file + " is readable by other users (chmod 600 " +
+                                         file + " makes it private)\r\n"));
+        transport::closeDevice(h);
+    }
+}
+
 // The names of a directory's entries.
 std::vector<std::string> listing(const std::string& directory) {
     std::vector<std::string> names;
