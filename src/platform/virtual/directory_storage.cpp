@@ -64,12 +64,23 @@ uint64_t (*g_clock)() = coarseMilliseconds;
 std::atomic<uint64_t> g_flushes{0};
 std::atomic<uint32_t> g_waitMs{kDeviceWaitMs};
 
-// A suffix that no other process, and no other call, uses: ".<process>.<random>.<n>".
-std::string uniqueSuffix() {
+// Numbers that no other process, and no other call, draws alike.
+struct Unique {
+    uint64_t process;
+    uint64_t seed;
+    uint64_t count;
+};
+Unique unique() {
     static std::atomic<uint64_t> counter{0};
     static const uint64_t seed = randomSeed();
+    return {processId(), seed, counter.fetch_add(1)};
+}
+
+// A suffix that no other process, and no other call, uses: ".<process>.<random>.<n>".
+std::string uniqueSuffix() {
+    const Unique u = unique();
     char text[64];
-    std::snprintf(text, sizeof text, ".%" PRIu64 ".%" PRIx64 ".%" PRIu64, processId(), seed, counter.fetch_add(1));
+    std::snprintf(text, sizeof text, ".%" PRIu64 ".%" PRIx64 ".%" PRIu64, u.process, u.seed, u.count);
     return text;
 }
 
@@ -511,9 +522,9 @@ private:
         return flushed;
     }
 
-    uint64_t newEpoch() {
-        static std::atomic<uint64_t> counter{0};
-        return hashOf(uniqueSuffix()) ^ counter.fetch_add(1);
+    static uint64_t newEpoch() {
+        const Unique u = unique();
+        return hashOf(&u, sizeof u);
     }
 
     // The journal, opened; with `create`, made when it is missing: whole (of

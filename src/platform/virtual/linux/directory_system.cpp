@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -412,7 +413,17 @@ std::unique_ptr<SharedLockFile> mapLockFile(
 
 uint64_t processId() { return static_cast<uint64_t>(::getpid()); }
 
-uint64_t randomSeed() { return std::random_device{}(); }
+// From the kernel's pool; std::random_device (where the kernel cannot give
+// it at once) asks the processor what it offers each time it is made,
+// which costs more than the read in a virtual machine.
+uint64_t randomSeed() {
+    uint64_t seed = 0;
+    ssize_t got;
+    do {
+        got = ::getrandom(&seed, sizeof seed, GRND_NONBLOCK);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof seed) ? seed : std::random_device{}();
+}
 
 uint64_t coarseMilliseconds() {
     struct timespec now {};
