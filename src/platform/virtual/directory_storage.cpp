@@ -52,8 +52,9 @@ constexpr char kJournalFile[] = "device.journal";
 constexpr std::string_view kTemporaryPrefix = "device.json.tmp";
 // Tries at a name of a new temporary file.
 constexpr int kTemporaryAttempts = 16;
-// How much of a file one read takes.
-constexpr size_t kReadChunk = 65536;
+// What the first read of the state file asks for (a state is a few KiB);
+// a larger one is read on in reads twice as large.
+constexpr size_t kFirstStateRead = 4096;
 // How often the state file's identity is looked at for edits by hand.
 constexpr uint64_t kIdentityLookMs = 100;
 // The journal's size: it is made whole, of zeros, when it is created.
@@ -63,12 +64,23 @@ uint64_t (*g_clock)() = coarseMilliseconds;
 std::atomic<uint64_t> g_flushes{0};
 std::atomic<uint32_t> g_waitMs{kDeviceWaitMs};
 
-// A suffix that no other process, and no other call, uses: ".<process>.<random>.<n>".
-std::string uniqueSuffix() {
+// Numbers that no other process, and no other call, draws alike.
+struct Unique {
+    uint64_t process;
+    uint64_t seed;
+    uint64_t count;
+};
+Unique unique() {
     static std::atomic<uint64_t> counter{0};
     static const uint64_t seed = randomSeed();
+    return {processId(), seed, counter.fetch_add(1)};
+}
+
+// A suffix that no other process, and no other call, uses: ".<process>.<random>.<n>".
+std::string uniqueSuffix() {
+    const Unique u = unique();
     char text[64];
-    std::snprintf(text, sizeof text, ".%" PRIu64 ".%" PRIx64 ".%" PRIu64, processId(), seed, counter.fetch_add(1));
+    std::snprintf(text, sizeof text, ".%" PRIu64 ".%" PRIx64 ".%" PRIu64, u.process, u.seed, u.count);
     return text;
 }
 
@@ -362,18 +374,20 @@ public:
             fail("cannot read", kStateFile);
             return missing ? Read::Missing : Read::Failed;
         }
+        // Read straight into the text: readAt stops short only at the end of the file.
         text.clear();
-        std::string chunk(kReadChunk, '\0');
-        auto* into = reinterpret_cast<uint8_t*>(chunk.data());
-        for (;;) {
+        size_t length = 0;
+        do {
+            text.resize(std::max(kFirstStateRead, text.size() * 2));
             size_t got = 0;
-            if (!directory_system::readAt(file, text.size(), into, chunk.size(), got)) {
+            if (!directory_system::readAt(file, length, reinterpret_cast<uint8_t*>(text.data()) + length,
+                                          text.size() - length, got)) {
                 fail("cannot read", kStateFile);
                 return Read::Failed;
             }
-            if (got == 0) break;
-            text.append(chunk, 0, got);
-        }
+            length += got;
+        } while (length == text.size());
+        text.resize(length);
         Identity identity{};
         bool named = false;
         if (identityOf(file, identity, named)) steps_->know(identity);
@@ -508,9 +522,9 @@ private:
         return flushed;
     }
 
-    uint64_t newEpoch() {
-        static std::atomic<uint64_t> counter{0};
-        return hashOf(uniqueSuffix()) ^ counter.fetch_add(1);
+    static uint64_t newEpoch() {
+        const Unique u = unique();
+        return hashOf(&u, sizeof u);
     }
 
     // The journal, opened; with `create`, made when it is missing: whole (of

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The virtual device's directory on every system: a new device only in an
-// empty directory, and what other users may do with the directory.
+// empty directory, what other users may do with the directory, and a state
+// file of any size read whole.
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "device/identity.h"
 #include "support/fixtures.h"
 
 #ifdef _WIN32
@@ -72,6 +75,41 @@ TEST_F(DeviceDirectoryTest, ANewDeviceIsMadeOnlyInAnEmptyDirectory) {
         EXPECT_NE(h, UDISK_INVALID_HANDLE);
         transport::closeDevice(h);
         EXPECT_TRUE(fs::is_regular_file(fs::path(path) / "device.json"));
+    }
+}
+
+// The state file is read in pieces of growing size: a state that ends at,
+// or just past, the end of a piece is read whole all the same.
+TEST_F(DeviceDirectoryTest, AStateFileOfAnySizeIsReadWhole) {
+    const std::string path = directory("device");
+    transport::closeDevice(open(path));
+    const fs::path stateFile = fs::path(path) / "device.json";
+    std::string made;
+    {
+        std::ifstream in(stateFile, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        made = text.str();
+    }
+    const size_t serial = made.find("\"VUD000001\"");
+    const size_t last = made.rfind('}');
+    ASSERT_NE(serial, std::string::npos);
+    ASSERT_NE(last, std::string::npos);
+    made.replace(serial, 11, "\"BIG000042\"");
+    for (size_t bytes : {4095, 4096, 4097, 8191, 8192, 65536, 65537, 300000}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_GT(bytes, made.size());
+        std::string text = made;
+        text.insert(last, bytes - made.size(), ' ');  // the serial stays where it is, the end moves
+        std::ofstream(stateFile, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_EQ(fs::file_size(stateFile), bytes);
+        DeviceHandle h = open(path);
+        ASSERT_NE(h, UDISK_INVALID_HANDLE);
+        unsigned short vid = 0, pid = 0;
+        unsigned char sn[9] = {};
+        EXPECT_EQ(device::getDevVidPidSn(h, &vid, &pid, sn), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(sn), 9), "BIG000042");
+        transport::closeDevice(h);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string_view>
 
 #include "common/unicode.h"
 #include "platform/linux/device_lock.h"
@@ -178,8 +180,11 @@ std::string message(uint32_t code) {
     return text;
 }
 
+// As std::filesystem::path's operator/ here, without building paths.
 std::string join(const std::string& directory, const std::string& name) {
-    return (std::filesystem::path(directory) / name).string();
+    if (!name.empty() && name.front() == '/') return name;
+    if (directory.empty() || directory.back() == '/') return directory + name;
+    return directory + '/' + name;
 }
 
 bool missing(const std::string& path) {
@@ -286,28 +291,37 @@ bool replace(const Directory& dir, const std::string& from, const std::string& t
 
 bool remove(const Directory& dir, const std::string& name) { return ::unlinkat(fd(dir.handle), name.c_str(), 0) == 0; }
 
+// The entries straight from the system (getdents64, into a buffer on the
+// stack): the type each entry comes with, looked up only when the file
+// system gives none. A directory stream would allocate 32 KiB each time.
 bool list(const Directory& dir, std::vector<Entry>& entries) {
     entries.clear();
-    const int listed = ::openat(fd(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!listing) {
-        if (listed >= 0) ::close(listed);
-        return false;
-    }
-    while (dirent* found = ::readdir(listing)) {
-        const std::string_view name = found->d_name;
-        if (name == "." || name == "..") continue;
-        Entry entry;
-        entry.name = found->d_name;
-        struct stat st {};
-        if (::fstatat(fd(dir.handle), found->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            entry.regular = S_ISREG(st.st_mode);
-            entry.directory = S_ISDIR(st.st_mode);
+    // A description of its own: the directory's handle keeps its position.
+    const File listed(::openat(fd(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed) return false;
+    alignas(struct dirent64) char buffer[2048];
+    for (;;) {
+        const ssize_t filled = ::getdents64(fd(listed), buffer, sizeof buffer);
+        if (filled < 0 && errno == EINTR) continue;
+        if (filled < 0) return false;
+        if (filled == 0) return true;
+        for (ssize_t at = 0; at < filled;) {
+            const auto* found = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += found->d_reclen;
+            const std::string_view name = found->d_name;
+            if (name == "." || name == "..") continue;
+            Entry entry;
+            entry.name = name;
+            unsigned char type = found->d_type;
+            struct stat st {};
+            if (type == DT_UNKNOWN && ::fstatat(fd(dir.handle), found->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+            }
+            entry.regular = type == DT_REG;
+            entry.directory = type == DT_DIR;
+            entries.push_back(std::move(entry));
         }
-        entries.push_back(std::move(entry));
     }
-    ::closedir(listing);
-    return true;
 }
 
 bool identityOf(const File& file, Identity& out, bool& named) {
@@ -399,7 +413,17 @@ std::unique_ptr<SharedLockFile> mapLockFile(
 
 uint64_t processId() { return static_cast<uint64_t>(::getpid()); }
 
-uint64_t randomSeed() { return std::random_device{}(); }
+// From the kernel's pool; std::random_device (where the kernel cannot give
+// it at once) asks the processor what it offers each time it is made,
+// which costs more than the read in a virtual machine.
+uint64_t randomSeed() {
+    uint64_t seed = 0;
+    ssize_t got;
+    do {
+        got = ::getrandom(&seed, sizeof seed, GRND_NONBLOCK);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof seed) ? seed : std::random_device{}();
+}
 
 uint64_t coarseMilliseconds() {
     struct timespec now {};

@@ -144,6 +144,26 @@ TEST_F(VirtualFilesTest, WhatOthersMayReadIsWarnedOnTheTrace) {
     handle = UDISK_INVALID_HANDLE;
 }
 
+// A file's path in a message is the directory as the caller spelled it and
+// the file's name, joined as paths are: one separator between them.
+TEST_F(VirtualFilesTest, MessagesNameFilesBelowTheDirectoryAsSpelled) {
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    transport::closeDevice(handle);
+    handle = UDISK_INVALID_HANDLE;
+    ::chmod(state().c_str(), 0640);
+    for (const std::string& spelled : {dir.path(), dir.path() + "/", dir.path() + "//", dir.path() + "/."}) {
+        SCOPED_TRACE(spelled);
+        const std::string file = (fs::path(spelled) / "device.json").string();
+        traces.clear();
+        const DeviceHandle h = open(spelled);
+        EXPECT_NE(h, UDISK_INVALID_HANDLE);
+        EXPECT_THAT(lines(), ElementsAre("virtual device file " + file + " is readable by other users (chmod 600 " +
+                                         file + " makes it private)\r\n"));
+        transport::closeDevice(h);
+    }
+}
+
 // The names of a directory's entries.
 std::vector<std::string> listing(const std::string& directory) {
     std::vector<std::string> names;
@@ -377,6 +397,27 @@ TEST_F(VirtualFilesTest, StaleTemporaryFilesAreRemovedOnOpen) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     EXPECT_THAT(names, UnorderedElementsAre("device.json", "device.lock", "device.journal", "notes.txt"));
+}
+
+// A directory whose listing takes many reads of the system is seen whole:
+// every stale temporary removed, every file judged, other files kept.
+TEST_F(VirtualFilesTest, ALongListingIsSeenWhole) {
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    transport::closeDevice(handle);
+    const std::string padding(60, 'f');
+    for (int n = 0; n < 400; ++n) writeFile(dir.file("device.json.tmp." + std::to_string(n) + "." + padding), "{");
+    for (int n = 0; n < 3; ++n)
+        writeFile(dir.file("notes-" + std::to_string(n) + ".txt"), "kept", n == 1 ? 0644 : 0600);
+    fs::create_directory(dir.file("device.json.tmp.dir"));  // not a file: left alone
+    const std::string notes = dir.file("notes-1.txt");
+    traces.clear();
+    handle = open(dir.path());
+    ASSERT_NE(handle, UDISK_INVALID_HANDLE);
+    EXPECT_THAT(lines(), ElementsAre("virtual device file " + notes + " is readable by other users (chmod 600 " +
+                                     notes + " makes it private)\r\n"));
+    EXPECT_THAT(listing(dir.path()), ElementsAre("device.journal", "device.json", "device.json.tmp.dir", "device.lock",
+                                                 "notes-0.txt", "notes-1.txt", "notes-2.txt"));
 }
 
 // A link planted where a save once put its temporary file leads nowhere:
